@@ -1,0 +1,77 @@
+#pragma once
+// What the application asks of the window shell. The application's code uses only this header, so
+// commands are tested with a fake shell and without GTK. Every method may be called from any thread:
+// the real shell posts GUI work to the main loop and waits for its answer where one is returned.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/src/result.hpp"
+
+namespace varnel::shell {
+
+// Answers one invoke exactly once, from any thread. Further answers are ignored.
+class Responder {
+public:
+    virtual ~Responder() = default;
+    virtual void resolve(std::string json_value) = 0;  // a JSON value (text) for the page's promise
+    virtual void reject(std::string error_text) = 0;   // the page's promise fails with this text
+};
+
+// One command call from a page.
+struct Invoke {
+    std::string command;
+    std::string args_json;  // the argument object as JSON text ("{}" when none)
+    std::string window;     // label of the calling window
+    std::shared_ptr<Responder> responder;
+};
+
+struct WindowSpec {
+    std::string label;
+    std::string page;  // an application page inside the served assets, e.g. "index.html?view=detached"
+    std::string title;
+    double width = 800, height = 600;  // inner size, logical pixels
+    std::optional<double> min_width, min_height;
+    bool resizable = true;
+    bool always_on_top = false;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized };
+
+struct WindowEvent {
+    WindowEventKind kind;
+    std::string label;
+    // Set by a close handler to keep the window; read only for CloseRequested.
+    bool prevent_close = false;
+};
+
+using ShellError = std::string;
+using ShellResult = Result<void, ShellError>;
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    // Named events; the payload is a JSON value written by our own writer.
+    virtual ShellResult emit(std::string_view event, std::string payload_json) = 0;
+    virtual ShellResult emit_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
+
+    virtual bool window_exists(std::string_view label) = 0;
+    virtual ShellResult create_window(const WindowSpec& spec) = 0;
+    virtual ShellResult show(std::string_view label) = 0;
+    virtual ShellResult hide(std::string_view label) = 0;
+    virtual ShellResult focus(std::string_view label) = 0;
+    virtual ShellResult set_always_on_top(std::string_view label, bool on_top) = 0;
+    virtual ShellResult close(std::string_view label) = 0;
+    // Runs on the main loop for every event of that window; replaces an earlier handler.
+    virtual void on_window_event(std::string_view label, std::function<void(WindowEvent&)> handler) = 0;
+
+    // Ends the event loop; the process exits with this code.
+    virtual void exit(int code) = 0;
+};
+
+using Dispatcher = std::function<void(std::shared_ptr<AppHandle>, Invoke)>;
+
+}  // namespace varnel::shell
