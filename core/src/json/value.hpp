@@ -1,0 +1,116 @@
+#pragma once
+// A parsed JSON value as the core's readers see it.
+//
+// - Integers stay integers: `Int` holds every integer that fits a signed 64-bit value, `UInt` only
+//   those above INT64_MAX (up to UINT64_MAX). Any other number (fraction, exponent, or an integer
+//   beyond 64 bits) is `Float`; a Float read from text also keeps its original digits
+//   (`number_text()`), so an identifier sent as 1.50 or as 123456789012345678901234 can be named
+//   again exactly as the broker sent it.
+// - Objects keep their members in source order, duplicates included (a strict record reader needs
+//   to see them). Everything that treats the object as a plain value takes the LAST value of a
+//   repeated key: `find`, the writer, and the record readers in value mode.
+// - Each value parsed from text remembers where it ended in that text, so that errors found later
+//   by a record reader can still name a line and a column.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnel::core::json {
+
+struct Member;
+
+class Value {
+public:
+    enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
+    static constexpr std::uint32_t no_offset = 0xFFFFFFFFu;
+
+    Value() noexcept : i_(0) {}
+    Value(std::nullptr_t) noexcept : i_(0) {}
+    Value(bool b) noexcept : kind_(Kind::Bool), b_(b) {}
+    Value(int v) noexcept : kind_(Kind::Int), i_(v) {}
+    Value(std::int64_t v) noexcept : kind_(Kind::Int), i_(v) {}
+    Value(std::uint64_t v) noexcept;
+    Value(double v) noexcept : kind_(Kind::Float), d_(v) {}
+    Value(std::string s) : kind_(Kind::String), i_(0), s_(std::move(s)) {}
+    Value(std::string_view s) : kind_(Kind::String), i_(0), s_(s) {}
+    Value(const char* s) : kind_(Kind::String), i_(0), s_(s) {}
+
+    static Value array(std::vector<Value> items = {});
+    static Value object(std::vector<Member> members = {});
+    // A float that keeps the digits it was written with.
+    static Value float_with_text(double v, std::string_view digits);
+
+    Kind kind() const noexcept { return kind_; }
+    bool is_null() const noexcept { return kind_ == Kind::Null; }
+    bool is_bool() const noexcept { return kind_ == Kind::Bool; }
+    bool is_integer() const noexcept { return kind_ == Kind::Int || kind_ == Kind::UInt; }
+    bool is_number() const noexcept { return is_integer() || kind_ == Kind::Float; }
+    bool is_string() const noexcept { return kind_ == Kind::String; }
+    bool is_array() const noexcept { return kind_ == Kind::Array; }
+    bool is_object() const noexcept { return kind_ == Kind::Object; }
+
+    // Accessors: valid only for the matching kind.
+    bool as_bool() const noexcept { return b_; }
+    std::int64_t as_int() const noexcept { return i_; }
+    std::uint64_t as_uint() const noexcept { return u_; }
+    // Any number as a double (integers converted, rounding beyond 2^53).
+    double as_double() const noexcept;
+    const std::string& as_string() const noexcept { return s_; }
+    std::string& as_string() noexcept { return s_; }
+    // For a Float read from text: its digits as written; empty otherwise.
+    std::string_view number_text() const noexcept {
+        return kind_ == Kind::Float ? std::string_view(s_) : std::string_view();
+    }
+
+    const std::vector<Value>& items() const noexcept { return arr_; }
+    std::vector<Value>& items() noexcept { return arr_; }
+    const std::vector<Member>& members() const noexcept { return obj_; }
+    std::vector<Member>& members() noexcept { return obj_; }
+    // True when the object was read with a key given more than once.
+    bool has_duplicate_keys() const noexcept { return dup_; }
+    void set_has_duplicate_keys(bool d) noexcept { dup_ = d; }
+
+    // The value of the last member named `key`, or nullptr (also when this is not an object).
+    const Value* find(std::string_view key) const noexcept;
+    // The member with the smallest key in byte order (the first member of a key-sorted object),
+    // or nullptr for an empty object or a non-object.
+    const Member* smallest_key_member() const noexcept;
+    // Appends a member (no duplicate check).
+    void push_member(std::string key, Value v);
+
+    // Compact JSON text (the last value of a repeated key, floats in shortest form).
+    std::string dump() const;
+
+    // Offset just past this value in the text it was parsed from, or no_offset.
+    std::uint32_t source_end() const noexcept { return end_; }
+    void set_source_end(std::uint32_t e) noexcept { end_ = e; }
+
+    // Equality of content: numbers compare by kind and value, objects member by member in order.
+    friend bool operator==(const Value& a, const Value& b) noexcept;
+
+private:
+    Kind kind_ = Kind::Null;
+    bool dup_ = false;
+    std::uint32_t end_ = no_offset;
+    union {
+        bool b_;
+        std::int64_t i_;
+        std::uint64_t u_;
+        double d_;
+    };
+    std::string s_;  // the text of a String, the digits of a Float read from text
+    std::vector<Value> arr_;
+    std::vector<Member> obj_;
+};
+
+struct Member {
+    std::string key;
+    Value value;
+    std::uint32_t key_end = Value::no_offset;  // offset just past the key in the source text
+
+    friend bool operator==(const Member& a, const Member& b) noexcept { return a.key == b.key && a.value == b.value; }
+};
+
+}  // namespace varnel::core::json
