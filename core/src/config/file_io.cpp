@@ -1,0 +1,156 @@
+#include "core/src/config/file_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varnel::core {
+namespace {
+
+std::string sys_message(int err) { return std::system_category().message(err); }
+
+bool write_all(int fd, std::string_view data, int& err) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        if (n == 0) {
+            err = EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    auto dir = path.parent_path();
+    return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+Result<std::string, std::string> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Err{sys_message(errno)};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return Err{sys_message(e)};
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return Err{sys_message(EISDIR)};
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return Err{sys_message(e)};
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > max_bytes) {
+            ::close(fd);
+            return Err{"file is larger than " + std::to_string(max_bytes / (1024 * 1024)) + " MiB"};
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                                const AtomicWriteOptions& options) {
+    const auto dir = folder_of(path);
+    std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return Err{sys_message(errno)};
+    auto fail = [&](int err) -> Result<void, std::string> {
+        ::unlink(temp.c_str());
+        return Err{sys_message(err)};
+    };
+    int err = 0;
+    if (::fchmod(fd, options.mode) != 0) {
+        err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    if (!write_all(fd, content, err)) {
+        ::close(fd);
+        return fail(err);
+    }
+    if (::fsync(fd) != 0) {
+        err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    if (::close(fd) != 0) return fail(errno);
+    if (options.before_rename) {
+        if (auto r = options.before_rename(temp); !r) {
+            ::unlink(temp.c_str());
+            return Err{std::move(r).error()};
+        }
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    sync_folder(dir);
+    return {};
+}
+
+Result<void, std::string> keep_backup(const std::filesystem::path& path, const std::filesystem::path& backup) {
+    const auto dir = folder_of(backup);
+    // A hard link keeps the file as it is, whatever its size or permissions, and costs nothing; the
+    // link is made under a temporary name and renamed so that an older backup is replaced in one step.
+    std::string temp = (dir / ("." + backup.filename().string() + ".tmp-XXXXXX")).string();
+    const int tfd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (tfd < 0) return Err{sys_message(errno)};
+    ::close(tfd);
+    ::unlink(temp.c_str());
+    if (::link(path.c_str(), temp.c_str()) == 0) {
+        if (::rename(temp.c_str(), backup.c_str()) != 0) {
+            const int e = errno;
+            ::unlink(temp.c_str());
+            return Err{sys_message(e)};
+        }
+        sync_folder(dir);
+        return {};
+    }
+    // No hard links here: copy the bytes.
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return Err{sys_message(errno)};
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(in);
+            return Err{sys_message(e)};
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(in);
+    return write_file_atomically(backup, data);
+}
+
+}  // namespace varnel::core

@@ -1,0 +1,40 @@
+#pragma once
+// Small, careful file operations for configuration files.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "runtime/src/result.hpp"
+
+namespace varnel::core {
+
+// Configuration files are small; anything bigger is refused rather than read into memory.
+inline constexpr std::size_t kMaxConfigFileBytes = 4 * 1024 * 1024;
+
+// Reads a whole file of at most `max_bytes`; the error is the system's message (or a size message).
+Result<std::string, std::string> read_file_limited(const std::filesystem::path& path,
+                                                   std::size_t max_bytes = kMaxConfigFileBytes);
+
+struct AtomicWriteOptions {
+    mode_t mode = 0600;
+    // Runs after the temporary file is written and flushed, before it is renamed over the target.
+    // An error ends the write there (tests use it to stand in for a crash or a full disk).
+    std::function<Result<void, std::string>(const std::filesystem::path& temp)> before_rename;
+};
+
+// Replaces `path` with `content` so that a reader (or the next start after a crash) sees either the
+// old file or the new one, never a torn one: a temporary file in the same folder, written, flushed to
+// disk, given `mode`, renamed over `path`, and the folder flushed. On failure the temporary file is
+// removed and the old file is untouched; the error is the system's message.
+Result<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                                const AtomicWriteOptions& options = {});
+
+// Keeps the current file at `path` as `backup` (replacing an older backup), without reading it when
+// the file system allows a hard link, else by copying it. The error is the system's message.
+Result<void, std::string> keep_backup(const std::filesystem::path& path, const std::filesystem::path& backup);
+
+}  // namespace varnel::core
