@@ -69,6 +69,7 @@ private:
         std::optional<std::size_t> no_symbol;  // the entry whose symbol is absent
         TextMap<std::size_t> by_id;            // first entry per id
         std::size_t indexed = 0;               // instruments covered by by_symbol/no_symbol
+        std::size_t ids_indexed = 0;           // instruments covered by by_id
         bool ids_valid = false;
     };
     void sync_symbol_index() const;

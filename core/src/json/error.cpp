@@ -1,0 +1,122 @@
+#include "core/src/json/error.hpp"
+
+#include <cstdio>
+
+#include "core/src/json/writer.hpp"
+
+namespace varnel::core::json {
+
+std::string JsonError::to_string() const {
+    if (line == 0) return message;
+    return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+void JsonError::locate(std::string_view text) {
+    if (offset == no_pos || line != 0) return;
+    std::size_t off = offset > text.size() ? text.size() : offset;
+    std::size_t ln = 1, line_start = 0;
+    for (std::size_t i = 0; i < off; ++i)
+        if (text[i] == '\n') {
+            ++ln;
+            line_start = i + 1;
+        }
+    line = ln;
+    column = off - line_start + 1;
+}
+
+namespace {
+// A string as the error texts show it: in double quotes, quotes, backslashes and control
+// characters escaped.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+}  // namespace
+
+std::string describe_found(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null: return "unit value";
+        case Value::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+        case Value::Kind::Int: return "integer `" + std::to_string(v.as_int()) + "`";
+        case Value::Kind::UInt: return "integer `" + std::to_string(v.as_uint()) + "`";
+        case Value::Kind::Float: {
+            double d = v.as_double();
+            std::string t;
+            if (d != d) t = "NaN";
+            else if (d - d != 0) t = d > 0 ? "inf" : "-inf";
+            else t = format_f64(d);
+            return "floating point `" + t + "`";
+        }
+        case Value::Kind::String: return "string " + debug_quoted(v.as_string());
+        case Value::Kind::Array: return "sequence";
+        case Value::Kind::Object: return "map";
+    }
+    return "unit value";
+}
+
+JsonError invalid_type(const Value& found, std::string_view expectation) {
+    return invalid_type_text(describe_found(found), expectation, error_offset(found));
+}
+
+JsonError invalid_type_text(std::string_view found_text, std::string_view expectation, std::size_t at) {
+    JsonError e;
+    e.message.reserve(32 + found_text.size() + expectation.size());
+    e.message.append("invalid type: ").append(found_text).append(", expected ").append(expectation);
+    e.offset = at;
+    return e;
+}
+
+JsonError invalid_value(std::string_view found_text, std::string_view expectation, std::size_t at) {
+    JsonError e;
+    e.message.append("invalid value: ").append(found_text).append(", expected ").append(expectation);
+    e.offset = at;
+    return e;
+}
+
+JsonError invalid_length(std::size_t n, std::string_view expectation, std::size_t at) {
+    JsonError e;
+    e.message.append("invalid length ").append(std::to_string(n)).append(", expected ").append(expectation);
+    e.offset = at;
+    return e;
+}
+
+JsonError missing_field(std::string_view key, std::size_t at) {
+    JsonError e;
+    e.message.append("missing field `").append(key).append("`");
+    e.offset = at;
+    return e;
+}
+
+JsonError duplicate_field(std::string_view key, std::size_t at) {
+    JsonError e;
+    e.message.append("duplicate field `").append(key).append("`");
+    e.offset = at;
+    return e;
+}
+
+JsonError custom_error(std::string message, std::size_t at) {
+    JsonError e;
+    e.message = std::move(message);
+    e.offset = at;
+    return e;
+}
+
+}  // namespace varnel::core::json

@@ -1,0 +1,513 @@
+#include "core/src/json/reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "core/src/error.hpp"
+#include "core/src/json/writer.hpp"
+
+namespace varnel::core::json {
+
+namespace {
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+
+    JsonResult<Value> run() {
+        Value v;
+        skip_ws();
+        if (!parse_value(v, 0)) return Err{std::move(err_)};
+        skip_ws();
+        if (p_ != end_) return Err{fail("trailing characters")};
+        return v;
+    }
+
+private:
+    std::size_t off() const { return static_cast<std::size_t>(p_ - begin_); }
+    std::uint32_t off32() const {
+        std::size_t o = off();
+        return o >= Value::no_offset ? Value::no_offset : static_cast<std::uint32_t>(o);
+    }
+
+    JsonError fail(const char* msg) { return fail_at(msg, off()); }
+    JsonError fail_at(const char* msg, std::size_t at) {
+        JsonError e = custom_error(msg, at);
+        return e;
+    }
+    bool error(const char* msg) {
+        err_ = fail(msg);
+        return false;
+    }
+
+    void skip_ws() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    }
+
+    bool parse_value(Value& out, std::size_t depth) {
+        if (p_ == end_) return error("EOF while parsing a value");
+        switch (*p_) {
+            case '{': return parse_object(out, depth + 1);
+            case '[': return parse_array(out, depth + 1);
+            case '"': {
+                std::string s;
+                if (!parse_string(s)) return false;
+                out = Value(std::move(s));
+                break;
+            }
+            case 't':
+                if (!literal("true")) return false;
+                out = Value(true);
+                break;
+            case 'f':
+                if (!literal("false")) return false;
+                out = Value(false);
+                break;
+            case 'n':
+                if (!literal("null")) return false;
+                out = Value();
+                break;
+            default:
+                if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+                    if (!parse_number(out)) return false;
+                    break;
+                }
+                return error("expected value");
+        }
+        out.set_source_end(off32());
+        return true;
+    }
+
+    bool literal(const char* word) {
+        std::size_t n = std::strlen(word);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p_ == end_) return error("EOF while parsing a value");
+            if (*p_ != word[i]) return error("expected ident");
+            ++p_;
+        }
+        return true;
+    }
+
+    bool parse_number(Value& out) {
+        const char* start = p_;
+        bool neg = false;
+        if (*p_ == '-') {
+            neg = true;
+            ++p_;
+        }
+        if (p_ == end_) return error("EOF while parsing a value");
+        if (*p_ == '0') {
+            ++p_;
+            if (p_ != end_ && *p_ >= '0' && *p_ <= '9') return error("invalid number");
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        } else {
+            return error("invalid number");
+        }
+        bool is_float = false;
+        if (p_ != end_ && *p_ == '.') {
+            is_float = true;
+            ++p_;
+            if (p_ == end_) return error("EOF while parsing a value");
+            if (!(*p_ >= '0' && *p_ <= '9')) return error("invalid number");
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            is_float = true;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_) return error("EOF while parsing a value");
+            if (!(*p_ >= '0' && *p_ <= '9')) return error("invalid number");
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        std::string_view digits(start, static_cast<std::size_t>(p_ - start));
+        if (!is_float) {
+            if (neg) {
+                std::int64_t v = 0;
+                auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+                if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) {
+                    out = Value(v);
+                    return true;
+                }
+            } else {
+                std::uint64_t v = 0;
+                auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+                if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) {
+                    out = Value(v);
+                    return true;
+                }
+            }
+            // Beyond 64 bits: a float that keeps its digits.
+        }
+        double d = 0;
+        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+        if (r.ec == std::errc::result_out_of_range) {
+            // Underflow reads as zero; overflow is refused like any unrepresentable number.
+            bool tiny = false;
+            if (auto e = digits.find_first_of("eE"); e != std::string_view::npos && digits.size() > e + 1 &&
+                                                      digits[e + 1] == '-')
+                tiny = true;
+            if (!tiny) {
+                p_ = start;
+                return error("number out of range");
+            }
+            d = neg ? -0.0 : 0.0;
+        } else if (r.ec != std::errc()) {
+            p_ = start;
+            return error("invalid number");
+        }
+        out = Value::float_with_text(d, digits);
+        return true;
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool read_hex4(std::uint32_t& cp) {
+        cp = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (p_ == end_) return error("EOF while parsing a string");
+            int h = hex(*p_);
+            if (h < 0) return error("invalid escape");
+            cp = cp * 16 + static_cast<std::uint32_t>(h);
+            ++p_;
+        }
+        return true;
+    }
+
+    static void append_utf8(std::string& s, std::uint32_t cp) {
+        if (cp < 0x80) {
+            s.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    // At the opening quote; leaves p_ after the closing quote.
+    bool parse_string(std::string& s) {
+        ++p_;
+        for (;;) {
+            // Copy the run of plain bytes in one go.
+            const char* run = p_;
+            bool non_ascii = false;
+            while (p_ != end_) {
+                unsigned char c = static_cast<unsigned char>(*p_);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                non_ascii |= c >= 0x80;
+                ++p_;
+            }
+            if (p_ != run) {
+                std::string_view seg(run, static_cast<std::size_t>(p_ - run));
+                if (non_ascii && !is_valid_utf8(seg)) {
+                    p_ = run;
+                    return error("invalid unicode code point");
+                }
+                s.append(seg);
+            }
+            if (p_ == end_) return error("EOF while parsing a string");
+            char c = *p_;
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");
+            ++p_;
+            if (p_ == end_) return error("EOF while parsing a string");
+            char e = *p_++;
+            switch (e) {
+                case '"': s.push_back('"'); break;
+                case '\\': s.push_back('\\'); break;
+                case '/': s.push_back('/'); break;
+                case 'b': s.push_back('\b'); break;
+                case 'f': s.push_back('\f'); break;
+                case 'n': s.push_back('\n'); break;
+                case 'r': s.push_back('\r'); break;
+                case 't': s.push_back('\t'); break;
+                case 'u': {
+                    std::uint32_t cp;
+                    if (!read_hex4(cp)) return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+                            return error("unexpected end of hex escape");
+                        p_ += 2;
+                        std::uint32_t lo;
+                        if (!read_hex4(lo)) return false;
+                        if (lo < 0xDC00 || lo > 0xDFFF) return error("lone leading surrogate in hex escape");
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    }
+                    append_utf8(s, cp);
+                    break;
+                }
+                default:
+                    --p_;
+                    return error("invalid escape");
+            }
+        }
+    }
+
+    bool parse_array(Value& out, std::size_t depth) {
+        if (depth > max_nesting) return error("recursion limit exceeded");
+        ++p_;
+        std::vector<Value> items;
+        skip_ws();
+        if (p_ == end_) return error("EOF while parsing a list");
+        if (*p_ == ']') {
+            ++p_;
+            out = Value::array(std::move(items));
+            return true;
+        }
+        for (;;) {
+            items.emplace_back();
+            if (!parse_value(items.back(), depth)) return false;
+            skip_ws();
+            if (p_ == end_) return error("EOF while parsing a list");
+            if (*p_ == ',') {
+                ++p_;
+                skip_ws();
+                if (p_ != end_ && *p_ == ']') return error("trailing comma");
+                continue;
+            }
+            if (*p_ == ']') {
+                ++p_;
+                break;
+            }
+            return error("expected `,` or `]`");
+        }
+        out = Value::array(std::move(items));
+        return true;
+    }
+
+    bool parse_object(Value& out, std::size_t depth) {
+        if (depth > max_nesting) return error("recursion limit exceeded");
+        ++p_;
+        std::vector<Member> members;
+        skip_ws();
+        if (p_ == end_) return error("EOF while parsing an object");
+        if (*p_ == '}') {
+            ++p_;
+            out = Value::object();
+            return true;
+        }
+        for (;;) {
+            if (p_ == end_) return error("EOF while parsing an object");
+            if (*p_ != '"') return error("key must be a string");
+            members.emplace_back();
+            Member& m = members.back();
+            if (!parse_string(m.key)) return false;
+            m.key_end = off32();
+            skip_ws();
+            if (p_ == end_) return error("EOF while parsing an object");
+            if (*p_ != ':') return error("expected `:`");
+            ++p_;
+            skip_ws();
+            if (!parse_value(m.value, depth)) return false;
+            skip_ws();
+            if (p_ == end_) return error("EOF while parsing an object");
+            if (*p_ == ',') {
+                ++p_;
+                skip_ws();
+                if (p_ != end_ && *p_ == '}') return error("trailing comma");
+                continue;
+            }
+            if (*p_ == '}') {
+                ++p_;
+                break;
+            }
+            return error("expected `,` or `}`");
+        }
+        bool dup = false;
+        if (members.size() <= 16) {
+            for (std::size_t i = 0; i < members.size() && !dup; ++i)
+                for (std::size_t j = i + 1; j < members.size(); ++j)
+                    if (members[i].key == members[j].key) {
+                        dup = true;
+                        break;
+                    }
+        } else {
+            std::vector<std::string_view> keys;
+            keys.reserve(members.size());
+            for (const Member& m : members) keys.emplace_back(m.key);
+            std::sort(keys.begin(), keys.end());
+            dup = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+        }
+        out = Value::object();
+        out.members() = std::move(members);
+        out.set_has_duplicate_keys(dup);
+        return true;
+    }
+
+    const char* p_;
+    const char* begin_;
+    const char* end_;
+    JsonError err_;
+};
+
+}  // namespace
+
+JsonResult<Value> parse(std::string_view text) {
+    auto r = Parser(text).run();
+    if (!r) {
+        JsonError e = std::move(r).error();
+        e.locate(text);
+        return Err{std::move(e)};
+    }
+    return r;
+}
+
+// ---- kinds -------------------------------------------------------------------------------------
+
+JsonResult<std::string> read_string(const Value& v) {
+    if (!v.is_string()) return Err{invalid_type(v, "a string")};
+    return v.as_string();
+}
+
+JsonResult<std::optional<std::string>> read_opt_string(const Value& v) {
+    if (v.is_null()) return std::optional<std::string>();
+    if (!v.is_string()) return Err{invalid_type(v, "a string")};
+    return std::optional<std::string>(v.as_string());
+}
+
+JsonResult<double> read_f64(const Value& v) {
+    if (!v.is_number()) return Err{invalid_type(v, "f64")};
+    return v.as_double();
+}
+
+JsonResult<std::optional<double>> read_opt_f64(const Value& v) {
+    if (v.is_null()) return std::optional<double>();
+    if (!v.is_number()) return Err{invalid_type(v, "f64")};
+    return std::optional<double>(v.as_double());
+}
+
+JsonResult<std::int64_t> read_i64(const Value& v) {
+    if (v.kind() == Value::Kind::Int) return v.as_int();
+    if (v.kind() == Value::Kind::UInt)
+        return Err{invalid_value("integer `" + std::to_string(v.as_uint()) + "`", "i64", error_offset(v))};
+    return Err{invalid_type(v, "i64")};
+}
+
+JsonResult<std::optional<std::int64_t>> read_opt_i64(const Value& v) {
+    if (v.is_null()) return std::optional<std::int64_t>();
+    auto r = read_i64(v);
+    if (!r) return Err{std::move(r).error()};
+    return std::optional<std::int64_t>(r.value());
+}
+
+JsonResult<std::int32_t> read_i32(const Value& v) {
+    if (v.kind() == Value::Kind::Int) {
+        std::int64_t x = v.as_int();
+        if (x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max())
+            return Err{invalid_value("integer `" + std::to_string(x) + "`", "i32", error_offset(v))};
+        return static_cast<std::int32_t>(x);
+    }
+    if (v.kind() == Value::Kind::UInt)
+        return Err{invalid_value("integer `" + std::to_string(v.as_uint()) + "`", "i32", error_offset(v))};
+    return Err{invalid_type(v, "i32")};
+}
+
+JsonResult<std::optional<std::int32_t>> read_opt_i32(const Value& v) {
+    if (v.is_null()) return std::optional<std::int32_t>();
+    auto r = read_i32(v);
+    if (!r) return Err{std::move(r).error()};
+    return std::optional<std::int32_t>(r.value());
+}
+
+JsonResult<std::uint64_t> read_u64(const Value& v) {
+    if (v.kind() == Value::Kind::UInt) return v.as_uint();
+    if (v.kind() == Value::Kind::Int) {
+        if (v.as_int() < 0)
+            return Err{invalid_value("integer `" + std::to_string(v.as_int()) + "`", "u64", error_offset(v))};
+        return static_cast<std::uint64_t>(v.as_int());
+    }
+    return Err{invalid_type(v, "u64")};
+}
+
+JsonResult<bool> read_bool(const Value& v) {
+    if (!v.is_bool()) return Err{invalid_type(v, "a boolean")};
+    return v.as_bool();
+}
+
+JsonResult<std::optional<bool>> read_opt_bool(const Value& v) {
+    if (v.is_null()) return std::optional<bool>();
+    if (!v.is_bool()) return Err{invalid_type(v, "a boolean")};
+    return std::optional<bool>(v.as_bool());
+}
+
+// ---- records -----------------------------------------------------------------------------------
+
+int field_index(std::span<const std::string_view> fields, std::string_view key) noexcept {
+    const std::size_t n = key.size();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].size() == n && std::memcmp(fields[i].data(), key.data(), n) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+namespace detail {
+
+JsonError too_many_elements(const Value& array, std::size_t n_fields, ReadMode mode) {
+    if (mode == ReadMode::Text) {
+        const Value& extra = array.items()[n_fields];
+        // Points at the first character of the surplus element; approximate with its end when the
+        // start is unknown.
+        return custom_error("trailing characters", error_offset(extra));
+    }
+    return invalid_length(array.items().size(), "fewer elements in array", error_offset(array));
+}
+
+JsonError missing_required(const Value& record, const RecordShape& shape, std::uint64_t seen, bool array_form) {
+    std::uint64_t want = array_form ? shape.array_required : shape.required;
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+        if ((want & bit(i)) && !(seen & bit(i))) {
+            if (array_form) return invalid_length(i, shape.array_expectation, error_offset(record));
+            return missing_field(shape.fields[i], error_offset(record));
+        }
+    }
+    return custom_error("missing field", error_offset(record));
+}
+
+}  // namespace detail
+
+// ---- identifiers -------------------------------------------------------------------------------
+
+std::string json_value_text(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null: return {};
+        case Value::Kind::String: return v.as_string();
+        case Value::Kind::Int: return std::to_string(v.as_int());
+        case Value::Kind::UInt: return std::to_string(v.as_uint());
+        case Value::Kind::Float:
+            // An id sent as 1.50 or beyond 64 bits must be named again exactly as sent.
+            if (!v.number_text().empty()) return std::string(v.number_text());
+            return format_f64(v.as_double());
+        default: return v.dump();
+    }
+}
+
+std::optional<std::string> json_opt_text(const Value* v) {
+    if (!v || v->is_null()) return std::nullopt;
+    return json_value_text(*v);
+}
+
+JsonResult<std::optional<std::string>> json_opt_text_from_text(std::string_view text) {
+    auto v = parse(text);
+    if (!v) return Err{std::move(v).error()};
+    return json_opt_text(&v.value());
+}
+
+}  // namespace varnel::core::json
