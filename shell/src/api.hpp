@@ -4,9 +4,12 @@
 // the real shell posts GUI work to the main loop and waits for its answer where one is returned.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <unordered_map>
 
 #include "runtime/src/result.hpp"
 
@@ -50,9 +53,30 @@ struct WindowEvent {
 using ShellError = std::string;
 using ShellResult = Result<void, ShellError>;
 
+// The error text for a command name that no handler knows; a dispatcher answers an unknown name with it.
+inline std::string command_not_found(std::string_view command) {
+    return "Command " + std::string(command) + " not found";
+}
+
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
+
+    // Managed state: at most one object per type, registered once (normally by the set-up hook) and
+    // shared by every command for the life of the application. `manage` refuses a second object of a
+    // type already registered; `state` gives null for a type never registered. Safe from any thread.
+    template <class T>
+    bool manage(std::shared_ptr<T> state) {
+        if (!state) return false;
+        std::lock_guard lock(state_mu_);
+        return states_.try_emplace(std::type_index(typeid(T)), std::move(state)).second;
+    }
+    template <class T>
+    std::shared_ptr<T> state() const {
+        std::lock_guard lock(state_mu_);
+        auto it = states_.find(std::type_index(typeid(T)));
+        return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
 
     // Named events; the payload is a JSON value written by our own writer.
     virtual ShellResult emit(std::string_view event, std::string payload_json) = 0;
@@ -70,6 +94,10 @@ public:
 
     // Ends the event loop; the process exits with this code.
     virtual void exit(int code) = 0;
+
+private:
+    mutable std::mutex state_mu_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
 using Dispatcher = std::function<void(std::shared_ptr<AppHandle>, Invoke)>;

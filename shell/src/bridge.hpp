@@ -1,0 +1,50 @@
+#pragma once
+// The command bridge between a page and the shell: the script every page gets at document start,
+// and the checks on every message a page posts (origin, invoke key, shape).
+#include <string>
+#include <string_view>
+
+#include "shell/src/api.hpp"
+
+namespace varnel::shell {
+
+// Our own scheme and the one host under it; every application page lives there.
+inline constexpr std::string_view kScheme = "varnel";
+inline constexpr std::string_view kOrigin = "varnel://localhost";
+// Name of the WebKit script-message channel the bridge posts through.
+inline constexpr std::string_view kMessageChannel = "varnel";
+// The page's global object.
+inline constexpr std::string_view kGlobalName = "__VARNEL__";
+
+// The injected script: defines the global object with invoke, listen, the window operations and the
+// event entry the shell calls; carries the invoke key.
+std::string bridge_script(std::string_view invoke_key);
+
+// The body the shell evaluates in a page to deliver one event; its arguments are `event` and
+// `payload` (the JSON text), passed as values, never spliced into code.
+std::string_view emit_function_body();
+
+// True when the URI is a page served by our own scheme.
+bool is_app_uri(std::string_view uri);
+
+// Resolves an application page ("index.html?view=detached") to its URL; refuses anything that is not
+// a plain relative path with an optional query (no scheme, no host, no "..").
+Result<std::string, ShellError> app_page_url(std::string_view page);
+// The served path of such a page ("/index.html").
+Result<std::string, ShellError> app_page_path(std::string_view page);
+
+struct BridgeRequest {
+    enum class Kind { Invoke, Operation } kind = Kind::Invoke;
+    std::string name;       // command or operation name
+    std::string args_json;  // the argument object as JSON text
+};
+
+// Checks one posted message: the page must be ours and the message must carry the key. Errors are
+// the texts the page's promise is rejected with.
+Result<BridgeRequest, std::string> check_message(std::string_view message, std::string_view invoke_key,
+                                                 std::string_view page_uri);
+
+// Event names: letters, digits and "-", "/", ":", "_", non-empty.
+bool is_valid_event_name(std::string_view name);
+
+}  // namespace varnel::shell
