@@ -1,0 +1,453 @@
+#pragma once
+// Channel<T>: a first-in first-out queue between threads and coroutines, bounded or unbounded, with any
+// number of senders (copies of ChannelSender) and exactly one receiver.
+//
+//   auto [tx, rx] = Channel<BrokerEvent>::unbounded();      // or Channel<DepthEvent>::bounded(1000)
+//   tx.send_blocking(ev);            // reader thread; waits for room when bounded and full
+//   co_await tx.send(ev);            // coroutine; same
+//   tx.try_send(ev);                 // never waits: fails with Full (item handed back) or Closed
+//   while (auto ev = co_await rx.recv()) {...}               // nullopt: end of stream
+//   auto r = rx.recv_blocking_for(5s);   // r.ok(), or r.error() == RecvError::TimedOut / Closed
+//
+// End of stream comes when the last sender is dropped or close() is called on either end; items sent
+// before that are still received first, none is lost. A failed send hands the item back in
+// SendError::item. Senders waiting on a full channel are served in arrival order, and when the channel
+// closes (or the receiver is dropped) they wake at once with SendFailure::Closed and their item.
+// Dropping the receiver makes every later send fail and destroys the items still buffered.
+//
+// A coroutine cancelled while waiting in recv() leaves every item in the channel; one cancelled while
+// waiting in send() drops its item without sending it. The blocking forms must not run on a runtime
+// worker thread (a debug build aborts).
+#include "runtime/src/result.hpp"
+#include "runtime/src/wait_queue.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace varnel::runtime {
+
+enum class SendFailure {
+    Closed,    // the receiver is gone or the channel was closed
+    Full,      // try_send only: no room right now
+    TimedOut,  // send_for / send_blocking_for only
+};
+
+template <class T>
+struct SendError {
+    SendFailure reason = SendFailure::Closed;
+    std::optional<T> item;  // the item that was not sent
+};
+
+template <class T>
+using SendResult = Result<void, SendError<T>>;
+
+enum class RecvError {
+    Empty,     // try_recv only: nothing buffered right now
+    Closed,    // end of stream: every sender gone or the channel closed, and nothing buffered
+    TimedOut,  // recv_for / recv_blocking_for only
+};
+
+const char* to_string(SendFailure f) noexcept;
+const char* to_string(RecvError e) noexcept;
+
+namespace detail {
+
+template <class T>
+struct SendOutcome {
+    bool delivered = false;
+    bool retry = false;       // room appeared before the waiter was queued: try again
+    std::optional<T> item;    // handed back when not delivered
+};
+
+template <class T>
+struct SendWaiter : Waiter<SendOutcome<T>> {
+    std::optional<T> item;  // guarded by the channel's mutex while queued
+    SendOutcome<T> take_on_cancel() override {
+        SendOutcome<T> out;
+        out.item = std::move(item);
+        item.reset();
+        return out;
+    }
+};
+
+template <class T>
+struct ChannelCore : WaitCore {
+    explicit ChannelCore(std::size_t cap) : capacity(cap) {}
+
+    // Everything to do once the mutex is released.
+    struct Wakes {
+        std::vector<std::shared_ptr<Waiter<Empty>>> receivers;
+        std::vector<std::pair<std::shared_ptr<SendWaiter<T>>, SendOutcome<T>>> senders;
+        std::deque<T> dropped;
+
+        void run() {
+            for (auto& r : receivers) r->complete(error_code{}, Empty{});
+            for (auto& [w, out] : senders) w->complete(error_code{}, std::move(out));
+            receivers.clear();
+            senders.clear();
+            dropped.clear();
+        }
+    };
+
+    const std::size_t capacity;  // 0: unbounded
+    // All below guarded by mutex.
+    std::deque<T> buffer;
+    std::size_t senders = 1;
+    bool closed = false;         // no more sends accepted
+    WaitList recv_waiters;       // Waiter<Empty>
+    WaitList send_waiters;       // SendWaiter<T>, each holding its item
+
+    bool has_room() const { return capacity == 0 || buffer.size() < capacity; }
+    bool ended() const { return closed || senders == 0; }
+
+    void wake_receivers(Wakes& w) {
+        while (!recv_waiters.empty()) w.receivers.push_back(as_waiter<Empty>(recv_waiters.pop_front()));
+    }
+
+    enum class TrySend { Sent, Full, Closed };
+    TrySend try_send(std::optional<T>& item, Wakes& w) {
+        if (closed) return TrySend::Closed;
+        if (!send_waiters.empty() || !has_room()) return TrySend::Full;
+        buffer.push_back(std::move(*item));
+        item.reset();
+        wake_receivers(w);
+        return TrySend::Sent;
+    }
+
+    std::optional<T> try_pop(Wakes& w) {
+        if (buffer.empty()) return std::nullopt;
+        std::optional<T> out(std::move(buffer.front()));
+        buffer.pop_front();
+        if (!send_waiters.empty()) {  // the oldest waiting sender takes the freed room
+            auto s = std::static_pointer_cast<SendWaiter<T>>(send_waiters.pop_front());
+            buffer.push_back(std::move(*s->item));
+            s->item.reset();
+            SendOutcome<T> done;
+            done.delivered = true;
+            w.senders.emplace_back(std::move(s), std::move(done));
+        }
+        return out;
+    }
+
+    void close(Wakes& w) {
+        closed = true;
+        wake_receivers(w);
+        while (!send_waiters.empty()) {
+            auto s = std::static_pointer_cast<SendWaiter<T>>(send_waiters.pop_front());
+            SendOutcome<T> back = s->take_on_cancel();
+            w.senders.emplace_back(std::move(s), std::move(back));
+        }
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class ChannelSender {
+    using Core = detail::ChannelCore<T>;
+
+public:
+    ChannelSender() = default;
+    explicit ChannelSender(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    ChannelSender(const ChannelSender& o) : core_(o.core_) {
+        if (core_) {
+            std::lock_guard lk(core_->mutex);
+            ++core_->senders;
+        }
+    }
+    ChannelSender(ChannelSender&&) noexcept = default;
+    ChannelSender& operator=(const ChannelSender& o) {
+        if (this != &o) *this = ChannelSender(o);
+        return *this;
+    }
+    ChannelSender& operator=(ChannelSender&& o) noexcept {
+        if (this != &o) {
+            drop();
+            core_ = std::move(o.core_);
+        }
+        return *this;
+    }
+    ~ChannelSender() { drop(); }
+
+    bool valid() const noexcept { return core_ != nullptr; }
+    // 0 for an unbounded channel.
+    std::size_t capacity() const noexcept { return core_->capacity; }
+    bool is_closed() const {
+        std::lock_guard lk(core_->mutex);
+        return core_->closed;
+    }
+    bool same_channel(const ChannelSender& o) const noexcept { return core_ == o.core_; }
+
+    // Ends the stream for everyone: later sends fail, waiting senders get their items back, the
+    // receiver gets what is buffered and then end of stream.
+    void close() {
+        typename Core::Wakes w;
+        {
+            std::lock_guard lk(core_->mutex);
+            core_->close(w);
+        }
+        w.run();
+    }
+
+    // Waits for room (bounded channels); fails only when the channel is closed.
+    asio::awaitable<SendResult<T>> send(T item) {
+        auto r = co_await send_until(std::move(item), std::nullopt);
+        co_return r;
+    }
+    asio::awaitable<SendResult<T>> send_for(T item, Clock::duration limit) {
+        auto r = co_await send_until(std::move(item), detail::deadline_after(limit));
+        co_return r;
+    }
+    SendResult<T> send_blocking(T item) { return send_blocking_until(std::move(item), std::nullopt); }
+    SendResult<T> send_blocking_for(T item, Clock::duration limit) {
+        return send_blocking_until(std::move(item), detail::deadline_after(limit));
+    }
+
+    SendResult<T> try_send(T item) {
+        std::optional<T> slot(std::move(item));
+        typename Core::TrySend r;
+        typename Core::Wakes w;
+        {
+            std::lock_guard lk(core_->mutex);
+            r = core_->try_send(slot, w);
+        }
+        w.run();
+        if (r == Core::TrySend::Sent) return {};
+        return Err{SendError<T>{r == Core::TrySend::Full ? SendFailure::Full : SendFailure::Closed, std::move(slot)}};
+    }
+
+private:
+    void drop() {
+        if (!core_) return;
+        typename Core::Wakes w;
+        {
+            std::lock_guard lk(core_->mutex);
+            if (--core_->senders == 0) core_->wake_receivers(w);
+        }
+        w.run();
+        core_.reset();
+    }
+
+    // Fast path; on Full the item is still in `slot`.
+    typename Core::TrySend attempt(std::optional<T>& slot) {
+        typename Core::TrySend r;
+        typename Core::Wakes w;
+        {
+            std::lock_guard lk(core_->mutex);
+            r = core_->try_send(slot, w);
+        }
+        w.run();
+        return r;
+    }
+
+    auto start_fn(std::optional<T>& slot) {
+        return [this, &slot](std::shared_ptr<detail::SendWaiter<T>> node)
+                   -> std::optional<std::pair<error_code, detail::SendOutcome<T>>> {
+            detail::SendOutcome<T> now;
+            if (core_->closed) {
+                now.item = std::move(slot);
+                return std::pair{error_code{}, std::move(now)};
+            }
+            if (core_->send_waiters.empty() && core_->has_room()) {
+                now.retry = true;
+                now.item = std::move(slot);
+                return std::pair{error_code{}, std::move(now)};
+            }
+            node->item = std::move(slot);
+            core_->send_waiters.push_back(std::move(node));
+            return std::nullopt;
+        };
+    }
+
+    static SendResult<T> failed(SendFailure why, std::optional<T>& slot) {
+        return Err{SendError<T>{why, std::move(slot)}};
+    }
+
+    asio::awaitable<SendResult<T>> send_until(T item, std::optional<Clock::time_point> deadline) {
+        std::optional<T> slot(std::move(item));
+        for (;;) {
+            auto r = attempt(slot);
+            if (r == Core::TrySend::Sent) co_return SendResult<T>{};
+            if (r == Core::TrySend::Closed) co_return failed(SendFailure::Closed, slot);
+            auto res = co_await detail::async_wait<detail::SendWaiter<T>>(
+                core_, deadline, start_fn(slot), asio::as_tuple(asio::use_awaitable));
+            error_code ec = std::get<0>(res);
+            detail::SendOutcome<T>& out = std::get<1>(res);
+            if (ec == asio::error::timed_out) co_return failed(SendFailure::TimedOut, out.item);
+            if (ec) throw boost::system::system_error(ec, "ChannelSender::send");
+            if (out.delivered) co_return SendResult<T>{};
+            slot = std::move(out.item);
+            if (!out.retry) co_return failed(SendFailure::Closed, slot);
+        }
+    }
+
+    SendResult<T> send_blocking_until(T item, std::optional<Clock::time_point> deadline) {
+        std::optional<T> slot(std::move(item));
+        for (;;) {
+            auto r = attempt(slot);
+            if (r == Core::TrySend::Sent) return {};
+            if (r == Core::TrySend::Closed) return failed(SendFailure::Closed, slot);
+            detail::check_may_block("ChannelSender::send_blocking");
+            auto res = detail::blocking_wait<detail::SendWaiter<T>>(*core_, deadline, start_fn(slot));
+            if (res.first == asio::error::timed_out) return failed(SendFailure::TimedOut, res.second.item);
+            if (res.second.delivered) return {};
+            slot = std::move(res.second.item);
+            if (!res.second.retry) return failed(SendFailure::Closed, slot);
+        }
+    }
+
+    std::shared_ptr<Core> core_;
+};
+
+template <class T>
+class ChannelReceiver {
+    using Core = detail::ChannelCore<T>;
+
+public:
+    ChannelReceiver() = default;
+    explicit ChannelReceiver(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    ChannelReceiver(ChannelReceiver&&) noexcept = default;
+    ChannelReceiver& operator=(ChannelReceiver&& o) noexcept {
+        if (this != &o) {
+            drop();
+            core_ = std::move(o.core_);
+        }
+        return *this;
+    }
+    ChannelReceiver(const ChannelReceiver&) = delete;
+    ChannelReceiver& operator=(const ChannelReceiver&) = delete;
+    ~ChannelReceiver() { drop(); }
+
+    bool valid() const noexcept { return core_ != nullptr; }
+    std::size_t capacity() const noexcept { return core_->capacity; }
+    // Items buffered right now.
+    std::size_t size() const {
+        std::lock_guard lk(core_->mutex);
+        return core_->buffer.size();
+    }
+    // True once no further item can arrive (items may still be buffered).
+    bool is_closed() const {
+        std::lock_guard lk(core_->mutex);
+        return core_->ended();
+    }
+
+    // Stops further sends; what is buffered can still be received.
+    void close() {
+        typename Core::Wakes w;
+        {
+            std::lock_guard lk(core_->mutex);
+            core_->close(w);
+        }
+        w.run();
+    }
+
+    // The next item, or nullopt at end of stream.
+    asio::awaitable<std::optional<T>> recv() {
+        auto r = co_await recv_until(std::nullopt);
+        if (r.ok()) co_return std::optional<T>(std::move(r.value()));
+        co_return std::nullopt;
+    }
+    asio::awaitable<Result<T, RecvError>> recv_for(Clock::duration limit) {
+        auto r = co_await recv_until(detail::deadline_after(limit));
+        co_return r;
+    }
+    std::optional<T> recv_blocking() {
+        auto r = recv_blocking_until(std::nullopt);
+        if (r.ok()) return std::optional<T>(std::move(r.value()));
+        return std::nullopt;
+    }
+    Result<T, RecvError> recv_blocking_for(Clock::duration limit) {
+        return recv_blocking_until(detail::deadline_after(limit));
+    }
+    Result<T, RecvError> try_recv() {
+        typename Core::Wakes w;
+        std::optional<T> item;
+        bool ended;
+        {
+            std::lock_guard lk(core_->mutex);
+            item = core_->try_pop(w);
+            ended = core_->ended();
+        }
+        w.run();
+        if (item) return std::move(*item);
+        return Err{ended ? RecvError::Closed : RecvError::Empty};
+    }
+
+private:
+    void drop() {
+        if (!core_) return;
+        typename Core::Wakes w;
+        {
+            std::lock_guard lk(core_->mutex);
+            core_->close(w);
+            w.dropped.swap(core_->buffer);
+        }
+        w.run();
+        core_.reset();
+    }
+
+    auto start_fn() {
+        return [this](std::shared_ptr<detail::Waiter<detail::Empty>> node)
+                   -> std::optional<std::pair<error_code, detail::Empty>> {
+            if (!core_->buffer.empty() || core_->ended()) return std::pair{error_code{}, detail::Empty{}};
+            core_->recv_waiters.push_back(std::move(node));
+            return std::nullopt;
+        };
+    }
+
+    asio::awaitable<Result<T, RecvError>> recv_until(std::optional<Clock::time_point> deadline) {
+        for (;;) {
+            auto r = try_recv();
+            if (r.ok() || r.error() == RecvError::Closed) co_return r;
+            auto res = co_await detail::async_wait<detail::Waiter<detail::Empty>>(
+                core_, deadline, start_fn(), asio::as_tuple(asio::use_awaitable));
+            error_code ec = std::get<0>(res);
+            if (ec == asio::error::timed_out) co_return Result<T, RecvError>(Err{RecvError::TimedOut});
+            if (ec) throw boost::system::system_error(ec, "ChannelReceiver::recv");
+            // Woken but cancelled meanwhile: leave the item for the next receive.
+            asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none)
+                throw boost::system::system_error(asio::error::operation_aborted, "ChannelReceiver::recv");
+        }
+    }
+
+    Result<T, RecvError> recv_blocking_until(std::optional<Clock::time_point> deadline) {
+        for (;;) {
+            auto r = try_recv();
+            if (r.ok() || r.error() == RecvError::Closed) return r;
+            detail::check_may_block("ChannelReceiver::recv_blocking");
+            auto res = detail::blocking_wait<detail::Waiter<detail::Empty>>(*core_, deadline, start_fn());
+            if (res.first == asio::error::timed_out) return Err{RecvError::TimedOut};
+        }
+    }
+
+    std::shared_ptr<Core> core_;
+};
+
+template <class T>
+struct Channel {
+    using Sender = ChannelSender<T>;
+    using Receiver = ChannelReceiver<T>;
+
+    // A capacity of 0 is taken as 1.
+    static std::pair<Sender, Receiver> bounded(std::size_t capacity) {
+        auto core = std::make_shared<detail::ChannelCore<T>>(capacity == 0 ? 1 : capacity);
+        return {Sender(core), Receiver(core)};
+    }
+    static std::pair<Sender, Receiver> unbounded() {
+        auto core = std::make_shared<detail::ChannelCore<T>>(0);
+        return {Sender(core), Receiver(core)};
+    }
+};
+
+}  // namespace varnel::runtime
