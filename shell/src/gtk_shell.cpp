@@ -315,7 +315,11 @@ ShellResult Core::emit(std::optional<std::string> label, std::string_view event,
     if (!is_valid_event_name(event)) return Err{ShellError("invalid event name `") + std::string(event) + "`"};
     if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr))
         return Err{ShellError("the payload of event ") + std::string(event) + " is not valid UTF-8"};
-    if (label && !window_exists(*label)) return Err{ShellError("window `") + *label + "` not found"};
+    {
+        std::lock_guard lock(mu_);
+        if (stopped_) return Err{ShellError("the application is shutting down")};
+        if (label && !labels_.contains(*label)) return Err{ShellError("window `") + *label + "` not found"};
+    }
     if (on_main_thread()) {
         emit_on_main(label, std::string(event), payload);
         return {};
