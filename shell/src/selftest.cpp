@@ -146,9 +146,11 @@ let refused = '';
 try { await b.operation('window:minimize'); } catch (e) { refused = String(e); }
 let unknown = '';
 try { await b.invoke('no_such_command'); } catch (e) { unknown = String(e); }
+const runs = Number(localStorage.getItem('varnel2-selftest-runs') || '0') + 1;
+localStorage.setItem('varnel2-selftest-runs', String(runs));
 window.__panelClosed = 0;
 await b.listen('detached-panel-closed', () => { window.__panelClosed += 1; });
-return { shown, version, inlineRan: !!window.__inlineRan, refused, unknown, origin: location.origin };
+return { shown, version, inlineRan: !!window.__inlineRan, refused, unknown, origin: location.origin, runs };
 )JS",
                [this](Json r) {
                    if (!r.is_object()) return fail("main page check gave no result");
@@ -162,6 +164,7 @@ return { shown, version, inlineRan: !!window.__inlineRan, refused, unknown, orig
                        return fail("unknown command answered " + r["unknown"].dump());
                    version_ = r["version"].get<std::string>();
                    say("command round trip ok, version " + version_ + ", origin " + r["origin"].dump());
+                   say("local storage run " + r["runs"].dump());
                    wait_until(
                        [this] {
                            Window* w = core_.find("main");

@@ -1,0 +1,151 @@
+// Smoke test of the real executable in a real window (scripts/test runs it under Xvfb in a D-Bus
+// session): with a fresh HOME the program starts, its page loads from the embedded files under the
+// policy, commands make the round trip, a panel opens and hides, a screenshot is kept in
+// $VARNEL_ARTIFACTS, and closing the main window ends the process with exit code 0. The sequence is
+// the test build's self-test (VARNEL_SHELL_SELFTEST), which release builds do not contain.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int exit_code = -1;  // -1: killed after the time-out or by a signal
+    std::string output;
+};
+
+// Runs the program with extra environment entries, its stdout and stderr merged, for at most `limit`.
+[[maybe_unused]] Outcome run_program(const std::string& exe, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env_overrides, std::chrono::seconds limit) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        for (const auto& kv : env_overrides) putenv(const_cast<char*>(kv.c_str()));
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    Outcome out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool timed_out = false;
+    char buf[4096];
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        out.output.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    if (timed_out) kill(-pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!timed_out && WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+    if (timed_out) out.output += "\n[killed after the time-out]\n";
+    return out;
+}
+
+class Smoke : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef VARNEL2_EXE
+        GTEST_SKIP() << "the executable is not part of this build";
+#else
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test provides Xvfb)";
+        char tmpl[] = "/tmp/varnel2-smoke.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+        artifacts_ = std::getenv("VARNEL_ARTIFACTS") ? fs::path(std::getenv("VARNEL_ARTIFACTS")) : home_ / "artifacts";
+        fs::create_directories(artifacts_);
+#endif
+    }
+    void TearDown() override {
+        if (!home_.empty()) fs::remove_all(home_);
+    }
+
+    Outcome start(const std::vector<std::string>& args, bool selftest) {
+        std::vector<std::string> env{
+            "HOME=" + home_.string(),
+            "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+            "XDG_DATA_HOME=" + (home_ / "data").string(),
+            "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+            "VARNEL_ARTIFACTS=" + artifacts_.string(),
+            "NO_AT_BRIDGE=1",
+            "GTK_A11Y=none",
+            "NO_COLOR=1",
+            std::string("VARNEL_SHELL_SELFTEST=") + (selftest ? "1" : ""),
+        };
+#ifdef VARNEL2_EXE
+        return run_program(VARNEL2_EXE, args, env, std::chrono::seconds(150));
+#else
+        (void)args;
+        return {};
+#endif
+    }
+
+    fs::path home_;
+    fs::path artifacts_;
+};
+
+TEST_F(Smoke, RealWindowStartsServesThePageRunsCommandsAndExitsCleanly) {
+    const auto first = start({}, true);
+    EXPECT_EQ(first.exit_code, 0) << first.output;
+    EXPECT_EQ(first.output.find("selftest: FAILED"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("Starting varnel2 v"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("selftest: [") , std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("command round trip ok"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("panel hidden by its close button, event delivered"), std::string::npos)
+        << first.output;
+    EXPECT_NE(first.output.find("closing the main window"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("local storage run 1"), std::string::npos) << first.output;
+
+    const auto shot = artifacts_ / "smoke-main-window.png";
+    ASSERT_TRUE(fs::exists(shot));
+    std::ifstream png(shot, std::ios::binary);
+    char magic[8] = {};
+    png.read(magic, 8);
+    EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+    EXPECT_GT(fs::file_size(shot), 1000u);
+
+    // The page's local storage lives in the user's data folder and survives a restart.
+    EXPECT_TRUE(fs::exists(home_ / "data" / "varnel2"));
+    const auto second = start({}, true);
+    EXPECT_EQ(second.exit_code, 0) << second.output;
+    EXPECT_NE(second.output.find("local storage run 2"), std::string::npos) << second.output;
+}
+
+TEST_F(Smoke, CommandLineExitCodesWithoutAWindow) {
+    const auto help = start({"--help"}, false);
+    EXPECT_EQ(help.exit_code, 0) << help.output;
+    EXPECT_NE(help.output.find("--debug"), std::string::npos) << help.output;
+    const auto bad = start({"--frobnicate"}, false);
+    EXPECT_EQ(bad.exit_code, 2) << bad.output;
+    EXPECT_EQ(bad.output.find("Starting varnel2"), std::string::npos) << bad.output;
+}
+
+}  // namespace
