@@ -49,7 +49,21 @@ struct Transfer {
     std::size_t max_body = 0;
     bool too_big = false;
     bool head_done = false;
+    // libcurl sends a request again on a fresh connection when a reused one died before any reply.
+    // A POST (an order, a close, a locate) may already have reached the platform: never resend it.
+    bool may_resend = true;
+    int attempts = 0;
+    bool resend_refused = false;
 };
+
+int on_prereq(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    if (++t->attempts > 1 && !t->may_resend) {
+        t->resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -304,6 +318,7 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
         char errbuf[CURL_ERROR_SIZE] = {0};
         Transfer t;
         t.max_body = options_.max_body_bytes;
+        t.may_resend = method != "POST";
 
         curl_slist* list = nullptr;
         for (const auto& [name, value] : headers) {
@@ -342,6 +357,8 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
 
         if (method == "GET" && !body) {
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -362,7 +379,10 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
 
         if (rc != CURLE_OK) {
             std::string what = curl_easy_strerror(rc);
-            if (t.too_big) {
+            if (t.resend_refused) {
+                what = "the connection closed before any reply; the request was not sent again since it may "
+                       "already have reached the server";
+            } else if (t.too_big) {
                 what = "reply body exceeds the limit of " + std::to_string(options_.max_body_bytes) + " bytes";
             } else if (errbuf[0] && what != errbuf) {
                 what += ": ";
