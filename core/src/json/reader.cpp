@@ -49,8 +49,12 @@ private:
     bool parse_value(Value& out, std::size_t depth) {
         if (p_ == end_) return error("EOF while parsing a value");
         switch (*p_) {
-            case '{': return parse_object(out, depth + 1);
-            case '[': return parse_array(out, depth + 1);
+            case '{':
+                if (!parse_object(out, depth + 1)) return false;
+                break;
+            case '[':
+                if (!parse_array(out, depth + 1)) return false;
+                break;
             case '"': {
                 std::string s;
                 if (!parse_string(s)) return false;
