@@ -288,7 +288,8 @@ asio::awaitable<void> serve(FakeDxTrade::Impl& impl, Stream& stream, std::uint64
         std::string body = reply.body;
         bool gzipped = false;
         if (reply.corrupt_gzip) {
-            body = "\x1f\x8b\x08\x00garbage-that-is-not-deflate-data";
+            // A valid gzip header, then a deflate block of the reserved type.
+            body = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xff\xff\xff\xff", 14);
             gzipped = true;
         } else if (reply.gzip) {
             body = gzip(body);
