@@ -53,6 +53,23 @@ Attributes attributes_for(std::string_view service, std::string_view user) {
     return a;
 }
 
+// True when the item has exactly the attributes our writer gives it.
+bool is_own_item(SecretItem* item) {
+    GHashTable* attrs = secret_item_get_attributes(item);
+    bool own = true;
+    GHashTableIter it;
+    gpointer k, v;
+    g_hash_table_iter_init(&it, attrs);
+    while (g_hash_table_iter_next(&it, &k, &v)) {
+        const std::string_view key(static_cast<const char*>(k));
+        if (key == "service" || key == "username") continue;
+        if (key == "xdg:schema" && std::string_view(static_cast<const char*>(v)) == entry_schema()->name) continue;
+        own = false;
+    }
+    g_hash_table_unref(attrs);
+    return own;
+}
+
 // One asynchronous Secret Service call driven on a private main context, so that it can be bounded:
 // when the time is up the call is cancelled (which also dismisses an open unlock prompt).
 struct PendingCall {
@@ -164,9 +181,11 @@ public:
             g_error_free(err);
             return Err{std::move(e)};
         }
-        // Several items can carry the same attributes (one per collection, or left by another tool):
-        // the one written last is the entry's value.
+        // Several items can carry these attributes (one per collection, or one left by another tool with
+        // more attributes): an item of our own form is the entry's value, the newest if there are several;
+        // another tool's item serves only when we have none.
         SecretItem* best = nullptr;
+        std::pair<bool, guint64> best_rank{};
         bool any_locked = false;
         for (GList* l = items; l; l = l->next) {
             auto* item = static_cast<SecretItem*>(l->data);
@@ -174,7 +193,11 @@ public:
                 any_locked = true;
                 continue;
             }
-            if (!best || secret_item_get_modified(item) > secret_item_get_modified(best)) best = item;
+            const std::pair<bool, guint64> rank{is_own_item(item), secret_item_get_modified(item)};
+            if (!best || rank > best_rank) {
+                best = item;
+                best_rank = rank;
+            }
         }
         Result<std::string, StoreError> out = Err{StoreError::no_entry()};
         if (best) {
