@@ -1,0 +1,277 @@
+// The window shell's costs: the bridge's work per message and per served file (Google Benchmark),
+// then two measurements in real windows (under Xvfb when no display is set):
+//   metric startup_first_command_ms  — process start to the page's first command reaching the core
+//                                      (median of repeated starts of a child process)
+//   metric emit_100kb_3windows_ms    — one 100 KB event emitted to three windows until every page has
+//                                      parsed it and acknowledged it (median of repeated emits)
+#include <benchmark/benchmark.h>
+
+#include <brotli/encode.h>
+#include <glib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/src/bridge.hpp"
+#include "shell/src/shell.hpp"
+#include "ui/embedded_assets.hpp"
+
+namespace {
+
+using namespace varnel::shell;
+using namespace std::chrono_literals;
+
+std::int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// ---------------------------------------------------------------- micro-benchmarks
+
+void BM_CheckInvokeMessage(benchmark::State& state) {
+    const std::string key = "0123456789abcdefghij";
+    const std::string message =
+        R"({"kind":"invoke","key":"0123456789abcdefghij","cmd":"place_order","args":{"symbol":"AAPL","side":"BUY",)"
+        R"("orderType":"LIMIT","quantity":100,"price":187.25,"stopPrice":null,"tif":"DAY"}})";
+    for (auto _ : state) {
+        auto r = check_message(message, key, "varnel://localhost/index.html");
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_CheckInvokeMessage);
+
+void BM_UnpackInterfaceScript(benchmark::State& state) {
+    const auto& files = varnel::ui::embedded_assets().files;
+    const auto it = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.path.ends_with(".js"); });
+    for (auto _ : state) {
+        auto r = unpack(*it);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_UnpackInterfaceScript);
+
+// ---------------------------------------------------------------- start-up
+
+// Child: the shell with the real interface; the first command reaching the dispatcher is the moment.
+int startup_child() {
+    auto ctx = generate_context(varnel::ui::embedded_assets());
+    if (!ctx) return 101;
+    Builder builder;
+    std::atomic<bool> seen{false};
+    builder.invoke_handler([&](std::shared_ptr<AppHandle> h, Invoke inv) {
+        if (!seen.exchange(true)) {
+            std::printf("first-command %lld\n", static_cast<long long>(monotonic_ns()));
+            std::fflush(stdout);
+        }
+        inv.responder->resolve("\"bench\"");
+        h->exit(0);
+    });
+    auto code = builder.run(std::move(ctx).value());
+    return code ? code.value() : 101;
+}
+
+double measure_startup_ms(const char* self, int runs) {
+    std::vector<double> samples;
+    for (int i = 0; i < runs; ++i) {
+        int fds[2];
+        if (pipe(fds) != 0) break;
+        const auto started = monotonic_ns();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            execl(self, self, "--startup-child", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string out;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const auto pos = out.find("first-command ");
+        if (pos == std::string::npos) {
+            std::fprintf(stderr, "start-up child gave no first command (status %d)\n", status);
+            continue;
+        }
+        const long long at = std::atoll(out.c_str() + pos + 14);
+        samples.push_back(static_cast<double>(at - started) / 1e6);
+    }
+    return median(samples);
+}
+
+// ---------------------------------------------------------------- emit to three windows
+
+std::vector<unsigned char> brotli(std::string_view text) {
+    std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+    std::size_t size = out.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                          reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
+    out.resize(size);
+    return out;
+}
+
+std::string script_hash(std::string_view text) {
+    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+    guint8 digest[32];
+    gsize len = sizeof digest;
+    g_checksum_get_digest(sum, digest, &len);
+    g_checksum_free(sum);
+    gchar* b64 = g_base64_encode(digest, len);
+    std::string out = std::string("sha256-") + b64;
+    g_free(b64);
+    return out;
+}
+
+// A depth-like payload of about 100 KB.
+std::string payload_100kb(int n) {
+    std::string rows;
+    int i = 0;
+    while (rows.size() < 100 * 1024) {
+        char row[128];
+        std::snprintf(row, sizeof row, "%s{\"price\":%.2f,\"size\":%d,\"exchange\":\"NSDQ\",\"side\":\"%s\"}",
+                      i ? "," : "", 180.0 + i * 0.01, 100 + i, i % 2 ? "bid" : "ask");
+        rows += row;
+        ++i;
+    }
+    return "{\"n\":" + std::to_string(n) + ",\"rows\":[" + rows + "]}";
+}
+
+double measure_emit_ms(int iterations) {
+    const std::string page =
+        "<!doctype html><html><head><script type=\"module\" src=\"/assets/bench.js\"></script></head>"
+        "<body></body></html>";
+    const std::string script =
+        "const b = window.__VARNEL__;"
+        "b.listen('bench', (e) => { b.invoke('ack', { n: e.payload.n, rows: e.payload.rows.length }); })"
+        ".then(() => b.invoke('ready'));";
+    auto page_br = brotli(page);
+    auto script_br = brotli(script);
+    const EmbeddedFile files[] = {{"/index.html", page_br, page.size()}, {"/assets/bench.js", script_br, script.size()}};
+    const std::string hash = script_hash(script);
+    const std::string_view hashes[] = {hash};
+    auto ctx = generate_context(EmbeddedAssets{files, hashes, {}});
+    if (!ctx) return -1;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int ready = 0;
+    std::vector<int> acks(static_cast<std::size_t>(iterations), 0);
+    std::vector<double> samples;
+
+    Builder builder;
+    builder.setup([&](std::shared_ptr<AppHandle> h) -> ShellResult {
+        for (const char* label : {"detached-panel", "locator-panel"}) {
+            WindowSpec spec;
+            spec.label = label;
+            spec.page = "index.html";
+            spec.title = label;
+            spec.width = 400;
+            spec.height = 300;
+            if (auto r = h->create_window(spec); !r) return r;
+        }
+        std::thread([h, &mu, &cv, &ready, &acks, &samples, iterations] {
+            {
+                std::unique_lock lock(mu);
+                if (!cv.wait_for(lock, 60s, [&] { return ready == 3; })) {
+                    h->exit(1);
+                    return;
+                }
+            }
+            for (int i = 0; i < iterations; ++i) {
+                const std::string payload = payload_100kb(i);
+                const auto t0 = std::chrono::steady_clock::now();
+                (void)h->emit("bench", payload);
+                std::unique_lock lock(mu);
+                if (!cv.wait_for(lock, 10s, [&] { return acks[static_cast<std::size_t>(i)] == 3; })) break;
+                samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            }
+            h->exit(0);
+        }).detach();
+        return {};
+    });
+    builder.invoke_handler([&](std::shared_ptr<AppHandle>, Invoke inv) {
+        {
+            std::lock_guard lock(mu);
+            if (inv.command == "ready") {
+                ++ready;
+            } else if (inv.command == "ack") {
+                const auto pos = inv.args_json.find("\"n\":");
+                const int n = pos == std::string::npos ? -1 : std::atoi(inv.args_json.c_str() + pos + 4);
+                if (n >= 0 && n < static_cast<int>(acks.size())) ++acks[static_cast<std::size_t>(n)];
+            }
+        }
+        cv.notify_all();
+        inv.responder->resolve("null");
+    });
+    auto code = builder.run(std::move(ctx).value());
+    if (!code || code.value() != 0) return -1;
+    std::lock_guard lock(mu);
+    // The first emits warm up the pages' parsers; the median is taken over the rest.
+    if (samples.size() > 3) samples.erase(samples.begin(), samples.begin() + 3);
+    return median(samples);
+}
+
+// No display: run again inside a private X server and D-Bus session.
+void reexec_with_display(int argc, char** argv) {
+    if (std::getenv("DISPLAY") || std::getenv("VARNEL_BENCH_REEXEC")) return;
+    setenv("VARNEL_BENCH_REEXEC", "1", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"),
+                            const_cast<char*>("xvfb-run"),         const_cast<char*>("-a"),
+                            const_cast<char*>("-s"),               const_cast<char*>("-screen 0 1600x1000x24")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    std::fprintf(stderr, "no display and no xvfb-run/dbus-run-session: window measurements skipped\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--startup-child") == 0) return startup_child();
+    reexec_with_display(argc, argv);
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    if (!std::getenv("DISPLAY")) return 0;
+    // Each start uses the same scratch data folder, as a user's second start would.
+    char tmpl[] = "/tmp/varnel2-bench.XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const std::string home = tmpl;
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+
+    const double startup = measure_startup_ms("/proc/self/exe", 7);
+    const double emit = measure_emit_ms(33);
+    std::filesystem::remove_all(home);
+    std::printf("metric startup_first_command_ms %.1f\n", startup);
+    std::printf("metric emit_100kb_3windows_ms %.2f\n", emit);
+    return 0;
+}
