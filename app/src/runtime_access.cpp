@@ -1,0 +1,14 @@
+#include "app/src/runtime_access.hpp"
+
+namespace varnel::app {
+
+runtime::Runtime& app_runtime() {
+    // Never destroyed: at exit, tasks still running (a broker call, a feed) are abandoned with the
+    // process rather than joined, as nothing is shut down in order at exit.
+    static runtime::Runtime* rt = new runtime::Runtime();
+    return *rt;
+}
+
+boost::asio::any_io_executor command_executor() { return app_runtime().executor(); }
+
+}  // namespace varnel::app

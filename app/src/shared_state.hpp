@@ -1,0 +1,185 @@
+#pragma once
+// The one application state that every command and background task shares. Each part sits behind
+// its own fair asynchronous mutex (held across co_await if need be, and lockable from blocking
+// threads with lock_blocking()), so a command locks only what it uses. depth_dirty alone is a plain
+// atomic flag.
+//
+// ---------------------------------------------------------------------------------------------------
+// LOCK ORDER. Whoever holds a part and then takes another (or waits for a task that may take one) must
+// go down this list, never up. Parts on one line are never held together. Hold as few as possible, one
+// at a time wherever that works, and never hold a part across a blocking broker call.
+//
+//   1. l2_connect_lock                      held for a whole market-data feed start
+//   2. stream_task                          held while waiting for the broker event pump to end
+//   3. depth_task, trades_task, rt_volume_task, company_info_task, depth_status_task, luld_task
+//                                           each held while waiting for its aborted forwarder
+//   4. l2_symbol                            held across the feed stop's broker_connected/broker reads
+//   5. config                               held across a file write and the broker tunnel start
+//   6. broker_connected
+//   7. stop_stream
+//   8. broker
+//   9. broker_tunnel_shutdown_tx
+//  10. trading_state
+//  11. order_logger_tx
+//  12. feed_shutdown_tx, forwarders_shutdown_tx
+//  13. depth_cmd_tx, ibkr_client
+//  14. l2_connected, luld_connected, company_info, depth_rows
+//  15. depth_book, l2_stats
+//  16. total_volume
+//  17. vwap_notional
+//  18. vwap_volume
+//  19. vwap
+//
+// The rank of each part is lock_rank(); the pairs that commands and tasks take together are
+// checked against it at compile time below. Waiting for a task while holding a part counts as
+// taking every part that task may lock: the pump and the forwarders therefore must never lock
+// stream_task or a handle slot.
+// ---------------------------------------------------------------------------------------------------
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/src/app_config.hpp"
+#include "app/src/command.hpp"
+#include "app/src/depth_book.hpp"
+#include "app/src/depth_stats.hpp"
+#include "app/src/order_journal_message.hpp"
+#include "core/src/broker.hpp"
+#include "core/src/model/app_state.hpp"
+#include "runtime/src/async_mutex.hpp"
+#include "runtime/src/channel.hpp"
+#include "runtime/src/task.hpp"
+#include "runtime/src/watch.hpp"
+
+namespace varnel::depthwatch {
+class IbkrClient;  // the direct TWS/Gateway client of a tunnel feed
+}
+
+namespace varnel::app {
+
+template <class T>
+using Locked = runtime::AsyncMutex<T>;
+
+// One depth-row count sent to a running depth-service feed.
+using DepthCommand = std::int32_t;
+
+struct SharedState {
+    explicit SharedState(Varnel2Config loaded);
+    SharedState(const SharedState&) = delete;
+    SharedState& operator=(const SharedState&) = delete;
+
+    // ---- broker session (trading commands and the broker event pump) ----
+    Locked<bool> broker_connected{false};
+    Locked<bool> stop_stream{false};
+    Locked<std::optional<runtime::TaskHandle<void>>> stream_task;
+    Locked<std::optional<core::BrokerPtr>> broker;
+    Locked<std::optional<runtime::WatchSender<bool>>> broker_tunnel_shutdown_tx;
+    Locked<std::optional<core::AppState>> trading_state;
+    Locked<std::optional<runtime::ChannelSender<JournalMessage>>> order_logger_tx;
+
+    // ---- configuration: the only copy in memory once start-up moved it in ----
+    Locked<Varnel2Config> config;
+
+    // ---- market data ----
+    Locked<std::optional<std::string>> l2_symbol;
+    Locked<bool> l2_connected{false};
+    Locked<bool> luld_connected{false};
+    Locked<std::optional<std::string>> company_info;
+    Locked<std::uint64_t> depth_rows;
+    Locked<double> total_volume{0.0};
+    Locked<double> vwap{0.0};
+    Locked<double> vwap_notional{0.0};
+    Locked<double> vwap_volume{0.0};
+    Locked<DepthAnalyzer> l2_stats;
+    Locked<DepthBook> depth_book;
+    Locked<std::optional<runtime::WatchSender<bool>>> feed_shutdown_tx;
+    Locked<std::optional<runtime::WatchSender<bool>>> forwarders_shutdown_tx;
+    Locked<std::optional<runtime::TaskHandle<void>>> depth_task;
+    Locked<std::optional<runtime::TaskHandle<void>>> trades_task;
+    Locked<std::optional<runtime::TaskHandle<void>>> rt_volume_task;
+    Locked<std::optional<runtime::TaskHandle<void>>> company_info_task;
+    Locked<std::optional<runtime::TaskHandle<void>>> depth_status_task;
+    Locked<std::optional<runtime::TaskHandle<void>>> luld_task;
+    Locked<std::optional<runtime::ChannelSender<DepthCommand>>> depth_cmd_tx;
+    Locked<std::shared_ptr<depthwatch::IbkrClient>> ibkr_client;  // null: none
+    Locked<void> l2_connect_lock;
+    std::atomic<bool> depth_dirty{false};
+
+private:
+    SharedState(std::uint64_t rows, Varnel2Config&& loaded);
+};
+
+// ---- the published lock order ----
+enum class Part {
+    l2_connect_lock, stream_task, depth_task, trades_task, rt_volume_task, company_info_task,
+    depth_status_task, luld_task, l2_symbol, config, broker_connected, stop_stream, broker,
+    broker_tunnel_shutdown_tx, trading_state, order_logger_tx, feed_shutdown_tx, forwarders_shutdown_tx,
+    depth_cmd_tx, ibkr_client, l2_connected, luld_connected, company_info, depth_rows, depth_book, l2_stats,
+    total_volume, vwap_notional, vwap_volume, vwap,
+};
+
+constexpr int lock_rank(Part p) noexcept {
+    switch (p) {
+        case Part::l2_connect_lock: return 1;
+        case Part::stream_task: return 2;
+        case Part::depth_task:
+        case Part::trades_task:
+        case Part::rt_volume_task:
+        case Part::company_info_task:
+        case Part::depth_status_task:
+        case Part::luld_task: return 3;
+        case Part::l2_symbol: return 4;
+        case Part::config: return 5;
+        case Part::broker_connected: return 6;
+        case Part::stop_stream: return 7;
+        case Part::broker: return 8;
+        case Part::broker_tunnel_shutdown_tx: return 9;
+        case Part::trading_state: return 10;
+        case Part::order_logger_tx: return 11;
+        case Part::feed_shutdown_tx:
+        case Part::forwarders_shutdown_tx: return 12;
+        case Part::depth_cmd_tx:
+        case Part::ibkr_client: return 13;
+        case Part::l2_connected:
+        case Part::luld_connected:
+        case Part::company_info:
+        case Part::depth_rows: return 14;
+        case Part::depth_book:
+        case Part::l2_stats: return 15;
+        case Part::total_volume: return 16;
+        case Part::vwap_notional: return 17;
+        case Part::vwap_volume: return 18;
+        case Part::vwap: return 19;
+    }
+    return 0;
+}
+
+// True when `second` may be taken while `first` is held.
+constexpr bool may_nest(Part first, Part second) noexcept { return lock_rank(first) < lock_rank(second); }
+
+// Every pair that some command or task holds together.
+static_assert(may_nest(Part::config, Part::broker_tunnel_shutdown_tx));   // connect starting the tunnel
+static_assert(may_nest(Part::config, Part::trading_state));               // live-account guard
+static_assert(may_nest(Part::trading_state, Part::order_logger_tx));      // refresh journalling orders
+static_assert(may_nest(Part::vwap_notional, Part::vwap_volume));          // the pump's running average
+static_assert(may_nest(Part::vwap_volume, Part::vwap));
+static_assert(may_nest(Part::l2_symbol, Part::broker_connected));         // feed stop
+static_assert(may_nest(Part::l2_symbol, Part::broker));
+static_assert(may_nest(Part::l2_connect_lock, Part::l2_symbol));          // feed start
+static_assert(may_nest(Part::l2_connect_lock, Part::config));
+static_assert(may_nest(Part::l2_connect_lock, Part::depth_book));
+static_assert(may_nest(Part::stream_task, Part::broker_connected));       // waiting for the pump
+static_assert(may_nest(Part::stream_task, Part::trading_state));
+static_assert(may_nest(Part::depth_task, Part::depth_book));              // waiting for a forwarder
+static_assert(may_nest(Part::depth_task, Part::l2_connected));
+
+// The set-up hook: builds the state from the loaded configuration (moved in), registers it with
+// the shell as managed state and puts the close handler on window "main". Returns the state.
+std::shared_ptr<SharedState> setup_app(std::shared_ptr<shell::AppHandle> app, Varnel2Config config);
+
+// The main window's handler: a close request ends the application with exit code 0.
+void on_main_window_event(shell::AppHandle& app, shell::WindowEvent& event);
+
+}  // namespace varnel::app
