@@ -396,9 +396,12 @@ ShellResult Core::create_window(const WindowSpec& spec) {
     gtk_window_set_keep_above(w->window, spec.always_on_top);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The bridge (and with it the invoke key) goes only into our own pages.
+    const std::string pattern = std::string(kOrigin) + "/*";
+    const gchar* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(bridge_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     const std::string channel(kMessageChannel);
