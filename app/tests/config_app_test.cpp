@@ -299,14 +299,22 @@ TEST_F(AppConfigFiles, SaveErrorsCarryTheSystemMessage) {
     EXPECT_EQ(r.error().rfind("Failed to create config dir: ", 0), 0u) << r.error();
     std::filesystem::remove(home.config_home() / "quorvane");
 
-    // The folder is not writable.
+    // The disk takes no more: the old file stays whole and no temporary file is left.
     std::filesystem::create_directories(app_file().parent_path());
-    ::chmod(app_file().parent_path().c_str(), 0500);
-    if (::access(app_file().parent_path().c_str(), W_OK) == 0) GTEST_SKIP() << "running with privileges";
-    r = save_app_config(c);
+    Varnel2Config old_cfg;
+    old_cfg.broker.base_url = "https://old.example";
+    ASSERT_TRUE(save_app_config(old_cfg).ok());
+    const std::string before = read_file(app_file());
+    {
+        varnel::testing_support::FileSizeLimit limit(16);
+        r = save_app_config(c);
+    }
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Failed to write config: Permission denied");
-    ::chmod(app_file().parent_path().c_str(), 0700);
+    EXPECT_EQ(r.error(), "Failed to write config: File too large");
+    EXPECT_EQ(read_file(app_file()), before);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(app_file().parent_path())) ++entries;
+    EXPECT_EQ(entries, 1u);
 
     // No home folder at all.
     home.env().set("XDG_CONFIG_HOME", std::nullopt);

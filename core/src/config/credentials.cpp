@@ -71,57 +71,84 @@ bool is_own_item(SecretItem* item) {
 }
 
 // One asynchronous Secret Service call driven on a private main context, so that it can be bounded:
-// when the time is up the call is cancelled (which also dismisses an open unlock prompt).
-struct PendingCall {
-    GMainContext* ctx = nullptr;
-    GCancellable* cancellable = nullptr;
-    GObject* source = nullptr;
-    GAsyncResult* result = nullptr;
-    bool done = false;
-    bool timed_out = false;
+// when the time is up the call is cancelled (which also dismisses an open unlock prompt). The context
+// stays the thread's default until the call object goes away, so that objects the library made on it
+// (item proxies and their signal subscriptions) are released on it too; it is then drained.
+class BoundedCall {
+public:
+    BoundedCall() : st_(new State) {
+        st_->ctx = g_main_context_new();
+        st_->cancellable = g_cancellable_new();
+        g_main_context_push_thread_default(st_->ctx);
+    }
+    BoundedCall(const BoundedCall&) = delete;
+    BoundedCall& operator=(const BoundedCall&) = delete;
+    ~BoundedCall() {
+        GMainContext* ctx = st_->ctx;
+        if (!st_->done) {
+            // The library still refers to the state: leave it (a few bytes) rather than free it under it.
+            g_main_context_pop_thread_default(ctx);
+            return;
+        }
+        st_->release_result();
+        for (int i = 0; i < 1000 && g_main_context_pending(ctx); ++i) g_main_context_iteration(ctx, FALSE);
+        g_main_context_pop_thread_default(ctx);
+        delete st_;
+    }
 
+    GCancellable* cancellable() const { return st_->cancellable; }
     static void on_ready(GObject* src, GAsyncResult* res, gpointer data) {
-        auto* self = static_cast<PendingCall*>(data);
-        self->source = src ? G_OBJECT(g_object_ref(src)) : nullptr;
-        self->result = G_ASYNC_RESULT(g_object_ref(res));
-        self->done = true;
+        auto* st = static_cast<State*>(data);
+        st->source = src ? G_OBJECT(g_object_ref(src)) : nullptr;
+        st->result = G_ASYNC_RESULT(g_object_ref(res));
+        st->done = true;
     }
-    static gboolean on_timeout(gpointer data) {
-        auto* self = static_cast<PendingCall*>(data);
-        self->timed_out = true;
-        g_cancellable_cancel(self->cancellable);
-        return G_SOURCE_REMOVE;
+    gpointer data() const { return st_; }
+
+    // Waits for the result for at most `timeout`, plus a short grace period for the cancellation to
+    // come back. False when even that did not come.
+    bool wait(std::chrono::milliseconds timeout) {
+        GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(1, timeout.count())));
+        g_source_set_callback(timer, &State::on_timeout, st_, nullptr);
+        g_source_attach(timer, st_->ctx);
+        const gint64 give_up_at = g_get_monotonic_time() + (timeout.count() + 2000) * 1000;
+        while (!st_->done && g_get_monotonic_time() < give_up_at) g_main_context_iteration(st_->ctx, TRUE);
+        g_source_destroy(timer);
+        g_source_unref(timer);
+        return st_->done;
     }
-    ~PendingCall() {
-        if (result) g_object_unref(result);
-        if (source) g_object_unref(source);
-        if (cancellable) g_object_unref(cancellable);
-        if (ctx) g_main_context_unref(ctx);
-    }
+    GAsyncResult* result() const { return st_->result; }
+    bool timed_out() const { return st_->timed_out; }
+
+private:
+    struct State {
+        GMainContext* ctx = nullptr;
+        GCancellable* cancellable = nullptr;
+        GObject* source = nullptr;
+        GAsyncResult* result = nullptr;
+        bool done = false;
+        bool timed_out = false;
+
+        static gboolean on_timeout(gpointer data) {
+            auto* st = static_cast<State*>(data);
+            st->timed_out = true;
+            g_cancellable_cancel(st->cancellable);
+            return G_SOURCE_REMOVE;
+        }
+        void release_result() {
+            if (result) g_object_unref(result);
+            if (source) g_object_unref(source);
+            result = nullptr;
+            source = nullptr;
+        }
+        ~State() {
+            release_result();
+            if (cancellable) g_object_unref(cancellable);
+            if (ctx) g_main_context_unref(ctx);
+        }
+    };
+    State* st_;
 };
-
-// Runs `start(cancellable, callback, user_data)` and waits for its result for at most `timeout`, plus a
-// short grace period for the cancellation to come back. Returns the call (with `done` false when even
-// that did not come: the call is then abandoned and its few bytes are not freed, since the library
-// still refers to them).
-template <class Start>
-PendingCall* run_bounded(std::chrono::milliseconds timeout, Start&& start) {
-    auto* call = new PendingCall;
-    call->ctx = g_main_context_new();
-    call->cancellable = g_cancellable_new();
-    g_main_context_push_thread_default(call->ctx);
-    start(call->cancellable, &PendingCall::on_ready, call);
-
-    GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(1, timeout.count())));
-    g_source_set_callback(timer, &PendingCall::on_timeout, call, nullptr);
-    g_source_attach(timer, call->ctx);
-    const gint64 give_up_at = g_get_monotonic_time() + (timeout.count() + 2000) * 1000;
-    while (!call->done && g_get_monotonic_time() < give_up_at) g_main_context_iteration(call->ctx, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_main_context_pop_thread_default(call->ctx);
-    return call;
-}
 
 StoreError from_gerror(const GError* err, bool timed_out, std::chrono::milliseconds timeout) {
     if (timed_out) {
@@ -166,18 +193,16 @@ public:
 
     Result<std::string, StoreError> read(std::string_view service, std::string_view user) override {
         auto attrs = attributes_for(service, user);
-        PendingCall* call = run_bounded(timeout_, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-            secret_service_search(nullptr, entry_schema(), attrs.get(),
-                                  static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                                                 SECRET_SEARCH_LOAD_SECRETS),
-                                  c, cb, data);
-        });
-        if (!call->done) return Err{from_gerror(nullptr, true, timeout_)};
-        std::unique_ptr<PendingCall> owned(call);
+        BoundedCall call;
+        secret_service_search(nullptr, entry_schema(), attrs.get(),
+                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                             SECRET_SEARCH_LOAD_SECRETS),
+                              call.cancellable(), &BoundedCall::on_ready, call.data());
+        if (!call.wait(timeout_)) return Err{from_gerror(nullptr, true, timeout_)};
         GError* err = nullptr;
-        GList* items = secret_service_search_finish(nullptr, call->result, &err);
+        GList* items = secret_service_search_finish(nullptr, call.result(), &err);
         if (err) {
-            StoreError e = from_gerror(err, call->timed_out, timeout_);
+            StoreError e = from_gerror(err, call.timed_out(), timeout_);
             g_error_free(err);
             return Err{std::move(e)};
         }
@@ -227,16 +252,14 @@ public:
         auto attrs = attributes_for(service, user);
         const std::string label = std::string(user) + "." + std::string(service);
         SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-        PendingCall* call = run_bounded(timeout_, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-            secret_password_storev_binary(entry_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                          value, c, cb, data);
-        });
+        BoundedCall call;
+        secret_password_storev_binary(entry_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                      call.cancellable(), &BoundedCall::on_ready, call.data());
         secret_value_unref(value);
-        if (!call->done) return Err{from_gerror(nullptr, true, timeout_)};
-        std::unique_ptr<PendingCall> owned(call);
+        if (!call.wait(timeout_)) return Err{from_gerror(nullptr, true, timeout_)};
         GError* err = nullptr;
-        if (!secret_password_store_finish(call->result, &err)) {
-            StoreError e = from_gerror(err, call->timed_out, timeout_);
+        if (!secret_password_store_finish(call.result(), &err)) {
+            StoreError e = from_gerror(err, call.timed_out(), timeout_);
             if (err) g_error_free(err);
             return Err{std::move(e)};
         }
@@ -245,15 +268,13 @@ public:
 
     Result<void, StoreError> remove(std::string_view service, std::string_view user) override {
         auto attrs = attributes_for(service, user);
-        PendingCall* call = run_bounded(timeout_, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-            secret_password_clearv(entry_schema(), attrs.get(), c, cb, data);
-        });
-        if (!call->done) return Err{from_gerror(nullptr, true, timeout_)};
-        std::unique_ptr<PendingCall> owned(call);
+        BoundedCall call;
+        secret_password_clearv(entry_schema(), attrs.get(), call.cancellable(), &BoundedCall::on_ready, call.data());
+        if (!call.wait(timeout_)) return Err{from_gerror(nullptr, true, timeout_)};
         GError* err = nullptr;
-        const gboolean removed = secret_password_clear_finish(call->result, &err);
+        const gboolean removed = secret_password_clear_finish(call.result(), &err);
         if (err) {
-            StoreError e = from_gerror(err, call->timed_out, timeout_);
+            StoreError e = from_gerror(err, call.timed_out(), timeout_);
             g_error_free(err);
             return Err{std::move(e)};
         }
