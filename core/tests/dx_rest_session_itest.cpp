@@ -352,6 +352,39 @@ TEST_F(DxRestSession, RedirectsNeverCarryTheSessionToAnotherOrigin) {
     EXPECT_THAT(d.error().display(), HasSubstr("plain http:// is only allowed to loopback hosts"));
 }
 
+TEST_F(DxRestSession, SwitchAccountMovesLaterCallsToTheNewAccount) {
+    auto client = connect();
+    ASSERT_TRUE(client);
+    vt::FakeReply ok = vt::FakeReply::json("");
+    ok.headers.emplace_back("Set-Cookie", "ACCT=second; Path=/");
+    fake.script("POST", "/api/accounts/switch", ok);
+    ASSERT_TRUE(client->switch_account("ACC&2"));
+    EXPECT_EQ(client->current_account(), "ACC&2");
+    EXPECT_THAT(client->cookie_header_now(), HasSubstr("ACCT=second"));
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/api/accounts/switch?accountId=ACC%262");
+    EXPECT_EQ(reqs[0].body, "");
+    EXPECT_EQ(after_agent_headers(reqs[0]),
+              (std::vector<std::string>{"Content-Type", "Accept", "Accept-Language", "Accept-Encoding",
+                                        "X-Requested-With", "X-CSRF-Token", "Sec-CH-UA", "Sec-CH-UA-Mobile",
+                                        "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site",
+                                        "Origin", "Referer", "Cookie"}));
+    ASSERT_TRUE(client->close_position("P", "AAPL"));
+    EXPECT_THAT(fake.requests().back().body, HasSubstr(R"("accountId":"ACC&2")"));
+
+    // A refusal is reported and fails: the client keeps trading on the account it had.
+    fake.script("POST", "/api/accounts/switch", vt::FakeReply::json(R"({"error":"forbidden"})", 403));
+    ::testing::internal::CaptureStderr();
+    auto refused = client->switch_account("LIVE-9");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "HTTP error: HTTP 403 from " + fake.base_url() +
+                                             "/api/accounts/switch?accountId=LIVE-9: {\"error\":\"forbidden\"}");
+    EXPECT_THAT(err, HasSubstr("[auth] switch_account got 403 for account LIVE-9: {\"error\":\"forbidden\"}\n"));
+    EXPECT_EQ(client->current_account(), "ACC&2");
+}
+
 TEST_F(DxRestSession, ConnectionsAreReusedAcrossCallsAndThreads) {
     auto client = connect();
     ASSERT_TRUE(client);

@@ -10,6 +10,7 @@
 
 #include "core/src/debug_log.hpp"
 #include "core/src/dxtrade/auth.hpp"
+#include "core/src/dxtrade/ws/wire.hpp"
 #include "core/src/json/writer.hpp"
 #include "core/src/model/order.hpp"
 #include "core/src/model/records.hpp"
@@ -207,55 +208,22 @@ std::string close_position_body(const std::optional<std::string>& account_id, st
     return out;
 }
 
-namespace {
-
-constexpr std::string_view kSuggestFields[] = {"id", "name", "description", "type", "exchange", "tickSize"};
-constexpr json::RecordShape kSuggestShape{"struct DxTradeSuggest", kSuggestFields, 0, 0,
-                                          "struct DxTradeSuggest with 6 elements"};
-constexpr std::string_view kRootFields[] = {"suggests"};
-constexpr json::RecordShape kRootShape{"struct MultiAssetRoot", kRootFields, 0, 0,
-                                       "struct MultiAssetRoot with 1 element"};
-constexpr std::string_view kReplyFields[] = {"root"};
-constexpr json::RecordShape kReplyShape{"struct MultiAssetSuggestResponse", kReplyFields, 0, 0,
-                                        "struct MultiAssetSuggestResponse with 1 element"};
-
-json::JsonResult<SymbolSearchResult> read_suggest(const json::Value& v, json::ReadMode mode) {
-    SymbolSearchResult r;
-    auto st = json::read_record(v, kSuggestShape, mode, [&](std::size_t field, const json::Value& f) -> json::Status {
-        switch (field) {
-            case 0: r.id = json::json_opt_text(f); return {};
-            case 1: return json::assign(r.name, json::read_opt_string(f));
-            case 2: return json::assign(r.description, json::read_opt_string(f));
-            case 3: return json::assign(r.type, json::read_opt_string(f));
-            case 4: return json::assign(r.exchange, json::read_opt_string(f));
-            default: return json::assign(r.tickSize, json::read_opt_f64(f));
-        }
-    });
-    if (!st) return Err{std::move(st).error()};
-    return r;
-}
-
-json::JsonResult<std::vector<SymbolSearchResult>> read_root(const json::Value& v, json::ReadMode mode) {
-    std::vector<SymbolSearchResult> hits;
-    auto st = json::read_record(v, kRootShape, mode, [&](std::size_t, const json::Value& f) -> json::Status {
-        return json::assign(hits, json::read_list_of(f, [mode](const json::Value& e) { return read_suggest(e, mode); }));
-    });
-    if (!st) return Err{std::move(st).error()};
-    return hits;
-}
-
-}  // namespace
-
 json::JsonResult<std::vector<SymbolSearchResult>> read_search_reply(std::string_view text) {
-    return json::read_text(text, [](const json::Value& v, json::ReadMode mode)
-                                     -> json::JsonResult<std::vector<SymbolSearchResult>> {
-        std::vector<SymbolSearchResult> hits;
-        auto st = json::read_record(v, kReplyShape, mode, [&](std::size_t, const json::Value& f) -> json::Status {
-            return json::assign(hits, read_root(f, mode));
-        });
-        if (!st) return Err{std::move(st).error()};
-        return hits;
-    });
+    auto reply = ws::MultiAssetSuggestResponse::from_json_text(text);
+    if (!reply) return Err{std::move(reply).error()};
+    std::vector<SymbolSearchResult> hits;
+    hits.reserve(reply->root.suggests.size());
+    for (auto& s : reply->root.suggests) {
+        SymbolSearchResult r;
+        if (s.id) r.id = json::json_opt_text(*s.id);
+        r.name = std::move(s.name);
+        r.description = std::move(s.description);
+        r.type = std::move(s.type);
+        r.exchange = std::move(s.exchange);
+        r.tickSize = s.tickSize;
+        hits.push_back(std::move(r));
+    }
+    return hits;
 }
 
 // --- the client --------------------------------------------------------------------------------
