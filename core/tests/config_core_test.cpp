@@ -185,3 +185,16 @@ TEST(ConfigFiles, LimitedReadAndBackup) {
     ASSERT_TRUE(write_file_atomically(file, "new").ok());
     EXPECT_EQ(read_file(home.root() / "c.toml.bak"), std::string(100, 'x'));
 }
+
+TEST(ConfigFiles, LinkedFileIsReplacedWhereItLives) {
+    TempHome home;
+    const auto real = home.root() / "dotfiles" / "config.toml";
+    const auto link = home.root() / "config" / "config.toml";
+    write_file(real, "old");
+    std::filesystem::create_symlink(real, link);
+    ASSERT_TRUE(keep_backup(link, home.root() / "config" / "config.toml.bak").ok());
+    ASSERT_TRUE(write_file_atomically(link, "new").ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_file(real), "new");
+    EXPECT_EQ(read_file(home.root() / "config" / "config.toml.bak"), "old");
+}

@@ -35,6 +35,15 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
+// A file kept elsewhere and linked in by the user (a dotfiles folder) stays where it is: the link is
+// followed and the file it points at is the one replaced.
+std::filesystem::path resolve_link(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    auto target = std::filesystem::weakly_canonical(path, ec);
+    return ec ? path : target;
+}
+
 void sync_folder(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -78,8 +87,9 @@ Result<std::string, std::string> read_file_limited(const std::filesystem::path& 
     return out;
 }
 
-Result<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+Result<void, std::string> write_file_atomically(const std::filesystem::path& link_or_file, std::string_view content,
                                                 const AtomicWriteOptions& options) {
+    const auto path = resolve_link(link_or_file);
     const auto dir = folder_of(path);
     std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -124,7 +134,7 @@ Result<void, std::string> keep_backup(const std::filesystem::path& path, const s
     if (tfd < 0) return Err{sys_message(errno)};
     ::close(tfd);
     ::unlink(temp.c_str());
-    if (::link(path.c_str(), temp.c_str()) == 0) {
+    if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         if (::rename(temp.c_str(), backup.c_str()) != 0) {
             const int e = errno;
             ::unlink(temp.c_str());

@@ -29,7 +29,8 @@ struct AtomicWriteOptions {
 // Replaces `path` with `content` so that a reader (or the next start after a crash) sees either the
 // old file or the new one, never a torn one: a temporary file in the same folder, written, flushed to
 // disk, given `mode`, renamed over `path`, and the folder flushed. On failure the temporary file is
-// removed and the old file is untouched; the error is the system's message.
+// removed and the old file is untouched; the error is the system's message. When `path` is a symbolic
+// link, the file it points at is replaced and the link kept.
 Result<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                                 const AtomicWriteOptions& options = {});
 
