@@ -188,10 +188,14 @@ public:
         return make_guard(LockToken(core_.get()));
     }
 
-    // Diagnostics only: the answer may be stale by the time it is read.
+    // Diagnostics only: the answers may be stale by the time they are read.
     bool is_locked() const {
         std::lock_guard lk(core_->mutex);
         return core_->locked;
+    }
+    std::size_t waiter_count() const {
+        std::lock_guard lk(core_->mutex);
+        return core_->waiters.size();
     }
 
 protected:

@@ -187,6 +187,11 @@ public:
         return core_->closed;
     }
     bool same_channel(const ChannelSender& o) const noexcept { return core_ == o.core_; }
+    // Diagnostics: senders waiting for room right now.
+    std::size_t blocked_senders() const {
+        std::lock_guard lk(core_->mutex);
+        return core_->send_waiters.size();
+    }
 
     // Ends the stream for everyone: later sends fail, waiting senders get their items back, the
     // receiver gets what is buffered and then end of stream.
@@ -339,6 +344,16 @@ public:
     bool is_closed() const {
         std::lock_guard lk(core_->mutex);
         return core_->ended();
+    }
+
+    // Diagnostics: senders waiting for room, and whether a receive is waiting, right now.
+    std::size_t blocked_senders() const {
+        std::lock_guard lk(core_->mutex);
+        return core_->send_waiters.size();
+    }
+    bool is_waiting() const {
+        std::lock_guard lk(core_->mutex);
+        return !core_->recv_waiters.empty();
     }
 
     // Stops further sends; what is buffered can still be received.

@@ -85,6 +85,7 @@ struct TaskState : TaskCore {
             if (finished) return;
             finished = true;
             result.emplace(std::move(r));
+            executor.reset();  // the strand must not outlive its io_context
             while (!joiners.empty()) wake.push_back(joiners.pop_front());
         }
         wake_joiners(wake);
@@ -105,12 +106,18 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable
 
 // Completion of a spawned task. If its context is destroyed before the task ends, the handler is
 // destroyed unrun and the task counts as cancelled, so no join waits forever.
+//
+// The cancellation slot is a member association, not bind_cancellation_slot: that wrapper would make
+// co_spawn keep a copy of the executor inside the task's signal, which must not outlive its io_context.
 template <class T>
 class TaskCompletion {
 public:
-    explicit TaskCompletion(std::shared_ptr<TaskState<T>> st) : st_(std::move(st)) {}
+    using cancellation_slot_type = asio::cancellation_slot;
+
+    explicit TaskCompletion(std::shared_ptr<TaskState<T>> st) : st_(std::move(st)), slot_(st_->signal.slot()) {}
     TaskCompletion(TaskCompletion&&) noexcept = default;
     TaskCompletion& operator=(TaskCompletion&&) = delete;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
     ~TaskCompletion() {
         if (st_) st_->finish(Err{cancelled_error(st_->id)});
     }
@@ -127,6 +134,7 @@ public:
 
 private:
     std::shared_ptr<TaskState<T>> st_;
+    asio::cancellation_slot slot_;
 };
 
 template <class F>
@@ -266,8 +274,7 @@ TaskHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> body) {
     auto st = std::make_shared<detail::TaskState<T>>(detail::next_task_id());
     auto strand = detail::task_strand(ex);
     st->executor = strand;
-    asio::co_spawn(strand, detail::run_task<T>(st, std::move(body)),
-                   asio::bind_cancellation_slot(st->signal.slot(), detail::TaskCompletion<T>(st)));
+    asio::co_spawn(strand, detail::run_task<T>(st, std::move(body)), detail::TaskCompletion<T>(st));
     return TaskHandle<T>(std::move(st));
 }
 

@@ -259,11 +259,12 @@ public:
     using Executor = asio::associated_executor_t<Handler, asio::system_executor>;
 
     AsyncNode(Handler h, Executor ex, asio::cancellation_slot slot)
-        : handler_(std::move(h)), executor_(std::move(ex)), registry_(registry_for(executor_)),
+        : handler_(std::move(h)), executor_(std::move(ex)), registry_(registry_for(*executor_)),
           slot_(slot) {
         std::lock_guard lk(registry_->mutex);
         if (registry_->dead) {
             handler_.reset();  // context already gone: the waiter can never be resumed
+            executor_.reset();
             disarmed_ = true;
             return;
         }
@@ -287,7 +288,7 @@ public:
             });
         }
         if (deadline) {
-            timer_ = std::make_unique<asio::steady_timer>(executor_, *deadline);
+            timer_ = std::make_unique<asio::steady_timer>(*executor_, *deadline);
             timer_->async_wait([core, w = std::weak_ptr<AsyncNode>(me)](error_code ec) {
                 if (!ec) cancel(core, w, asio::error::timed_out);
             });
@@ -304,21 +305,25 @@ public:
         registry_->nodes.erase(this);
         Handler h = std::move(*handler_);
         handler_.reset();
-        asio::post(executor_, [me = std::move(me), h = std::move(h), ec, p = std::move(payload)]() mutable {
+        asio::post(*executor_, [me = std::move(me), h = std::move(h), ec, p = std::move(payload)]() mutable {
             me->disarm();
             std::move(h)(ec, std::move(p));
         });
     }
 
     std::shared_ptr<void> release_for_shutdown() override {
+        // The executor goes too: a strand must not outlive its io_context.
         struct Doomed {
             std::optional<Handler> h;
             std::unique_ptr<asio::steady_timer> t;
+            std::optional<Executor> ex;
         };
         auto d = std::make_shared<Doomed>();
+        std::lock_guard lk(arm_mutex_);
         if (handler_) d->h.emplace(std::move(*handler_));
         handler_.reset();
-        std::lock_guard lk(arm_mutex_);
+        if (executor_) d->ex.emplace(std::move(*executor_));
+        executor_.reset();
         disarmed_ = true;
         d->t = std::move(timer_);
         slot_ = {};
@@ -350,7 +355,7 @@ private:
     }
 
     std::optional<Handler> handler_;
-    Executor executor_;
+    std::optional<Executor> executor_;  // reset at context shutdown
     std::shared_ptr<WaitRegistry> registry_;
     std::mutex arm_mutex_;
     bool disarmed_ = false;

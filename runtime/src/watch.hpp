@@ -125,6 +125,11 @@ public:
         std::lock_guard lk(core_->mutex);
         return core_->closed;
     }
+    // Diagnostics: receivers waiting for a change right now.
+    std::size_t waiting_receivers() const {
+        std::lock_guard lk(core_->mutex);
+        return core_->waiters.size();
+    }
     // Closes the signal for every sender and receiver.
     void close() {
         if (core_) core_->close();
