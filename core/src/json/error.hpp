@@ -8,7 +8,8 @@
 //   "invalid length {n}, expected {expectation}"
 //   "missing field `{key}`"          "duplicate field `{key}`"
 //   "trailing characters"            "recursion limit exceeded"
-// `to_string()` appends " at line {} column {}" when the error carries a position.
+// `to_string()` appends " at line {} column {}" when the error carries a position; the core
+// reports it as CoreError::json(error.to_string()).
 #include <cstddef>
 #include <cstdint>
 #include <string>

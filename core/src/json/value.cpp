@@ -1,5 +1,6 @@
 #include "core/src/json/value.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -28,9 +29,20 @@ Value Value::object(std::vector<Member> members) {
     Value v;
     v.kind_ = Kind::Object;
     v.obj_ = std::move(members);
-    for (std::size_t i = 0; i < v.obj_.size() && !v.dup_; ++i)
-        for (std::size_t j = i + 1; j < v.obj_.size(); ++j)
-            if (v.obj_[i].key == v.obj_[j].key) { v.dup_ = true; break; }
+    if (v.obj_.size() <= 16) {
+        for (std::size_t i = 0; i < v.obj_.size() && !v.dup_; ++i)
+            for (std::size_t j = i + 1; j < v.obj_.size(); ++j)
+                if (v.obj_[i].key == v.obj_[j].key) {
+                    v.dup_ = true;
+                    break;
+                }
+    } else {
+        std::vector<std::string_view> keys;
+        keys.reserve(v.obj_.size());
+        for (const Member& m : v.obj_) keys.emplace_back(m.key);
+        std::sort(keys.begin(), keys.end());
+        v.dup_ = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+    }
     return v;
 }
 
