@@ -17,7 +17,7 @@
 //
 // A coroutine cancelled while waiting in recv() leaves every item in the channel; one cancelled while
 // waiting in send() drops its item without sending it. The blocking forms must not run on a runtime
-// worker thread (a debug build aborts).
+// worker thread (a debug build aborts); an unbounded send_blocking never waits and is fine anywhere.
 #include "runtime/src/result.hpp"
 #include "runtime/src/wait_queue.hpp"
 
@@ -297,12 +297,13 @@ private:
     }
 
     SendResult<T> send_blocking_until(T item, std::optional<Clock::time_point> deadline) {
+        // An unbounded send never waits, so it is fine anywhere.
+        if (core_->capacity != 0) detail::check_may_block("ChannelSender::send_blocking");
         std::optional<T> slot(std::move(item));
         for (;;) {
             auto r = attempt(slot);
             if (r == Core::TrySend::Sent) return {};
             if (r == Core::TrySend::Closed) return failed(SendFailure::Closed, slot);
-            detail::check_may_block("ChannelSender::send_blocking");
             auto res = detail::blocking_wait<detail::SendWaiter<T>>(*core_, deadline, start_fn(slot));
             if (res.first == asio::error::timed_out) return failed(SendFailure::TimedOut, res.second.item);
             if (res.second.delivered) return {};
@@ -437,10 +438,10 @@ private:
     }
 
     Result<T, RecvError> recv_blocking_until(std::optional<Clock::time_point> deadline) {
+        detail::check_may_block("ChannelReceiver::recv_blocking");
         for (;;) {
             auto r = try_recv();
             if (r.ok() || r.error() == RecvError::Closed) return r;
-            detail::check_may_block("ChannelReceiver::recv_blocking");
             auto res = detail::blocking_wait<detail::Waiter<detail::Empty>>(*core_, deadline, start_fn());
             if (res.first == asio::error::timed_out) return Err{RecvError::TimedOut};
         }

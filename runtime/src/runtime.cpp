@@ -77,6 +77,9 @@ void Runtime::shutdown() {
     for (auto& t : workers_) {
         if (t.joinable()) t.join();
     }
+    // Destroying the suspended coroutines now releases what they held (locks, channel ends), which
+    // lets blocking jobs waiting on them finish within the grace period.
+    io_.shut_down_services();
     pool_.shutdown(options_.shutdown_grace);
 }
 

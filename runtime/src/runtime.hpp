@@ -4,7 +4,8 @@
 //
 //   Runtime rt;                                              // workers: one per core, at least 2
 //   TaskHandle<void> t = rt.spawn(forward_depth(state, rx)); // coroutine task, on its own strand
-//   auto r = co_await rt.spawn_blocking([&] { return broker->get_orders(); }).join();
+//   auto h = rt.spawn_blocking([broker] { return broker->get_orders(); });
+//   auto r = co_await h.join();              // or: co_await run_blocking(f) on the current runtime
 //   if (!r) return fmt::format("Task join error: {}", r.error().what());
 //   rt.block_on(some_coroutine());                           // from main or a test thread
 //
@@ -12,8 +13,10 @@
 // a reference they were given. Blocking forms of the primitives (lock_blocking, recv_blocking, ...)
 // belong on pool threads and plain threads, never on worker threads.
 //
-// shutdown() (also run by the destructor) stops the workers, then shuts the blocking pool down;
-// coroutines still suspended are destroyed with the io_context and their joins report Cancelled.
+// shutdown() (also run by the destructor) stops the workers and destroys every coroutine still
+// suspended (their guards unlock, their channel ends close, their joins report Cancelled), then shuts
+// the blocking pool down, waiting up to shutdown_grace for jobs still running. Stop long-running jobs
+// (the event pump) before that if they must end cleanly.
 #include "runtime/src/async_mutex.hpp"
 #include "runtime/src/blocking_pool.hpp"
 #include "runtime/src/channel.hpp"
@@ -85,13 +88,25 @@ public:
     static bool on_worker_thread() noexcept;
 
 private:
+    // An io_context whose services can be shut down (destroying pending handlers) before the object
+    // itself goes away, so late posts from pool threads still find it.
+    class Context : public asio::io_context {
+    public:
+        void shut_down_services() { shutdown(); }
+    };
+
     RuntimeOptions options_;
-    asio::io_context io_;
+    Context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     BlockingPool pool_;
     std::vector<std::thread> workers_;
     bool shut_down_ = false;
 };
+
+// Runs `f` on the current runtime's blocking pool and waits for it without blocking the worker:
+//   JoinResult<CoreResult<Order>> r = co_await run_blocking([=] { return broker->place_order(req); });
+template <class F>
+asio::awaitable<JoinResult<std::invoke_result_t<F&>>> run_blocking(F f);
 
 // Runs `f` on the current runtime's blocking pool (see Runtime::current()); outside a runtime the
 // handle reports JoinError::Failed "no runtime on this thread".
@@ -102,6 +117,13 @@ TaskHandle<std::invoke_result_t<F&>> spawn_blocking(F f) {
     auto st = std::make_shared<detail::TaskState<R>>(detail::next_task_id());
     st->finish(Err{JoinError{JoinError::Kind::Failed, "no runtime on this thread"}});
     return TaskHandle<R>(std::move(st));
+}
+
+template <class F>
+asio::awaitable<JoinResult<std::invoke_result_t<F&>>> run_blocking(F f) {
+    auto handle = spawn_blocking(std::move(f));
+    auto result = co_await handle.join();
+    co_return result;
 }
 
 }  // namespace varnel::runtime

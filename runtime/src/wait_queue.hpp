@@ -219,16 +219,21 @@ struct AsyncNodeBase {
 class WaitRegistry {
 public:
     std::mutex mutex;
+    std::condition_variable idle;
     bool dead = false;
+    std::size_t posting = 0;  // completions being posted right now (outside the lock)
     std::unordered_set<AsyncNodeBase*> nodes;
 
     void shutdown() {
         std::vector<std::shared_ptr<void>> doomed;
         {
-            std::lock_guard lk(mutex);
+            std::unique_lock lk(mutex);
             dead = true;
             for (auto* n : nodes) doomed.push_back(n->release_for_shutdown());
             nodes.clear();
+            // A completion posted from another thread must reach the context before it goes on
+            // shutting down.
+            idle.wait(lk, [&] { return posting == 0; });
         }
         doomed.clear();  // destroys suspended coroutines, outside the lock
     }
@@ -297,18 +302,28 @@ public:
 
     void complete(error_code ec, P payload) override {
         auto me = std::static_pointer_cast<AsyncNode>(this->shared_from_this());
-        std::unique_lock lk(registry_->mutex);
-        if (registry_->dead || !handler_) {
-            lk.unlock();
-            return;  // payload is dropped here, outside our locks
+        std::optional<Handler> h;
+        std::optional<Executor> ex;
+        {
+            std::lock_guard lk(registry_->mutex);
+            if (registry_->dead || !handler_) return;  // payload is dropped outside our locks
+            registry_->nodes.erase(this);
+            h.emplace(std::move(*handler_));
+            handler_.reset();
+            ex.emplace(*executor_);
+            ++registry_->posting;
         }
-        registry_->nodes.erase(this);
-        Handler h = std::move(*handler_);
-        handler_.reset();
-        asio::post(*executor_, [me = std::move(me), h = std::move(h), ec, p = std::move(payload)]() mutable {
+        // Posted without holding the lock: a context that is shutting down may destroy the handler
+        // right here, and that can run arbitrary destructors.
+        asio::post(*ex, [me, h = std::move(*h), ec, p = std::move(payload)]() mutable {
             me->disarm();
             std::move(h)(ec, std::move(p));
         });
+        ex.reset();
+        {
+            std::lock_guard lk(registry_->mutex);
+            if (--registry_->posting == 0) registry_->idle.notify_all();
+        }
     }
 
     std::shared_ptr<void> release_for_shutdown() override {

@@ -165,6 +165,16 @@ TEST(Runtime, CurrentRuntimeOnWorkersAndPoolThreads) {
         co_return r.ok() && r.value();
     }());
     EXPECT_TRUE(via_free_function.value());
+    auto via_run_blocking = rt.block_on([]() -> asio::awaitable<int> {
+        auto r = co_await run_blocking([] { return 3; });
+        co_return r.ok() ? r.value() : -1;
+    }());
+    EXPECT_EQ(via_run_blocking.value(), 3);
+    auto via_temporary_handle = rt.block_on([]() -> asio::awaitable<std::string> {
+        auto r = co_await spawn_blocking([] { return std::string(200, 'x'); }).join();
+        co_return r.ok() ? r.value() : std::string();
+    }());
+    EXPECT_EQ(via_temporary_handle.value(), std::string(200, 'x'));
     EXPECT_FALSE(spawn_blocking([] { return 1; }).join_blocking().ok());  // no runtime here
 }
 
@@ -188,4 +198,26 @@ TEST(Runtime, ShutdownCancelsSuspendedTasks) {
     EXPECT_TRUE(on_timer.join_blocking().error().cancelled());
     EXPECT_TRUE(on_channel.join_blocking().error().cancelled());
     EXPECT_TRUE(tx.is_closed());  // the receiver died with its task
+}
+
+// Shutdown destroys suspended coroutines before it waits for blocking jobs, so a job waiting for a lock
+// that such a coroutine held gets it and finishes within the shutdown.
+TEST(Runtime, ShutdownReleasesWhatSuspendedTasksHeld) {
+    AsyncMutex<int> m{0};
+    auto rt = std::make_unique<Runtime>(RuntimeOptions{.worker_threads = 2, .shutdown_grace = std::chrono::minutes(5)});
+    auto [tx, rx] = Channel<int>::unbounded();
+    auto holder = rt->spawn([&m, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        co_await rx.recv();  // never answered
+    });
+    ASSERT_TRUE(eventually([&] { return m.is_locked(); }));
+    auto job = rt->spawn_blocking([&m] {
+        auto g = m.lock_blocking();
+        return ++*g;
+    });
+    ASSERT_TRUE(eventually([&] { return m.waiter_count() == 1; }));
+    rt.reset();
+    EXPECT_TRUE(job.is_finished());
+    EXPECT_EQ(job.join_blocking().value(), 1);
+    EXPECT_TRUE(holder.join_blocking().error().cancelled());
 }
