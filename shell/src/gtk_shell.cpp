@@ -752,10 +752,10 @@ Result<int, ShellError> Core::run(std::shared_ptr<AppHandle> handle) {
     }
     stop_accepting_calls();
     tearing_down_ = true;
-    while (!windows_.empty()) {
-        GtkWindow* window = windows_.begin()->second->window;
-        gtk_widget_destroy(GTK_WIDGET(window));  // "destroy" removes it from the map
-    }
+    std::vector<GtkWidget*> open;
+    for (const auto& [label, w] : windows_) open.push_back(GTK_WIDGET(w->window));
+    for (GtkWidget* window : open) gtk_widget_destroy(window);
+    windows_.clear();
     if (settings_) g_object_unref(settings_);
     settings_ = nullptr;
     if (web_context_) g_object_unref(web_context_);

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/src/api.hpp"
 #include "shell/src/context.hpp"
