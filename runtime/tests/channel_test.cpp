@@ -185,7 +185,7 @@ TEST(Channel, TimedReceivesReportTimeOut) {
     EXPECT_FALSE(rx.is_waiting());
 
     // An item arriving during a long wait is delivered.
-    std::thread late([tx = tx]() mutable { tx.send_blocking("late"); });
+    std::thread late([tx = tx]() mutable { EXPECT_TRUE(tx.send_blocking("late").ok()); });
     EXPECT_EQ(rx.recv_blocking_for(60s).value(), "late");
     late.join();
 
