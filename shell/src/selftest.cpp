@@ -40,7 +40,7 @@ public:
     void start() {
         say("started");
         timeout_ = g_timeout_add_seconds(
-            120,
+            90,
             [](gpointer self) -> gboolean {
                 static_cast<Driver*>(self)->fail("the self-test took too long");
                 return G_SOURCE_REMOVE;

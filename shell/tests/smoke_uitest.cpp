@@ -101,7 +101,7 @@ protected:
             std::string("VARNEL_SHELL_SELFTEST=") + (selftest ? "1" : ""),
         };
 #ifdef VARNEL2_EXE
-        return run_program(VARNEL2_EXE, args, env, std::chrono::seconds(150));
+        return run_program(VARNEL2_EXE, args, env, std::chrono::seconds(120));
 #else
         (void)args;
         return {};

@@ -16,6 +16,8 @@ export interface PhysicalPosition {
   y: number;
 }
 
+// The calling window's operations; sizes and positions are in physical pixels (inner size, outer
+// position). Only these are permitted; the shell refuses any other operation.
 interface ShellWindow {
   setTitle(title: string): Promise<null>;
   innerSize(): Promise<PhysicalSize>;
