@@ -410,8 +410,12 @@ ShellResult Core::create_window(const WindowSpec& spec) {
                           G_CALLBACK(on_script_message_cb), new WindowRef{this, spec.label},
                           [](gpointer p, GClosure*) { delete static_cast<WindowRef*>(p); }, GConnectFlags(0));
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                           content, "settings", settings_, nullptr));
+    // Later windows share the web process of the first: a panel opens without starting a process.
+    WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+    w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                     "user-content-manager", content, "settings", settings_, nullptr))
+                      : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                     "user-content-manager", content, "settings", settings_, nullptr));
     g_object_unref(content);
     if (spec.min_width || spec.min_height)
         gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(std::lround(spec.min_width.value_or(-1))),
