@@ -2,6 +2,7 @@
 // (framing, envelope, typed body, events), beside nlohmann-json's plain parse of the same JSON.
 // Goal: the whole decode at most 2x the plain parse. Prints, per message kind,
 //   ratio push_decode_<kind>_vs_parse   decode time / parse time
+//   metric push_decode_<kind>_ns        time per message (decode), likewise push_parse_<kind>_ns
 //   metric push_decode_<kind>_allocs    heap allocations per message (decode)
 //   metric push_parse_<kind>_allocs     heap allocations per message (plain parse)
 #include <benchmark/benchmark.h>
@@ -165,6 +166,8 @@ void BM_Parse(benchmark::State& state, const Sample* s) {
 
 class Collector : public benchmark::ConsoleReporter {
 public:
+    // No colours: their escape codes would run into the goal lines that follow.
+    Collector() : ConsoleReporter(OO_Tabular) {}
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
@@ -209,6 +212,8 @@ int main(int argc, char** argv) {
         const long decode_allocs = allocations_of([&] { (void)decode(s.framed, events); });
         const long parse_allocs = allocations_of([&] { benchmark::DoNotOptimize(nlohmann::json::parse(s.json)); });
         std::printf("ratio push_decode_%s_vs_parse %.3f\n", s.name.c_str(), d->second / p->second);
+        std::printf("metric push_decode_%s_ns %.0f\n", s.name.c_str(), d->second);
+        std::printf("metric push_parse_%s_ns %.0f\n", s.name.c_str(), p->second);
         std::printf("metric push_decode_%s_allocs %ld\n", s.name.c_str(), decode_allocs);
         std::printf("metric push_parse_%s_allocs %ld\n", s.name.c_str(), parse_allocs);
     }
