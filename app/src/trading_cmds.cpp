@@ -1,5 +1,7 @@
 #include "app/src/trading_cmds.hpp"
 
+#include "app/src/config_cmds.hpp"
+
 // The broker session is not wired into this build yet: every trading command answers as with no
 // session. Arguments are already decoded by the dispatcher, so the interface sees its real
 // argument errors.
@@ -19,7 +21,8 @@ CommandTask close_symbol_position(StatePtr, std::string, double, std::optional<d
 CommandTask search_symbol(StatePtr, std::string) { co_return not_connected(); }
 CommandTask subscribe_quotes(StatePtr, std::vector<std::string>) { co_return not_connected(); }
 CommandTask refresh(AppPtr, StatePtr) { co_return not_connected(); }
-CommandTask get_hotkeys(StatePtr) { co_return not_connected(); }
+// The hotkey list lives with the other settings.
+CommandTask get_hotkeys(StatePtr state) { return get_hotkeys_impl(std::move(state)); }
 CommandTask get_short_locate_destinations(AppPtr, StatePtr) { co_return not_connected(); }
 CommandTask get_short_locate_requests(AppPtr, StatePtr) { co_return not_connected(); }
 CommandTask request_short_locate(StatePtr, std::string, std::int64_t, std::string) { co_return not_connected(); }

@@ -4,7 +4,10 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "app/src/dispatcher.hpp"
 #include "app/src/runtime_access.hpp"
 #include "app/src/shared_state.hpp"
+#include "core/tests/support/config_env.hpp"
+#include "testing/src/fake_secret_store.hpp"
 #include "testing/src/fake_shell.hpp"
 
 namespace varnel::app {
@@ -21,6 +26,24 @@ namespace {
 using testing::FakeShell;
 using testing::make_invoke;
 using testing::RecordingResponder;
+
+// No handler run here may touch a real user's files: the process gets its own home.
+class PrivateHome : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("varnel2-dispatch-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_ / "config");
+        ::setenv("HOME", dir_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+        ::unsetenv("APPDATA");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+private:
+    std::filesystem::path dir_;
+};
+const auto* const kPrivateHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
 
 // The decoded arguments as one JSON array, for comparing with the table.
 nlohmann::json describe(const std::vector<ArgValue>& values) {
@@ -40,10 +63,17 @@ nlohmann::json describe(const std::vector<ArgValue>& values) {
 }
 
 struct Dispatch {
+    // The settings commands write a configuration file and the credential store: keep both private.
+    testing_support::TempHome home;
+    std::shared_ptr<core::SecretBackend> real_store = core::secret_backend();
     std::shared_ptr<FakeShell> shell = FakeShell::with_main_window();
     shell::Dispatcher dispatcher = make_dispatcher(command_executor);
 
-    Dispatch() { setup_app(shell, Varnel2Config::defaults()); }
+    Dispatch() {
+        core::set_secret_backend(std::make_shared<testing::FakeSecretStore>());
+        setup_app(shell, Varnel2Config::defaults());
+    }
+    ~Dispatch() { core::set_secret_backend(real_store); }
 
     RecordingResponder::Answer call(const std::string& command, const std::string& args) {
         auto fi = make_invoke(command, args);
@@ -55,16 +85,19 @@ struct Dispatch {
     }
 };
 
+// The commands' own behaviour belongs to their handlers; this table fixes what the dispatcher does:
+// names, argument decoding and argument errors (raised before any handler runs).
 struct Case {
     const char* command;
     const char* args;
-    // "ok:<json>" for a resolved call, "err:<text>" for a refused one.
+    // "ok:<json>" or "err:<text>": the answer through the dispatcher. Empty for a call that decodes
+    // and would run its handler: then only `decoded` is checked, and no handler runs.
     std::string answer;
-    // The decoded arguments (JSON array) when decoding succeeds; empty when it fails.
+    // The decoded arguments (JSON array) when decoding succeeds.
     const char* decoded = "";
 };
 
-const std::string kNotConnected = "err:Not connected";
+const std::string kDecodes;  // decodes; the handler's answer is not this table's business
 
 std::string err_args(const char* key, const char* cmd, const std::string& reason) {
     return "err:invalid args `" + std::string(key) + "` for command `" + cmd + "`: " + reason;
@@ -83,13 +116,13 @@ TEST(Dispatcher, ArgumentRulesAndTexts) {
         {"", "{}", "err:Command  not found"},
         // Optional floats: missing or null give none; integers become floats.
         {"place_order", R"({"symbol":"aapl","side":"BUY","orderType":"LIMIT","quantity":10,"tif":"DAY"})",
-         kNotConnected, R"(["aapl","BUY","LIMIT",10.0,null,null,"DAY"])"},
+         kDecodes, R"(["aapl","BUY","LIMIT",10.0,null,null,"DAY"])"},
         {"place_order",
          R"({"symbol":"A","side":"SELL","orderType":"STOP_LIMIT","quantity":2.5,"price":null,"stopPrice":null,"tif":"GTC"})",
-         kNotConnected, R"(["A","SELL","STOP_LIMIT",2.5,null,null,"GTC"])"},
+         kDecodes, R"(["A","SELL","STOP_LIMIT",2.5,null,null,"GTC"])"},
         {"place_order",
          R"({"symbol":"A","side":"SELL","orderType":"STOP_LIMIT","quantity":1,"price":12.5,"stopPrice":12,"tif":"DAY"})",
-         kNotConnected, R"(["A","SELL","STOP_LIMIT",1.0,12.5,12.0,"DAY"])"},
+         kDecodes, R"(["A","SELL","STOP_LIMIT",1.0,12.5,12.0,"DAY"])"},
         {"place_order", R"({"symbol":"A","side":"BUY","orderType":"LIMIT","quantity":"10","tif":"DAY"})",
          err_args("quantity", "place_order", R"(invalid type: string "10", expected f64)")},
         {"place_order", R"({"symbol":"A","side":"BUY","orderType":"LIMIT","quantity":1,"price":"1.5","tif":"DAY"})",
@@ -110,16 +143,16 @@ TEST(Dispatcher, ArgumentRulesAndTexts) {
                   "command place_order expected a value for key symbol but the IPC call used a bytes payload")},
         // Keys are case-sensitive; extra keys are ignored.
         {"cancel_order", R"({"orderchainid":"1"})", missing("orderChainId", "cancel_order")},
-        {"cancel_order", R"({"orderChainId":"77","extra":[1,2]})", kNotConnected, R"(["77"])"},
+        {"cancel_order", R"({"orderChainId":"77","extra":[1,2]})", kDecodes, R"(["77"])"},
         {"close_position", R"({"positionCode":"P1"})", missing("symbol", "close_position")},
-        {"close_symbol_position", R"({"symbol":"A","fraction":0.5})", kNotConnected, R"(["A",0.5,null])"},
+        {"close_symbol_position", R"({"symbol":"A","fraction":0.5})", kDecodes, R"(["A",0.5,null])"},
         {"close_symbol_position", R"({"symbol":"A","fraction":"half"})",
          err_args("fraction", "close_symbol_position", R"(invalid type: string "half", expected f64)")},
         {"search_symbol", R"({"query":null})",
          err_args("query", "search_symbol", "invalid type: null, expected a string")},
         // Lists of text.
-        {"subscribe_quotes", R"({"symbols":["AAPL","MSFT"]})", kNotConnected, R"([["AAPL","MSFT"]])"},
-        {"subscribe_quotes", R"({"symbols":[]})", kNotConnected, R"([[]])"},
+        {"subscribe_quotes", R"({"symbols":["AAPL","MSFT"]})", kDecodes, R"([["AAPL","MSFT"]])"},
+        {"subscribe_quotes", R"({"symbols":[]})", kDecodes, R"([[]])"},
         {"subscribe_quotes", R"({"symbols":"AAPL"})",
          err_args("symbols", "subscribe_quotes", R"(invalid type: string "AAPL", expected a sequence)")},
         {"subscribe_quotes", R"({"symbols":["AAPL",1]})",
@@ -129,38 +162,38 @@ TEST(Dispatcher, ArgumentRulesAndTexts) {
          err_args("quantity", "request_short_locate", "invalid type: floating point `2.5`, expected i64")},
         {"request_short_locate", R"({"symbol":"A","quantity":100.0,"destination":"X"})",
          err_args("quantity", "request_short_locate", "invalid type: floating point `100.0`, expected i64")},
-        {"request_short_locate", R"({"symbol":"A","quantity":-5,"destination":"X"})", kNotConnected,
+        {"request_short_locate", R"({"symbol":"A","quantity":-5,"destination":"X"})", kDecodes,
          R"(["A",-5,"X"])"},
         {"request_short_locate", R"({"symbol":"A","quantity":9223372036854775807,"destination":"X"})",
-         kNotConnected, R"(["A",9223372036854775807,"X"])"},
+         kDecodes, R"(["A",9223372036854775807,"X"])"},
         {"request_short_locate", R"({"symbol":"A","quantity":9223372036854775808,"destination":"X"})",
          err_args("quantity", "request_short_locate",
                   "invalid value: integer `9223372036854775808`, expected i64")},
         {"request_short_locate", R"({"symbol":"A","quantity":"5","destination":"X"})",
          err_args("quantity", "request_short_locate", R"(invalid type: string "5", expected i64)")},
-        {"accept_short_locate", R"({"locateId":"L1"})", kNotConnected, R"(["L1"])"},
+        {"accept_short_locate", R"({"locateId":"L1"})", kDecodes, R"(["L1"])"},
         {"decline_short_locate", R"({})", missing("locateId", "decline_short_locate")},
         // Unsigned integers.
         {"set_l2_depth", R"({"depth":-1})",
          err_args("depth", "set_l2_depth", "invalid value: integer `-1`, expected usize")},
         {"set_l2_depth", R"({"depth":12.5})",
          err_args("depth", "set_l2_depth", "invalid type: floating point `12.5`, expected usize")},
-        {"set_l2_depth", R"({"depth":20})", kNotConnected, "[20]"},
-        {"set_l2_depth", R"({"depth":0})", kNotConnected, "[0]"},
-        {"connect_l2", R"({"symbol":"A","depth":18446744073709551615})", kNotConnected,
+        {"set_l2_depth", R"({"depth":20})", kDecodes, "[20]"},
+        {"set_l2_depth", R"({"depth":0})", kDecodes, "[0]"},
+        {"connect_l2", R"({"symbol":"A","depth":18446744073709551615})", kDecodes,
          R"(["A",18446744073709551615])"},
         {"connect_l2", R"({"depth":10})", missing("symbol", "connect_l2")},
-        {"connect_l1", R"({"symbol":"spy"})", kNotConnected, R"(["spy"])"},
+        {"connect_l1", R"({"symbol":"spy"})", kDecodes, R"(["spy"])"},
         {"connect_symbol", R"({"symbol":["A"]})",
          err_args("symbol", "connect_symbol", "invalid type: sequence, expected a string")},
         {"diag_log", R"({"msg":{"a":1}})", err_args("msg", "diag_log", "invalid type: map, expected a string")},
-        {"diag_log", R"({"msg":"hello"})", kNotConnected, R"(["hello"])"},
+        {"diag_log", R"({"msg":"hello"})", kDecodes, R"(["hello"])"},
         // Commands without keyed arguments ignore whatever body they get.
-        {"connect_broker", R"([1,2,3])", kNotConnected, "[]"},
-        {"disconnect_broker", "not json", kNotConnected, "[]"},
-        {"get_trading_state", R"({"x":1})", kNotConnected, "[]"},
-        {"refresh", "{}", kNotConnected, "[]"},
-        {"get_session_orders", "{}", kNotConnected, "[]"},
+        {"connect_broker", R"([1,2,3])", kDecodes, "[]"},
+        {"disconnect_broker", "not json", kDecodes, "[]"},
+        {"get_trading_state", R"({"x":1})", kDecodes, "[]"},
+        {"refresh", "{}", kDecodes, "[]"},
+        {"get_session_orders", "{}", kDecodes, "[]"},
         {"get_version", "garbage", version, "[]"},
         {"get_version", R"({"any":"thing"})", version, "[]"},
         // Booleans.
@@ -171,25 +204,28 @@ TEST(Dispatcher, ArgumentRulesAndTexts) {
          err_args("alwaysOnTop", "open_detached_panel", "invalid type: integer `1`, expected a boolean")},
         {"save_l2_settings",
          R"({"remote":"r","apiKey":"k","protocol":"quic","quicUrl":"q","tunnelQuicUrl":"t","tunnelIbkrHost":"h","brokerTunnel":false,"luldEnabled":true,"marketDataSource":"ibkr"})",
-         kNotConnected, R"(["r","k","quic","q","t","h",false,true,"ibkr"])"},
+         "ok:null", R"(["r","k","quic","q","t","h",false,true,"ibkr"])"},
         {"save_l2_settings",
          R"({"remote":"r","apiKey":"k","protocol":"quic","quicUrl":"q","tunnelQuicUrl":"t","tunnelIbkrHost":"h","luldEnabled":true})",
          missing("brokerTunnel", "save_l2_settings")},
         {"save_theme", R"({"theme":null})", err_args("theme", "save_theme", "invalid type: null, expected a string")},
         {"save_theme", "{}", missing("theme", "save_theme")},
-        {"save_theme", R"({"theme":"dark"})", kNotConnected, R"(["dark"])"},
+        {"save_theme", R"({"theme":"dark"})", "ok:null", R"(["dark"])"},
         // Record arguments: present under their key, read by the record's own rules.
         {"save_config", "{}", missing("config", "save_config")},
-        {"save_config", R"({"config":{"a":1}})", kNotConnected, R"([{"a":1}])"},
+        {"save_config", R"({"config":{"a":1}})", err_args("config", "save_config", "missing field `base_url`"),
+         R"([{"a":1}])"},
         {"save_order_settings", R"({"other":1})", missing("settings", "save_order_settings")},
-        {"save_hotkeys", R"({"hotkeys":[]})", kNotConnected, "[[]]"},
+        {"save_hotkeys", R"({"hotkeys":[]})", "ok:null", "[[]]"},
     };
 
     Dispatch d;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args);
-        auto a = d.call(c.command, c.args);
-        EXPECT_EQ((a.ok ? "ok:" : "err:") + a.text, c.answer);
+        if (!c.answer.empty()) {
+            auto a = d.call(c.command, c.args);
+            EXPECT_EQ((a.ok ? "ok:" : "err:") + a.text, c.answer);
+        }
         if (*c.decoded) {
             auto cmd = find_command(c.command);
             ASSERT_TRUE(cmd.has_value());
@@ -210,12 +246,23 @@ TEST(Dispatcher, TableHoldsTheFortyTwoNamesInOrder) {
     }
     EXPECT_EQ(names.size(), 42u);
     EXPECT_EQ(at_once, 6);
-    // Every name reaches a handler: none is answered "not found", and each gets one answer.
-    Dispatch d;
+    // Every name is handled and no other: tasks go to an executor that never runs, so no handler
+    // of a task command runs here.
+    boost::asio::io_context held;
+    const ExecutorSource never = [&] { return boost::asio::any_io_executor(held.get_executor()); };
+    auto shell = FakeShell::with_main_window();
+    setup_app(shell, Varnel2Config::defaults());
     for (const auto& info : kCommandTable) {
-        if (info.command == Command::close_window) continue;  // ends the application; tested below
-        auto a = d.call(std::string(info.name), R"({"alwaysOnTop":false})");
-        EXPECT_EQ(a.text.find("not found"), std::string::npos) << info.name;
+        if (info.command == Command::toggle_debug) continue;  // flips a process-wide switch
+        auto fi = make_invoke(std::string(info.name), R"({"alwaysOnTop":false})");
+        EXPECT_TRUE(invoke_handler(shell, fi.invoke, never)) << info.name;
+        EXPECT_EQ(fi.responder->answer().has_value(), info.at_once) << info.name;
+    }
+    for (const char* other : {"plugin:event|listen", "get_versions", "GET_VERSION", "get_version "}) {
+        auto fi = make_invoke(other);
+        EXPECT_FALSE(invoke_handler(shell, fi.invoke, never)) << other;
+        EXPECT_FALSE(fi.responder->answer().has_value());
+        EXPECT_EQ(fi.invoke.command, other);  // left untouched
     }
 }
 
@@ -250,7 +297,6 @@ TEST(Dispatcher, SynchronousCommandsAnswerWhileTasksWait) {
     for (auto& r : refreshes) {
         ASSERT_TRUE(r->answer().has_value());
         EXPECT_EQ(r->answer_count(), 1);
-        EXPECT_EQ(r->answer()->text, "Not connected");
     }
 }
 
@@ -265,11 +311,11 @@ TEST(Dispatcher, CommandsNeedingTheStateFailWithoutIt) {
     EXPECT_NE(a->text.find("`get_trading_state`"), std::string::npos) << a->text;
 
     // A command that takes no state still runs.
-    auto no_state = make_invoke("diag_log", R"({"msg":"x"})");
+    auto no_state = make_invoke("diag_log", R"({"msg":"dispatcher test"})");
     dispatcher(shell, std::move(no_state.invoke));
     auto b = no_state.responder->wait();
     ASSERT_TRUE(b.has_value());
-    EXPECT_EQ(b->text, "Not connected");
+    EXPECT_EQ(b->text.find("not registered"), std::string::npos) << b->text;
 }
 
 }  // namespace
