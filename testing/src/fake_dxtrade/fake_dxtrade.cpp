@@ -281,6 +281,7 @@ asio::awaitable<void> serve(FakeDxTrade::Impl& impl, Stream& stream, std::uint64
 
         RecordedRequest rec = impl.record(req, connection_id);
         FakeReply reply = impl.reply_for(rec);
+        after_rest_reply(impl, rec, reply);
 
         co_await pause(stream, reply.delay);
         if (reply.close_without_reply) co_return;
@@ -344,22 +345,11 @@ asio::awaitable<void> accept_loop(FakeDxTrade::Impl& impl) {
 
 }  // namespace
 
-// Without the WebSocket half: the connector is not there.
-template <class Stream>
-asio::awaitable<bool> serve_connector(FakeDxTrade::Impl& impl, Stream& stream, Request req, std::uint64_t connection_id) {
-    impl.record(req, connection_id);
-    FakeReply r = FakeReply::json(R"({"errorCode":"NOT_FOUND"})", 404);
-    std::string head = response_head(r, r.body.size(), req.keep_alive(), false) + r.body;
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-    co_return !ec && req.keep_alive();
-}
-
-template asio::awaitable<bool> serve_connector(FakeDxTrade::Impl&, TlsStream&, Request, std::uint64_t);
-template asio::awaitable<bool> serve_connector(FakeDxTrade::Impl&, PlainStream&, Request, std::uint64_t);
-
 FakeDxTrade::FakeDxTrade(FakeDxTradeOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
     impl_->page = default_page(impl_->options);
+    impl_->connector_state = make_connector_state(*impl_);
+    impl_->connector = std::make_unique<FakeConnector>(impl_->connector_state);
     impl_->instruments = {
         {"AAPL", R"({"id":1001,"symbol":"AAPL","description":"Apple Inc.","type":"STOCK","currency":"USD","precision":2,"priceIncrement":0.01,"lotSize":1.0,"additionalFields":{"borrowStatus":"EASY"}})"},
         {"AMD", R"({"id":1002,"symbol":"AMD","description":"Advanced Micro Devices, Inc.","type":"STOCK","currency":"USD","precision":2})"},
@@ -443,6 +433,7 @@ bool FakeDxTrade::wait_for_requests(std::size_t n, std::chrono::milliseconds tim
     std::unique_lock lk(impl_->mutex);
     return impl_->recorded_cv.wait_for(lk, timeout, [&] { return impl_->records.size() >= n; });
 }
+FakeConnector& FakeDxTrade::connector() const { return *impl_->connector; }
 std::uint64_t FakeDxTrade::connections_accepted() const { return impl_->connections.load(); }
 void FakeDxTrade::on_request(std::function<void(const RecordedRequest&)> observer) {
     std::lock_guard lk(impl_->mutex);

@@ -3,7 +3,7 @@
 // test certificate authority (or plain HTTP when asked). It serves the login page with its CSRF token
 // and session cookies, every REST route the client uses with scripted or default replies, and keeps a
 // record of every request. The push connector (/client/connector) is served by the WebSocket half,
-// see fake_dxtrade_internal.hpp.
+// see fake_connector.hpp.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +16,8 @@
 #include <vector>
 
 namespace varnel::testing {
+
+class FakeConnector;
 
 using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -114,6 +116,9 @@ public:
     void clear_requests();
     // Blocks until at least `n` requests were recorded or the wait runs out; answers whether they were.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+    // The push connector (/client/connector): scripts, pushes and what clients sent; see fake_connector.hpp.
+    FakeConnector& connector() const;
 
     // TCP connections accepted since start.
     std::uint64_t connections_accepted() const;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/src/fake_dxtrade/fake_connector.hpp"
 #include "testing/src/fake_dxtrade/fake_dxtrade.hpp"
 
 namespace varnel::testing {
@@ -47,15 +48,24 @@ struct FakeDxTrade::Impl {
     std::string session_id;
     std::function<void(const RecordedRequest&)> observer;
 
+    // The WebSocket half (fake_connector.cpp): shared with its connections, which may outlive the io.
+    std::shared_ptr<FakeConnector::State> connector_state;
+    std::unique_ptr<FakeConnector> connector;
+
     // The reply for a request that is not a connector upgrade (scripted or built in).
     FakeReply reply_for(const RecordedRequest& req);
     RecordedRequest record(const fake_net::Request& req, std::uint64_t connection_id);
 };
 
-// Serves a request for /client/connector on its connection. Without the WebSocket half it answers 404.
+// Serves a request for /client/connector on its connection (fake_connector.cpp).
 // Returns false when the connection must be closed afterwards.
 template <class Stream>
 fake_net::asio::awaitable<bool> serve_connector(FakeDxTrade::Impl& impl, Stream& stream, fake_net::Request req,
                                                 std::uint64_t connection_id);
+
+// The WebSocket half's state, made when the fake starts.
+std::shared_ptr<FakeConnector::State> make_connector_state(FakeDxTrade::Impl& impl);
+// Runs on the server thread after a REST reply was chosen: pushes what the platform would push.
+void after_rest_reply(FakeDxTrade::Impl& impl, const RecordedRequest& request, const FakeReply& reply);
 
 }  // namespace varnel::testing
