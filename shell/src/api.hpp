@@ -79,6 +79,10 @@ public:
     }
 
     // Named events; the payload is a JSON value written by our own writer.
+    // emit, emit_to, window_exists, on_window_event and exit never wait for the main loop (an emit is
+    // queued and delivered in order). The window operations below wait for the main loop when called
+    // from another thread, so a thread must not hold a lock that main-loop code may wait for while
+    // calling them; on the main thread they run at once.
     virtual ShellResult emit(std::string_view event, std::string payload_json) = 0;
     virtual ShellResult emit_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
 
