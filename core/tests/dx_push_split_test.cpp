@@ -84,3 +84,20 @@ TEST(DxPushSplit, CharacterCountingAndCuts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Prefixes that keep pointing at no boundary cost a bounded walk, not one per prefix: this text
+// would take billions of steps if every prefix were followed. The parts are those of plain splitting.
+TEST(DxPushSplit, HostilePrefixesStayLinear) {
+    std::string text;
+    for (int i = 0; i < 66666; ++i) text += "100008|x|";  // each length ends on an 'x'
+    const auto parts = ws::split_ws_parts(text);
+    ASSERT_EQ(parts.size(), 2u * 66666u + 1u);
+    EXPECT_EQ(parts[0], "100008");
+    EXPECT_EQ(parts[1], "x");
+    EXPECT_EQ(parts[parts.size() - 2], "x");
+    EXPECT_EQ(parts.back(), "");
+}
+
+}  // namespace

@@ -25,15 +25,17 @@ constexpr std::size_t npos = std::string_view::npos;
 constexpr std::size_t kMaxPrefixDigits = 9;  // a payload of a gigabyte is no payload
 
 // Where `n` characters starting at `from` end, counting code points (utf16 = false) or UTF-16
-// code units (utf16 = true); npos when the text is shorter or a character straddles the count.
-std::size_t walk(std::string_view s, std::size_t from, std::size_t n, bool utf16) noexcept {
+// code units (utf16 = true); npos when the text is shorter, a character straddles the count, or
+// the walk would exceed what is left of `budget` (bytes).
+std::size_t walk(std::string_view s, std::size_t from, std::size_t n, bool utf16, std::size_t& budget) noexcept {
     std::size_t i = from;
     std::size_t counted = 0;
     while (counted < n) {
-        if (i >= s.size()) return npos;
+        if (i >= s.size() || budget == 0) return npos;
         const std::size_t len = seq_len(s, i);
         counted += (utf16 && len == 4) ? 2 : 1;
         i += len;
+        budget = budget > len ? budget - len : 0;
     }
     return counted == n ? i : npos;
 }
@@ -71,7 +73,7 @@ bool is_clean_end(std::string_view s, std::size_t begin, std::size_t e) noexcept
 
 namespace detail {
 
-std::size_t framed_payload_end(std::string_view rest, std::size_t& payload_begin) noexcept {
+std::size_t framed_payload_end(std::string_view rest, std::size_t& payload_begin, std::size_t& budget) noexcept {
     std::size_t d = 0;
     std::size_t n = 0;
     while (d < rest.size() && is_digit(rest[d])) {
@@ -83,7 +85,15 @@ std::size_t framed_payload_end(std::string_view rest, std::size_t& payload_begin
     const std::size_t begin = d + 1;
     if (n > rest.size() - begin) return npos;  // more than is left: not a prefix (cheap reject)
 
-    const std::size_t ends[3] = {walk(rest, begin, n, false), walk(rest, begin, n, true), begin + n};
+    const std::size_t by_chars = walk(rest, begin, n, false, budget);
+    if (by_chars != npos && is_clean_end(rest, begin, by_chars)) {
+        payload_begin = begin;
+        return by_chars;
+    }
+    // Where n characters took n bytes the text is ASCII and the other counts end at the same place.
+    const std::size_t by_bytes = begin + n;
+    const std::size_t by_units = by_chars == by_bytes ? by_chars : walk(rest, begin, n, true, budget);
+    const std::size_t ends[3] = {by_chars, by_units, by_bytes};
     for (bool strict : {true, false}) {
         for (std::size_t e : ends) {
             if (e == npos) continue;

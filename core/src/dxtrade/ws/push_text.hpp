@@ -39,7 +39,10 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars) noexcep
 namespace detail {
 // Parses a length prefix at the start of `rest` ("<digits>|..."). On success returns the end of
 // the payload (offset into `rest`) and sets `payload_begin`; otherwise returns npos.
-std::size_t framed_payload_end(std::string_view rest, std::size_t& payload_begin) noexcept;
+// `budget` bounds the bytes that counting characters may walk over one whole message: prefixes
+// that keep pointing at no boundary must not make splitting quadratic. Framed messages as the
+// connector writes them walk each byte once or twice.
+std::size_t framed_payload_end(std::string_view rest, std::size_t& payload_begin, std::size_t& budget) noexcept;
 bool payload_is_json(std::string_view payload) noexcept;
 }  // namespace detail
 
@@ -47,9 +50,10 @@ template <class Fn>
 void for_each_ws_part(std::string_view text, Fn&& fn) {
     std::size_t pos = 0;
     const std::size_t n = text.size();
+    std::size_t budget = 4 * n + 64;
     while (true) {
         std::size_t begin = 0;
-        const std::size_t end = detail::framed_payload_end(text.substr(pos), begin);
+        const std::size_t end = detail::framed_payload_end(text.substr(pos), begin, budget);
         if (end != std::string_view::npos) {
             const std::string_view payload = text.substr(pos + begin, end - begin);
             if (detail::payload_is_json(payload)) {
