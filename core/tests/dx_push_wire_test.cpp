@@ -20,6 +20,8 @@ json::Value parse(std::string_view text) {
 }
 
 // "" when the body reads, else the reader's message.
+std::string fmt_key(int i) { return "\"k" + std::to_string(i) + "\""; }
+
 template <class R>
 std::string error_of(std::string_view text) {
     auto r = R::read(parse(text), json::ReadMode::Value);
@@ -265,6 +267,31 @@ TEST(DxPushWire, SearchReply) {
     auto bad = ws::MultiAssetSuggestResponse::from_json_text("{\"root\":{\"suggests\":[\n{\"tickSize\":\"0.01\"}]}}");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().to_string(), "invalid type: string \"0.01\", expected f64 at line 2 column 18");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DxPushWire, MapsTakeTheLastOfARepeatedKey) {
+    // The superseded value is not even read: only the last one counts.
+    auto r = ws::UserSettingsBody::read(parse(R"({"settings":{"a":1,"b":"x","a":"y"}})"), json::ReadMode::Value);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->settings.size(), 2u);
+    EXPECT_EQ(r->settings.at("a"), "y");
+    auto routes = ws::DefaultRoutesBody::read(parse(R"({"defaultRoutes":{"A":{"S":"1"},"A":{"S":"2","O":"3"}}})"),
+                                              json::ReadMode::Value);
+    ASSERT_TRUE(routes.ok());
+    EXPECT_EQ(routes->defaultRoutes.at("A").size(), 2u);
+    EXPECT_EQ(routes->defaultRoutes.at("A").at("S"), "2");
+    // Many members, every one repeated: one pass.
+    std::string big = R"({"settings":{)";
+    for (int i = 0; i < 40000; ++i) big += (i ? "," : "") + fmt_key(i) + R"(:"v",)" + fmt_key(i) + R"(:"w")";
+    big += "}}";
+    auto many = ws::UserSettingsBody::read(parse(big), json::ReadMode::Value);
+    ASSERT_TRUE(many.ok());
+    EXPECT_EQ(many->settings.size(), 40000u);
+    EXPECT_EQ(many->settings.at("k123"), "w");
 }
 
 }  // namespace

@@ -29,15 +29,29 @@ JsonResult<std::vector<std::string>> read_text_list(const Value& v) {
     return json::read_list_of(v, json::read_string);
 }
 
-// A map of T read by `elem`, into a hash map (a repeated key keeps its last value).
+// A map of T read by `elem`, into a hash map. A key given more than once counts with its last
+// value only (the earlier values are not read), in one pass whatever the number of members.
 template <class Map, class F>
 Status read_hash_map(Map& dst, const Value& v, F&& elem) {
-    auto r = json::read_map_of(v, std::forward<F>(elem));
-    if (!r) return Err{std::move(r).error()};
-    auto pairs = std::move(r).value();
+    if (!v.is_object()) return Err{json::invalid_type(v, "a map")};
+    const auto& members = v.members();
     dst.clear();
-    dst.reserve(pairs.size());
-    for (auto& [k, val] : pairs) dst.insert_or_assign(std::move(k), std::move(val));
+    dst.reserve(members.size());
+    const auto read_one = [&](const json::Member& m) -> Status {
+        auto r = elem(m.value);
+        if (!r) return Err{std::move(r).error()};
+        dst.emplace(m.key, std::move(r).value());
+        return {};
+    };
+    if (!v.has_duplicate_keys()) {
+        for (const json::Member& m : members)
+            if (auto s = read_one(m); !s) return s;
+        return {};
+    }
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        if (dst.find(it->key) != dst.end()) continue;
+        if (auto s = read_one(*it); !s) return s;
+    }
     return {};
 }
 
