@@ -446,6 +446,11 @@ ShellResult Core::create_window(const WindowSpec& spec) {
     }
     webkit_web_view_load_uri(view, url->c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
+    // The placement at creation is the base for resize and move notifications (a window mapped
+    // where and as large as asked may never get a configure event of its own).
+    Window* created = find(spec.label);
+    gtk_window_get_position(window, &created->x, &created->y);
+    gtk_window_get_size(window, &created->width, &created->height);
     return {};
 }
 
@@ -539,15 +544,22 @@ void Core::on_destroyed(const std::string& label) {
 
 void Core::on_configure(const std::string& label) {
     Window* w = find(label);
+    if (!w || tearing_down_ || w->geometry_check_pending) return;
+    // GTK takes the new geometry in its own handler, which runs after this one: look once it has.
+    w->geometry_check_pending = true;
+    post([self = shared_from_this(), label] { self->check_geometry(label); });
+}
+
+void Core::check_geometry(const std::string& label) {
+    Window* w = find(label);
     if (!w || tearing_down_) return;
+    w->geometry_check_pending = false;
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(w->window, &x, &y);
     gtk_window_get_size(w->window, &width, &height);
-    const bool first = !w->seen_geometry;
-    const bool moved = first || x != w->x || y != w->y;
-    const bool resized = first || width != w->width || height != w->height;
-    w->x = x, w->y = y, w->width = width, w->height = height, w->seen_geometry = true;
-    if (first) return;  // the initial placement is no notification
+    const bool moved = x != w->x || y != w->y;
+    const bool resized = width != w->width || height != w->height;
+    w->x = x, w->y = y, w->width = width, w->height = height;
     const double scale = scale_of(w->window);
     if (resized) {
         emit_on_main(label, std::string(kResizedEvent),

@@ -24,9 +24,9 @@ struct Window {
     std::string label;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
-    // Last geometry seen in a configure event (logical pixels), to tell moves from resizes.
+    // Last geometry seen (logical pixels), to tell moves from resizes.
     int x = 0, y = 0, width = 0, height = 0;
-    bool seen_geometry = false;
+    bool geometry_check_pending = false;
     // Where a hidden window stood, so that showing it again puts it back there.
     std::optional<std::pair<int, int>> hidden_at;
 };
@@ -70,6 +70,7 @@ public:
     bool on_close_request(const std::string& label);
     void on_destroyed(const std::string& label);
     void on_configure(const std::string& label);
+    void check_geometry(const std::string& label);
     void on_focus(const std::string& label);
 
 private:

@@ -69,6 +69,15 @@ async function main() {
   out.size = await b.window.innerSize();
   out.position = await b.window.outerPosition();
   out.badSize = await caught(b.window.setSize({ width: -5, height: 10 }));
+  let resized = null, moved = null;
+  await b.window.onResized((e) => { resized = e.payload; });
+  await b.window.onMoved((e) => { moved = e.payload; });
+  await b.window.setSize({ width: 900, height: 700 });
+  await b.window.setPosition({ x: 40, y: 30 });
+  for (let i = 0; i < 300 && (resized === null || moved === null); i++) await sleep(10);
+  out.resized = resized;
+  out.moved = moved;
+  out.sizeAfter = await b.window.innerSize();
   const got = [];
   const unlisten = await b.listen('ping', (e) => got.push(e.payload));
   await b.invoke('emit_ping');
@@ -245,6 +254,9 @@ TEST(ShellWindow, BridgeWindowsAndEventsInARealWindow) {
     EXPECT_GT(r["size"]["width"].get<double>(), 0);
     EXPECT_TRUE(r["position"].contains("x"));
     EXPECT_EQ(r["badSize"], "window:set_size: invalid argument `width`");
+    EXPECT_EQ(r["resized"], Json::parse(R"({"width":900,"height":700})"));
+    EXPECT_EQ(r["sizeAfter"], Json::parse(R"({"width":900,"height":700})"));
+    EXPECT_EQ(r["moved"], Json::parse(R"({"x":40,"y":30})"));
     EXPECT_EQ(r["pings"], Json::parse(R"([{"n":1},{"n":2}])"));  // nothing after unlisten
     EXPECT_EQ(r["bigLength"], 100 * 1024);
     EXPECT_EQ(r["inlineRan"], false);
