@@ -226,6 +226,37 @@ void respond(WebKitURISchemeRequest* request, guint status, const char* reason, 
 
 std::string json_number(double v) { return nlohmann::json(v).dump(); }
 
+// The default window icon, 256 x 256 RGBA, drawn at start rather than stored.
+void install_default_icon() {
+    constexpr int kSize = 256;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
+    cairo_t* cr = cairo_create(surface);
+    const double r = 40, m = 8, e = kSize - m;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, e - r, m + r, r, -G_PI / 2, 0);
+    cairo_arc(cr, e - r, e - r, r, 0, G_PI / 2);
+    cairo_arc(cr, m + r, e - r, r, G_PI / 2, G_PI);
+    cairo_arc(cr, m + r, m + r, r, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    cairo_set_source_rgb(cr, 0.08, 0.09, 0.11);
+    cairo_fill(cr);
+    cairo_set_line_width(cr, 26);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_move_to(cr, 62, 70);
+    cairo_line_to(cr, 128, 190);
+    cairo_line_to(cr, 194, 70);
+    cairo_set_source_rgb(cr, 0.30, 0.78, 0.47);
+    cairo_stroke(cr);
+    cairo_destroy(cr);
+    GdkPixbuf* icon = gdk_pixbuf_get_from_surface(surface, 0, 0, kSize, kSize);
+    cairo_surface_destroy(surface);
+    if (icon) {
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Core: any thread
@@ -760,6 +791,7 @@ void Core::first_idle() {
 Result<int, ShellError> Core::run(std::shared_ptr<AppHandle> handle) {
     handle_ = handle;
     if (!start_web_context()) return Err{ShellError("cannot create the web context")};
+    install_default_icon();
     attach_idle([this] { first_idle(); });
     if (!quit_requested_) {
         loop_running_ = true;
