@@ -263,6 +263,7 @@ struct DxTradeStream::Impl {
     std::shared_ptr<OpState> pending_read;  // set while a read is outstanding
     bool handed_out = false;                // `buffer` holds a message returned by the last read
     bool close_received = false;
+    std::optional<Clock::time_point> closing_since;
     bool ended = false;
     ReadStatus end_status = ReadStatus::Failed;
     std::string end_error;
@@ -458,14 +459,26 @@ ReadOutcome DxTradeStream::read() {
             });
         }
         const auto deadline = Clock::now() + s.read_timeout;
+        bool aborted = false;
         while (!s.pending_read->done) {
+            // Once the stream is closing (the platform's Close, or a protocol error), the read waits
+            // for the end of TCP: bounded, since a peer may never give it.
+            const bool closing = !s.visit([](auto& w) { return w.is_open(); });
+            if (closing && !s.closing_since) s.closing_since = Clock::now();
+            auto until = deadline;
+            if (closing) until = std::min(until, *s.closing_since + s.timings.close_timeout);
             if (s.io.stopped()) s.io.restart();
-            if (s.io.run_one_until(deadline) == 0 && !s.pending_read->done) {
-                if (Clock::now() >= deadline) return {ReadStatus::TimedOut, {}, {}};
-                s.abort_socket();
+            if (s.io.run_one_until(until) > 0 || s.pending_read->done) continue;
+            const auto now = Clock::now();
+            const bool close_overdue = closing && now >= *s.closing_since + s.timings.close_timeout;
+            if (!close_overdue && now >= deadline) return {ReadStatus::TimedOut, {}, {}};
+            if (aborted) {
                 s.end(ReadStatus::Failed, "push stream stalled");
                 return {s.end_status, {}, s.end_error};
             }
+            // Overdue close, or out of work without completing: end the read by closing the socket.
+            s.abort_socket();
+            aborted = true;
         }
     } catch (const std::exception& e) {
         s.abort_socket();

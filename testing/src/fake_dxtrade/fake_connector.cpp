@@ -200,6 +200,7 @@ struct FakeConnector::State {
     std::deque<ConnectorScript> queued;
     ConnectorScript default_script;
     bool strict = true;
+    bool follow_switches = true;
     std::vector<FakeAccount> accounts{{"ACC-1", true}, {"ACC-2", true}, {"LIVE-1", false}};
     std::optional<std::string> current = std::string("ACC-1");
     std::map<std::string, std::string> settings{{"ORDER_CONFIRMATION", "false"}};
@@ -241,8 +242,9 @@ struct FakeConnector::State {
     std::string accounts_envelope() const {
         std::string body = "{";
         if (current) {
+            // An account the platform does not know is never current.
             auto it = std::find_if(accounts.begin(), accounts.end(), [&](const FakeAccount& a) { return a.id == *current; });
-            body += "\"currentAccount\":" + (it != accounts.end() ? account_json(*it) : account_json({*current, true})) + ",";
+            if (it != accounts.end()) body += "\"currentAccount\":" + account_json(*it) + ",";
         }
         body += "\"availableAccounts\":[";
         for (std::size_t i = 0; i < accounts.size(); ++i) body += (i ? "," : "") + account_json(accounts[i]);
@@ -675,6 +677,7 @@ void after_rest_reply(FakeDxTrade::Impl& impl, const RecordedRequest& req, const
     if (req.method == "POST" && req.path == "/api/accounts/switch") {
         const std::string id = req.query_value("accountId").value_or("");
         st.update([&] {
+            if (!st.follow_switches) return;
             st.current = id;
             texts.push_back(atmosphere_frame(push_envelope("ACCOUNT_SWITCHED", nlohmann::json{{"accountId", id}}.dump())));
             texts.push_back(atmosphere_frame(st.accounts_envelope()));
@@ -742,6 +745,9 @@ void FakeConnector::set_default_script(ConnectorScript s) {
 }
 void FakeConnector::set_strict_handshake(bool strict) {
     s_->update([&] { s_->strict = strict; });
+}
+void FakeConnector::set_follow_switches(bool follow) {
+    s_->update([&] { s_->follow_switches = follow; });
 }
 void FakeConnector::set_accounts(std::vector<FakeAccount> accounts, std::optional<std::string> current) {
     s_->update([&] {

@@ -88,6 +88,8 @@ public:
     void set_strict_handshake(bool strict);
 
     // The session as the platform keeps it.
+    // When false, account switch requests are answered but change nothing and push nothing.
+    void set_follow_switches(bool follow);
     void set_accounts(std::vector<FakeAccount> accounts, std::optional<std::string> current);
     std::optional<std::string> current_account() const;
     void set_user_settings(std::map<std::string, std::string> settings);

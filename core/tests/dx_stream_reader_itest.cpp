@@ -1,0 +1,164 @@
+// The reader thread: every pushed message reaches the broker streaming channel in order, silence
+// gives Heartbeats, pings get pongs, and every way a stream can end ends the reader, closes the
+// stream and reports the end on the channel after every event already read.
+#include <thread>
+
+#include "core/tests/dx_stream_fixture.hpp"
+
+namespace dxstream {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class DxStreamReader : public ::testing::Test {
+protected:
+    DxStreamReader() : fake(open_fake_options()) {}
+
+    // Opens a stream whose connection runs `steps` after a short opening with ACCOUNTS.
+    dx::OpenedStream open(std::vector<ConnectorStep> steps, dx::DxTradeTimings t = fast_timings()) {
+        ConnectorScript s;
+        s.opening = false;
+        s.steps.push_back(ConnectorStep::text(framed("ACCOUNTS", accounts_body())));
+        // Past the opening's second phase, so that what follows is left for the reader.
+        s.steps.push_back(ConnectorStep::pause(t.second_phase_length + t.open_read_timeout + 100ms));
+        for (auto& step : steps) s.steps.push_back(std::move(step));
+        fake.connector().script(std::move(s));
+        timings = t;
+        auto opened = dx::open_dxtrade_stream(fake.base_url(), "", dx::StreamSetup{t, vt::FakeDxTrade::ca_pem()});
+        EXPECT_TRUE(opened) << opened.error().display();
+        return std::move(opened).value();
+    }
+
+    varnel::core::BrokerStream start(dx::OpenedStream& opened) {
+        dx::DxTradeReaderStarter starter(std::move(opened.stream), timings);
+        return starter();
+    }
+
+    vt::FakeDxTrade fake;
+    dx::DxTradeTimings timings = fast_timings();
+};
+
+TEST_F(DxStreamReader, EveryPushedMessageArrivesInOrderThenHeartbeatsWhileSilent) {
+    auto opened = open({
+        ConnectorStep::push({vt::push_envelope("QUOTE", quote_body("AAPL", 187.25)),
+                             vt::push_envelope("QUOTE", quote_body("AMD", 150.5))}),
+        ConnectorStep::text(framed("ORDERS", "[]", "ACC-1")),
+        ConnectorStep::binary("ignored"),
+        ConnectorStep::text("12|not an envelope"),  // no usable part: no event
+        ConnectorStep::text(framed("ACCOUNT_SWITCHED", R"({"accountId":"ACC-2"})")),
+    });
+    auto stream = start(opened);
+    std::vector<BrokerEvent> got;
+    while (got.size() < 4) {
+        auto e = next_event(stream.events);
+        ASSERT_TRUE(e) << "got " << got.size();
+        got.push_back(std::move(*e));
+    }
+    EXPECT_THAT(event_names(got), ElementsAre("PriceUpdate", "PriceUpdate", "Orders", "AccountSwitched"));
+    EXPECT_EQ(got[0].get_if<BrokerEvent::PriceUpdate>()->quote.symbol, "AAPL");
+    EXPECT_EQ(got[1].get_if<BrokerEvent::PriceUpdate>()->quote.symbol, "AMD");
+
+    // Silence: only Heartbeats, one per read time-out.
+    int heartbeats = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto r = stream.events.recv_blocking_for(5s);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->is<BrokerEvent::Heartbeat>()) << r->name();
+        ++heartbeats;
+    }
+    EXPECT_EQ(heartbeats, 3);
+
+    // The pump goes away: the reader ends at its next Heartbeat and closes the stream with a Close.
+    { auto gone = std::move(stream.events); }
+    stream.thread.join();
+    EXPECT_TRUE(fake.connector().wait_until([&] { return fake.connector().received_closes() == 1; }, 2s));
+}
+
+TEST_F(DxStreamReader, PingGetsAPongWithItsPayload) {
+    auto opened = open({ConnectorStep::ping("are-you-there"), ConnectorStep::ping("")});
+    auto stream = start(opened);
+    EXPECT_TRUE(fake.connector().wait_until([&] { return fake.connector().received_pongs().size() == 2; }, 3s));
+    EXPECT_THAT(fake.connector().received_pongs(), ElementsAre("are-you-there", ""));
+    { auto gone = std::move(stream.events); }
+    stream.thread.join();
+}
+
+// Every way the platform can end the stream: the events before the end all arrive, then the channel
+// reports the end; the reader says why on standard error.
+TEST_F(DxStreamReader, EveryEndingIsReportedAfterEveryEventAlreadyRead) {
+    struct Case {
+        const char* name;
+        ConnectorStep ending;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"close", ConnectorStep::close(), "[ws] Server sent Close frame \xE2\x80\x94 stream ending\n"},
+        {"close without end of TCP", ConnectorStep::close_and_hang(),
+         "[ws] Server sent Close frame \xE2\x80\x94 stream ending\n"},
+        {"dropped TCP", ConnectorStep::drop(), "[ws] Stream error (closing): "},
+        {"garbage", ConnectorStep::raw(std::string("\x8f\x05hello", 7)), "[ws] Stream error (closing): "},
+    };
+    for (const auto& c : cases) {
+        std::vector<ConnectorStep> steps;
+        for (int i = 0; i < 50; ++i)
+            steps.push_back(ConnectorStep::text(framed("QUOTE", quote_body("S" + std::to_string(i), 10.0 + i))));
+        steps.push_back(c.ending);
+        auto opened = open(std::move(steps));
+        ::testing::internal::CaptureStderr();
+        auto stream = start(opened);
+        bool ended = false;
+        auto events = drain(stream.events, 5s, &ended);
+        stream.thread.join();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(ended) << c.name;
+        ASSERT_EQ(events.size(), 50u) << c.name;
+        for (int i = 0; i < 50; ++i)
+            EXPECT_EQ(events[i].get_if<BrokerEvent::PriceUpdate>()->quote.symbol, "S" + std::to_string(i)) << c.name;
+        EXPECT_THAT(err, HasSubstr(c.line)) << c.name;
+    }
+}
+
+TEST_F(DxStreamReader, AGoneReceiverEndsTheReaderSilentlyAndClosesTheStream) {
+    auto opened = open({ConnectorStep::push({vt::push_envelope("QUOTE", quote_body("A", 1.0)),
+                                             vt::push_envelope("QUOTE", quote_body("B", 2.0))})});
+    auto [tx, rx] = varnel::core::make_broker_event_channel();
+    { auto gone = std::move(rx); }
+    ::testing::internal::CaptureStderr();
+    // Runs on this thread: it must return by itself once the batch cannot be sent.
+    dx::dxtrade_reader_loop(std::move(opened.stream), std::move(tx));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(fake.connector().wait_until([&] { return fake.connector().received_closes() == 1; }, 2s));
+}
+
+TEST_F(DxStreamReader, TheStarterIsOneShot) {
+    auto opened = open({});
+    dx::DxTradeReaderStarter starter(std::move(opened.stream), timings);
+    auto first = starter();
+    auto second = starter();
+    auto r = second.events.recv_blocking_for(1s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), RecvError::Closed);
+    EXPECT_FALSE(second.thread.joinable());
+    // The first one reads: a Heartbeat within the read time-out.
+    auto hb = first.events.recv_blocking_for(5s);
+    ASSERT_TRUE(hb);
+    EXPECT_TRUE(hb->is<BrokerEvent::Heartbeat>());
+    { auto gone = std::move(first.events); }
+    first.thread.join();
+}
+
+TEST_F(DxStreamReader, TheReaderSetsItsOwnReadTimeOut) {
+    auto opened = open({});
+    // Left long by the connect: the reader must not inherit it.
+    opened.stream.set_read_timeout(std::chrono::hours(1));
+    auto stream = start(opened);
+    auto r = stream.events.recv_blocking_for(10s);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is<BrokerEvent::Heartbeat>());
+    { auto gone = std::move(stream.events); }
+    stream.thread.join();
+}
+
+}  // namespace
+}  // namespace dxstream
