@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "app/src/dispatcher.hpp"
 #include "app/src/runtime_access.hpp"
 #include "app/src/shared_state.hpp"
@@ -103,15 +105,27 @@ void BM_DecodePlaceOrder(benchmark::State& st) {
 }
 BENCHMARK(BM_DecodePlaceOrder);
 
-// Median of many single round trips, after a warm-up.
-double median_round_trip_us() {
-    auto& s = setup();
-    for (int i = 0; i < 500; ++i) s.round_trip("place_order", kPlaceOrderArgs);
+// The runtime's own hop, for comparison: a bare function posted to a worker, answered the same way.
+void bare_hop() {
+    auto responder = std::make_shared<FlagResponder>();
+    boost::asio::post(app::command_executor(), [responder] { responder->resolve("null"); });
+    responder->wait();
+}
+
+void BM_BareRuntimeHop(benchmark::State& st) {
+    for (auto _ : st) bare_hop();
+}
+BENCHMARK(BM_BareRuntimeHop)->UseRealTime();
+
+// Median of many single runs of f, in microseconds, after a warm-up.
+template <class F>
+double median_us(F&& f) {
+    for (int i = 0; i < 500; ++i) f();
     std::vector<double> us;
     us.reserve(5000);
     for (int i = 0; i < 5000; ++i) {
         auto t0 = std::chrono::steady_clock::now();
-        s.round_trip("place_order", kPlaceOrderArgs);
+        f();
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
@@ -125,7 +139,11 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("metric dispatch_overhead_us %.2f\n", median_round_trip_us());
+    auto& s = setup();
+    const double round_trip = median_us([&] { s.round_trip("place_order", kPlaceOrderArgs); });
+    const double hop = median_us(bare_hop);
+    std::printf("invoke round trip %.2f us (median), of which the runtime's thread hop %.2f us\n", round_trip, hop);
+    std::printf("metric dispatch_overhead_us %.2f\n", round_trip);
     std::fflush(stdout);
     return 0;
 }

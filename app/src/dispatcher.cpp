@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -256,7 +257,12 @@ bool invoke_handler(const AppPtr& app, shell::Invoke& invoke, const ExecutorSour
         return true;
     }
     // No decoding and no JSON work here: the task does both, so the event loop is never held up.
-    boost::asio::co_spawn(executor(), run_task(*c, app, std::move(invoke)), boost::asio::detached);
+    // One hand-over to a worker, which then starts the task inline: the task's frames are made and
+    // its completion queued on that worker's own thread, so the event loop pays one post.
+    auto ex = executor();
+    boost::asio::post(ex, [ex, c = *c, app, invoke = std::move(invoke)]() mutable {
+        boost::asio::co_spawn(ex, run_task(c, std::move(app), std::move(invoke)), boost::asio::detached);
+    });
     return true;
 }
 
