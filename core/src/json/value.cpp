@@ -18,12 +18,16 @@ Value::Value(std::uint64_t v) noexcept {
     }
 }
 
+Value Value::array() { return array(std::vector<Value>()); }
+
 Value Value::array(std::vector<Value> items) {
     Value v;
     v.kind_ = Kind::Array;
     v.arr_ = std::move(items);
     return v;
 }
+
+Value Value::object() { return object(std::vector<Member>()); }
 
 Value Value::object(std::vector<Member> members) {
     Value v;

@@ -26,19 +26,22 @@ public:
     enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
     static constexpr std::uint32_t no_offset = 0xFFFFFFFFu;
 
-    Value() noexcept : i_(0) {}
-    Value(std::nullptr_t) noexcept : i_(0) {}
-    Value(bool b) noexcept : kind_(Kind::Bool), b_(b) {}
-    Value(int v) noexcept : kind_(Kind::Int), i_(v) {}
-    Value(std::int64_t v) noexcept : kind_(Kind::Int), i_(v) {}
+    // Defined below, once `Member` is complete (its vector's destructor is needed by each of them).
+    Value() noexcept;
+    Value(std::nullptr_t) noexcept;
+    Value(bool b) noexcept;
+    Value(int v) noexcept;
+    Value(std::int64_t v) noexcept;
     Value(std::uint64_t v) noexcept;
-    Value(double v) noexcept : kind_(Kind::Float), d_(v) {}
-    Value(std::string s) : kind_(Kind::String), i_(0), s_(std::move(s)) {}
-    Value(std::string_view s) : kind_(Kind::String), i_(0), s_(s) {}
-    Value(const char* s) : kind_(Kind::String), i_(0), s_(s) {}
+    Value(double v) noexcept;
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(const char* s);
 
-    static Value array(std::vector<Value> items = {});
-    static Value object(std::vector<Member> members = {});
+    static Value array();
+    static Value array(std::vector<Value> items);
+    static Value object();
+    static Value object(std::vector<Member> members);
     // A float that keeps the digits it was written with.
     static Value float_with_text(double v, std::string_view digits);
 
@@ -112,5 +115,15 @@ struct Member {
 
     friend bool operator==(const Member& a, const Member& b) noexcept { return a.key == b.key && a.value == b.value; }
 };
+
+inline Value::Value() noexcept : i_(0) {}
+inline Value::Value(std::nullptr_t) noexcept : i_(0) {}
+inline Value::Value(bool b) noexcept : kind_(Kind::Bool), b_(b) {}
+inline Value::Value(int v) noexcept : kind_(Kind::Int), i_(v) {}
+inline Value::Value(std::int64_t v) noexcept : kind_(Kind::Int), i_(v) {}
+inline Value::Value(double v) noexcept : kind_(Kind::Float), d_(v) {}
+inline Value::Value(std::string s) : kind_(Kind::String), i_(0), s_(std::move(s)) {}
+inline Value::Value(std::string_view s) : kind_(Kind::String), i_(0), s_(s) {}
+inline Value::Value(const char* s) : kind_(Kind::String), i_(0), s_(s) {}
 
 }  // namespace varnel::core::json
