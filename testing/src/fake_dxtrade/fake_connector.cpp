@@ -511,7 +511,16 @@ asio::awaitable<void> runner(std::shared_ptr<Conn<Stream>> c, ConnectorScript sc
             case ConnectorStep::Kind::Blast: {
                 std::string round;
                 for (const auto& t : step.texts) round += ws_frame(0x1, t);
-                c->enqueue({Out::Kind::Blast, std::move(round), step.repeat});
+                // Whole rounds per write, about 256 KiB at a time, so the fake is never the slow side.
+                const std::size_t per_write =
+                    std::max<std::size_t>(1, std::min<std::size_t>(step.repeat, (256u << 10) / std::max<std::size_t>(1, round.size())));
+                std::string chunk;
+                for (std::size_t i = 0; i < per_write; ++i) chunk += round;
+                const std::size_t writes = step.repeat / per_write;
+                if (writes > 0) c->enqueue({Out::Kind::Blast, std::move(chunk), writes});
+                std::string rest;
+                for (std::size_t i = 0; i < step.repeat % per_write; ++i) rest += round;
+                if (!rest.empty()) c->enqueue({Out::Kind::Bytes, std::move(rest)});
                 break;
             }
             case ConnectorStep::Kind::Close:
