@@ -12,9 +12,20 @@ namespace varnel::core::json {
 
 namespace {
 
+// Elements of the arrays and objects being read, stacked across nesting levels; each array or
+// object moves its own into storage of exactly the right size when it closes. Kept per thread so
+// that parsing a message allocates only what the result holds.
+struct Scratch {
+    std::vector<Value> items;
+    std::vector<Member> members;
+    bool busy = false;
+};
+
 class Parser {
 public:
-    explicit Parser(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+    Parser(std::string_view text, Scratch& scratch)
+        : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), items_(scratch.items),
+          members_(scratch.members) {}
 
     JsonResult<Value> run() {
         Value v;
@@ -269,17 +280,18 @@ private:
     bool parse_array(Value& out, std::size_t depth) {
         if (depth > max_nesting) return error("recursion limit exceeded");
         ++p_;
-        std::vector<Value> items;
         skip_ws();
         if (p_ == end_) return error("EOF while parsing a list");
         if (*p_ == ']') {
             ++p_;
-            out = Value::array(std::move(items));
+            out = Value::array();
             return true;
         }
+        const std::size_t base = items_.size();
         for (;;) {
-            items.emplace_back();
-            if (!parse_value(items.back(), depth)) return false;
+            Value item;
+            if (!parse_value(item, depth)) return false;
+            items_.push_back(std::move(item));
             skip_ws();
             if (p_ == end_) return error("EOF while parsing a list");
             if (*p_ == ',') {
@@ -294,14 +306,14 @@ private:
             }
             return error("expected `,` or `]`");
         }
-        out = Value::array(std::move(items));
+        out = Value::take_array(items_.data() + base, items_.data() + items_.size());
+        items_.resize(base);
         return true;
     }
 
     bool parse_object(Value& out, std::size_t depth) {
         if (depth > max_nesting) return error("recursion limit exceeded");
         ++p_;
-        std::vector<Member> members;
         skip_ws();
         if (p_ == end_) return error("EOF while parsing an object");
         if (*p_ == '}') {
@@ -309,11 +321,11 @@ private:
             out = Value::object();
             return true;
         }
+        const std::size_t base = members_.size();
         for (;;) {
             if (p_ == end_) return error("EOF while parsing an object");
             if (*p_ != '"') return error("key must be a string");
-            members.emplace_back();
-            Member& m = members.back();
+            Member m;
             if (!parse_string(m.key)) return false;
             m.key_end = off32();
             skip_ws();
@@ -322,6 +334,7 @@ private:
             ++p_;
             skip_ws();
             if (!parse_value(m.value, depth)) return false;
+            members_.push_back(std::move(m));
             skip_ws();
             if (p_ == end_) return error("EOF while parsing an object");
             if (*p_ == ',') {
@@ -336,37 +349,55 @@ private:
             }
             return error("expected `,` or `}`");
         }
-        bool dup = false;
-        if (members.size() <= 16) {
-            for (std::size_t i = 0; i < members.size() && !dup; ++i)
-                for (std::size_t j = i + 1; j < members.size(); ++j)
-                    if (members[i].key == members[j].key) {
-                        dup = true;
-                        break;
-                    }
-        } else {
-            std::vector<std::string_view> keys;
-            keys.reserve(members.size());
-            for (const Member& m : members) keys.emplace_back(m.key);
-            std::sort(keys.begin(), keys.end());
-            dup = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
-        }
-        out = Value::object();
-        out.members() = std::move(members);
-        out.set_has_duplicate_keys(dup);
+        out = Value::take_object(members_.data() + base, members_.data() + members_.size());
+        members_.resize(base);
         return true;
     }
 
     const char* p_;
     const char* begin_;
     const char* end_;
+    std::vector<Value>& items_;
+    std::vector<Member>& members_;
     JsonError err_;
+};
+
+// Lends the thread's scratch stacks to one parse, and empties them after it (releasing them when
+// an unusually large text made them grow).
+class ScratchLease {
+public:
+    ScratchLease() {
+        thread_local Scratch tls;
+        // A parse started while another runs on this thread gets stacks of its own.
+        if (tls.busy) {
+            s_ = &own_;
+        } else {
+            s_ = &tls;
+            tls.busy = true;
+        }
+    }
+    ~ScratchLease() {
+        constexpr std::size_t kKeep = 4096;
+        s_->items.clear();
+        s_->members.clear();
+        if (s_->items.capacity() > kKeep) std::vector<Value>().swap(s_->items);
+        if (s_->members.capacity() > kKeep) std::vector<Member>().swap(s_->members);
+        s_->busy = false;
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    Scratch& get() { return *s_; }
+
+private:
+    Scratch own_;
+    Scratch* s_;
 };
 
 }  // namespace
 
 JsonResult<Value> parse(std::string_view text) {
-    auto r = Parser(text).run();
+    ScratchLease lease;
+    auto r = Parser(text, lease.get()).run();
     if (!r) {
         JsonError e = std::move(r).error();
         e.locate(text);
@@ -458,6 +489,17 @@ JsonResult<std::optional<bool>> read_opt_bool(const Value& v) {
 int field_index(std::span<const std::string_view> fields, std::string_view key) noexcept {
     const std::size_t n = key.size();
     for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].size() == n && std::memcmp(fields[i].data(), key.data(), n) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+int field_index(std::span<const std::string_view> fields, std::string_view key, std::size_t from) noexcept {
+    const std::size_t n = key.size();
+    const std::size_t count = fields.size();
+    if (from >= count) from = 0;
+    for (std::size_t i = from; i < count; ++i)
+        if (fields[i].size() == n && std::memcmp(fields[i].data(), key.data(), n) == 0) return static_cast<int>(i);
+    for (std::size_t i = 0; i < from; ++i)
         if (fields[i].size() == n && std::memcmp(fields[i].data(), key.data(), n) == 0) return static_cast<int>(i);
     return -1;
 }

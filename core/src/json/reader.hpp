@@ -135,6 +135,9 @@ struct RecordShape {
 
 // Index of `key` in `fields`, or -1.
 int field_index(std::span<const std::string_view> fields, std::string_view key) noexcept;
+// The same, trying `fields[from]` first and going on from there: members mostly come in the order
+// the fields are declared, so passing the index after the last match finds the next at once.
+int field_index(std::span<const std::string_view> fields, std::string_view key, std::size_t from) noexcept;
 
 namespace detail {
 JsonError too_many_elements(const Value& array, std::size_t n_fields, ReadMode mode);
@@ -158,9 +161,11 @@ Status read_record(const Value& v, const RecordShape& shape, ReadMode mode, F&& 
                 if (!r) return r;
             }
         } else {
+            std::size_t next = 0;
             for (const Member& m : ms) {
-                int idx = field_index(shape.fields, m.key);
+                int idx = field_index(shape.fields, m.key, next);
                 if (idx < 0) continue;
+                next = static_cast<std::size_t>(idx) + 1;
                 if (seen & bit(idx)) {
                     if (mode == ReadMode::Text)
                         return Err{duplicate_field(m.key, m.key_end == Value::no_offset ? JsonError::no_pos

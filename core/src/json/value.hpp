@@ -13,6 +13,9 @@
 //   by a record reader can still name a line and a column.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +24,15 @@ namespace varnel::core::json {
 
 struct Member;
 
+// Layout: pushed messages are decoded into trees of thousands of these, so a value is kept to 40
+// bytes (a header and one payload) and an array or object holds its elements in one block of
+// exactly the size it was read with.
 class Value {
 public:
     enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
     static constexpr std::uint32_t no_offset = 0xFFFFFFFFu;
 
-    // Defined below, once `Member` is complete (its vector's destructor is needed by each of them).
+    // Defined below, once `Member` is complete.
     Value() noexcept;
     Value(std::nullptr_t) noexcept;
     Value(bool b) noexcept;
@@ -37,6 +43,12 @@ public:
     Value(std::string s);
     Value(std::string_view s);
     Value(const char* s);
+
+    Value(const Value& o);
+    Value(Value&& o) noexcept;
+    Value& operator=(const Value& o);
+    Value& operator=(Value&& o) noexcept;
+    ~Value();
 
     static Value array();
     static Value array(std::vector<Value> items);
@@ -64,13 +76,20 @@ public:
     std::string& as_string() noexcept { return s_; }
     // For a Float read from text: its digits as written; empty otherwise.
     std::string_view number_text() const noexcept {
-        return kind_ == Kind::Float ? std::string_view(s_) : std::string_view();
+        if (kind_ != Kind::Float || text_ == kNoText) return {};
+        if (text_ == kBigText) return {f_.big.ptr, f_.big.len};
+        return {f_.small, text_};
     }
 
-    const std::vector<Value>& items() const noexcept { return arr_; }
-    std::vector<Value>& items() noexcept { return arr_; }
-    const std::vector<Member>& members() const noexcept { return obj_; }
-    std::vector<Member>& members() noexcept { return obj_; }
+    // Elements of an array / members of an object (empty for any other kind).
+    std::span<const Value> items() const noexcept {
+        return kind_ == Kind::Array ? std::span<const Value>(arr_.ptr, arr_.size) : std::span<const Value>();
+    }
+    std::span<Value> items() noexcept {
+        return kind_ == Kind::Array ? std::span<Value>(arr_.ptr, arr_.size) : std::span<Value>();
+    }
+    std::span<const Member> members() const noexcept;
+    std::span<Member> members() noexcept;
     // True when the object was read with a key given more than once.
     bool has_duplicate_keys() const noexcept { return dup_; }
     void set_has_duplicate_keys(bool d) noexcept { dup_ = d; }
@@ -80,7 +99,7 @@ public:
     // The member with the smallest key in byte order (the first member of a key-sorted object),
     // or nullptr for an empty object or a non-object.
     const Member* smallest_key_member() const noexcept;
-    // Appends a member (no duplicate check).
+    // Appends a member (no duplicate check); a value of another kind becomes an empty object first.
     void push_member(std::string key, Value v);
 
     // Compact JSON text (the last value of a repeated key, floats in shortest form).
@@ -93,19 +112,51 @@ public:
     // Equality of content: numbers compare by kind and value, objects member by member in order.
     friend bool operator==(const Value& a, const Value& b) noexcept;
 
+    // An array / object taking the elements of [first, last) (moved out) into storage of exactly
+    // that size; the object notes whether a key repeats.
+    static Value take_array(Value* first, Value* last);
+    static Value take_object(Member* first, Member* last);
+
 private:
+    static constexpr std::uint8_t kNoText = 0;     // a Float without digits
+    static constexpr std::uint8_t kSmallMax = 24;  // digits held in the value itself
+    static constexpr std::uint8_t kBigText = 0xFF; // digits on the heap
+
+    template <class T>
+    struct Block {
+        T* ptr;
+        std::uint32_t size;
+        std::uint32_t cap;
+    };
+    struct FloatRep {
+        double d;
+        union {
+            char small[kSmallMax];
+            struct {
+                char* ptr;
+                std::size_t len;
+            } big;
+        };
+    };
+
+    void destroy() noexcept;
+    void release() noexcept;  // frees what a String, Array, Object or long-digit Float holds
+    void copy_from(const Value& o);
+    void steal(Value& o) noexcept;
+
     Kind kind_ = Kind::Null;
     bool dup_ = false;
+    std::uint8_t text_ = kNoText;  // Float: how its digits are held
     std::uint32_t end_ = no_offset;
     union {
         bool b_;
         std::int64_t i_;
         std::uint64_t u_;
-        double d_;
+        FloatRep f_;
+        std::string s_;  // String
+        Block<Value> arr_;
+        Block<Member> obj_;
     };
-    std::string s_;  // the text of a String, the digits of a Float read from text
-    std::vector<Value> arr_;
-    std::vector<Member> obj_;
 };
 
 struct Member {
@@ -118,12 +169,53 @@ struct Member {
 
 inline Value::Value() noexcept : i_(0) {}
 inline Value::Value(std::nullptr_t) noexcept : i_(0) {}
-inline Value::Value(bool b) noexcept : kind_(Kind::Bool), b_(b) {}
+inline Value::Value(bool b) noexcept : kind_(Kind::Bool), i_(0) { b_ = b; }
 inline Value::Value(int v) noexcept : kind_(Kind::Int), i_(v) {}
 inline Value::Value(std::int64_t v) noexcept : kind_(Kind::Int), i_(v) {}
-inline Value::Value(double v) noexcept : kind_(Kind::Float), d_(v) {}
-inline Value::Value(std::string s) : kind_(Kind::String), i_(0), s_(std::move(s)) {}
-inline Value::Value(std::string_view s) : kind_(Kind::String), i_(0), s_(s) {}
-inline Value::Value(const char* s) : kind_(Kind::String), i_(0), s_(s) {}
+inline Value::Value(double v) noexcept : kind_(Kind::Float) { f_.d = v; }
+inline Value::Value(std::string s) : kind_(Kind::String), s_(std::move(s)) {}
+inline Value::Value(std::string_view s) : kind_(Kind::String), s_(s) {}
+inline Value::Value(const char* s) : kind_(Kind::String), s_(s) {}
+
+inline Value::Value(Value&& o) noexcept { steal(o); }
+inline Value& Value::operator=(Value&& o) noexcept {
+    if (this != &o) {
+        // `o` may live inside this value (v = std::move(v.items()[0])): take it before freeing.
+        Value taken(std::move(o));
+        destroy();
+        steal(taken);
+    }
+    return *this;
+}
+inline Value::~Value() { destroy(); }
+
+inline void Value::destroy() noexcept {
+    // Scalars and short digits own nothing: that common case stays inline.
+    if (kind_ >= Kind::Float && (kind_ != Kind::Float || text_ == kBigText)) release();
+}
+
+inline void Value::steal(Value& o) noexcept {
+    kind_ = o.kind_;
+    dup_ = o.dup_;
+    text_ = o.text_;
+    end_ = o.end_;
+    if (kind_ == Kind::String) {
+        new (&s_) std::string(std::move(o.s_));
+        return;
+    }
+    std::memcpy(static_cast<void*>(&f_), static_cast<const void*>(&o.f_), sizeof(FloatRep));
+    if (kind_ >= Kind::Float) {
+        // The source gives up what it owned.
+        o.kind_ = Kind::Null;
+        o.text_ = kNoText;
+    }
+}
+
+inline std::span<const Member> Value::members() const noexcept {
+    return kind_ == Kind::Object ? std::span<const Member>(obj_.ptr, obj_.size) : std::span<const Member>();
+}
+inline std::span<Member> Value::members() noexcept {
+    return kind_ == Kind::Object ? std::span<Member>(obj_.ptr, obj_.size) : std::span<Member>();
+}
 
 }  // namespace varnel::core::json
