@@ -24,11 +24,8 @@ void JsonError::locate(std::string_view text) {
     column = off - line_start + 1;
 }
 
-namespace {
-// A string as the error texts show it: in double quotes, quotes, backslashes and control
-// characters escaped.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
+void append_debug_quoted(std::string& out, std::string_view s) {
+    out.push_back('"');
     for (unsigned char c : s) {
         switch (c) {
             case '"': out += "\\\""; break;
@@ -36,6 +33,7 @@ std::string debug_quoted(std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buf[12];
@@ -47,9 +45,14 @@ std::string debug_quoted(std::string_view s) {
         }
     }
     out.push_back('"');
+}
+
+std::string debug_quoted(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    append_debug_quoted(out, s);
     return out;
 }
-}  // namespace
 
 std::string describe_found(const Value& v) {
     switch (v.kind()) {

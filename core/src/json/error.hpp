@@ -55,4 +55,9 @@ inline std::size_t error_offset(const Value& v) noexcept {
                                                                       : static_cast<std::size_t>(v.source_end()) - 1;
 }
 
+// A text as error and trace lines show it: in double quotes, with quotes, backslashes and control
+// characters escaped.
+void append_debug_quoted(std::string& out, std::string_view s);
+std::string debug_quoted(std::string_view s);
+
 }  // namespace varnel::core::json

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/error.hpp"
+#include "core/src/json/error.hpp"
 
 namespace varnel::core {
 
@@ -35,33 +36,11 @@ void trace(const std::string& line) {
 }
 
 // Optional text as "Some(\"x\")" / "None", quotes, backslashes and control characters escaped.
-void append_debug_str(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
 
 std::string debug_opt(const std::optional<std::string>& s) {
     if (!s) return "None";
     std::string out = "Some(";
-    append_debug_str(out, *s);
+    json::append_debug_quoted(out, *s);
     out.push_back(')');
     return out;
 }
@@ -86,9 +65,9 @@ void append_debug_text_map(std::string& out, const Map& m) {
     for (const auto& [k, v] : m) {
         if (!first) out += ", ";
         first = false;
-        append_debug_str(out, k);
+        json::append_debug_quoted(out, k);
         out += ": ";
-        append_debug_str(out, v);
+        json::append_debug_quoted(out, v);
     }
     out.push_back('}');
 }
@@ -399,7 +378,7 @@ bool AppState::apply(BrokerEvent::ShortLocateDestinations&& e) {
         std::string line = "[state] SHORT_LOCATE_DESTINATIONS: [";
         for (std::size_t i = 0; i < e.destinations.size(); ++i) {
             if (i) line += ", ";
-            append_debug_str(line, e.destinations[i]);
+            json::append_debug_quoted(line, e.destinations[i]);
         }
         line += "]\n";
         trace(line);
@@ -444,7 +423,7 @@ bool AppState::apply(BrokerEvent::DefaultRoutes&& e) {
         for (const auto& [account, routes] : e.routes) {
             if (!first) line += ", ";
             first = false;
-            append_debug_str(line, account);
+            json::append_debug_quoted(line, account);
             line += ": ";
             append_debug_text_map(line, routes);
         }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/src/dxtrade/ws/ws_log.hpp"
+#include "core/src/json/error.hpp"
 
 namespace varnel::core::dxtrade::ws {
 
@@ -142,24 +143,6 @@ DxWsMessage decode_rejections(WsEnvelope& env) {
     return DxWsMessage::OrderRejections{std::move(out)};
 }
 
-void append_debug_quoted(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(ch);
-        }
-    }
-    out.push_back('"');
-}
 
 }  // namespace
 
@@ -169,15 +152,15 @@ std::string default_routes_debug_text(const DefaultRoutesMap& routes) {
     for (const auto& [account, inner] : routes) {
         if (!first) out += ", ";
         first = false;
-        append_debug_quoted(out, account);
+        json::append_debug_quoted(out, account);
         out += ": {";
         bool first_inner = true;
         for (const auto& [type, route] : inner) {
             if (!first_inner) out += ", ";
             first_inner = false;
-            append_debug_quoted(out, type);
+            json::append_debug_quoted(out, type);
             out += ": ";
-            append_debug_quoted(out, route);
+            json::append_debug_quoted(out, route);
         }
         out += "}";
     }
