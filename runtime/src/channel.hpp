@@ -6,6 +6,7 @@
 //   tx.send_blocking(ev);            // reader thread; waits for room when bounded and full
 //   co_await tx.send(ev);            // coroutine; same
 //   tx.try_send(ev);                 // never waits: fails with Full (item handed back) or Closed
+//   tx.try_send_all(std::span(evs));  // never waits: as many as fit, in order, one wake-up
 //   while (auto ev = co_await rx.recv()) {...}               // nullopt: end of stream
 //   auto r = rx.recv_blocking_for(5s);   // r.ok(), or r.error() == RecvError::TimedOut / Closed
 //
@@ -31,6 +32,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -122,6 +124,17 @@ struct ChannelCore : WaitCore {
         item.reset();
         wake_receivers(w);
         return TrySend::Sent;
+    }
+
+    // Moves items from the front of [first, last) into the buffer, in order, while the channel is
+    // open and has room; returns how many went. One wake for the whole run.
+    template <class It>
+    std::size_t try_send_all(It first, It last, Wakes& w) {
+        if (closed || !send_waiters.empty()) return 0;
+        std::size_t n = 0;
+        for (; first != last && has_room(); ++first, ++n) buffer.push_back(std::move(*first));
+        if (n) wake_receivers(w);
+        return n;
     }
 
     std::optional<T> try_pop(Wakes& w) {
@@ -229,6 +242,22 @@ public:
         w.run();
         if (r == Core::TrySend::Sent) return {};
         return Err{SendError<T>{r == Core::TrySend::Full ? SendFailure::Full : SendFailure::Closed, std::move(slot)}};
+    }
+
+    // Sends items[0..) in order under one lock and wakes a waiting receiver once, never waiting: for a
+    // feed that decodes several events at a time. Returns how many were sent, from the front; those
+    // are moved from, the rest are untouched. Fewer than all only when the channel is closed or (if
+    // bounded) has no room for the rest; an unbounded open channel takes them all.
+    std::size_t try_send_all(std::span<T> items) {
+        if (items.empty()) return 0;
+        std::size_t n;
+        typename Core::Wakes w;
+        {
+            std::lock_guard lk(core_->mutex);
+            n = core_->try_send_all(items.begin(), items.end(), w);
+        }
+        w.run();
+        return n;
     }
 
 private:

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,4 +227,37 @@ TEST(Channel, UnboundedNeverMakesASenderWait) {
     for (int i = 0; i < 2000; ++i) ASSERT_TRUE(tx.try_send(i).ok());
     EXPECT_EQ(rx.size(), 2000u);
     for (int i = 0; i < 2000; ++i) ASSERT_EQ(rx.try_recv().value(), i);
+}
+
+// A batch goes in order ahead of later sends and wakes a waiting receiver; a bounded channel takes what
+// fits (the rest stays with the caller, untouched); a closed one takes nothing, and what was sent
+// before the close is still received.
+TEST(Channel, BatchSendKeepsOrderAndHandsBackWhatDidNotGo) {
+    {
+        auto [tx, rx] = Ch::unbounded();
+        std::thread waiting([&rx] {
+            EXPECT_EQ(rx.recv_blocking(), "a");  // blocks until the batch arrives
+        });
+        ASSERT_TRUE(eventually([&] { return rx.is_waiting(); }));
+        std::vector<std::string> batch = {"a", "b", "c"};
+        EXPECT_EQ(tx.try_send_all(std::span(batch)), 3u);
+        waiting.join();
+        ASSERT_TRUE(tx.try_send("d").ok());
+        EXPECT_EQ(tx.try_send_all(std::span<std::string>()), 0u);
+        tx.close();
+        std::vector<std::string> late = {"x"};
+        EXPECT_EQ(tx.try_send_all(std::span(late)), 0u);
+        EXPECT_EQ(late[0], "x");
+        EXPECT_EQ(drain_blocking(rx), (std::vector<std::string>{"b", "c", "d"}));
+    }
+    {
+        auto [tx, rx] = Ch::bounded(2);
+        ASSERT_TRUE(tx.try_send("first").ok());
+        std::vector<std::string> batch = {"a", "b", "c"};
+        EXPECT_EQ(tx.try_send_all(std::span(batch)), 1u);
+        EXPECT_EQ(batch[1], "b");
+        EXPECT_EQ(batch[2], "c");
+        tx = {};
+        EXPECT_EQ(drain_blocking(rx), (std::vector<std::string>{"first", "a"}));
+    }
 }

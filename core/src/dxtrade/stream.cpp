@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -158,19 +159,15 @@ void dxtrade_reader_loop(DxTradeStream stream, BrokerEventSender sender) {
         ReadOutcome r = stream.read();
         switch (r.status) {
             case ReadStatus::Text: {
+                // All events of one text message go over in one hand-over, in order: one lock and at
+                // most one wake-up of the pump per message rather than per event.
                 ws::WsFrames frames = ws::parse_ws_frames(r.text);
-                for (auto& m : frames.messages) {
-                    events.clear();
-                    ws::append_ws_message_events(std::move(m), events);
-                    for (auto& e : events) {
-                        // Fails only when the receiving end is gone: the rest of the batch goes too.
-                        if (!sender.try_send(std::move(e))) {
-                            running = false;
-                            break;
-                        }
-                    }
-                    if (!running) break;
-                }
+                events.clear();
+                for (auto& m : frames.messages) ws::append_ws_message_events(std::move(m), events);
+                // The channel is unbounded: it takes fewer only when the receiving end is gone, and
+                // then the rest of the batch goes too.
+                if (sender.try_send_all(std::span<BrokerEvent>(events)) != events.size()) running = false;
+                events.clear();
                 break;
             }
             case ReadStatus::TimedOut:
