@@ -7,6 +7,7 @@
 #include "core/src/debug_log.hpp"
 #include "core/src/dxtrade/session.hpp"
 #include "core/src/dxtrade/stream.hpp"
+#include "core/src/json/error.hpp"
 #include "core/src/json/writer.hpp"
 
 namespace varnel::core::dxtrade {
@@ -145,18 +146,9 @@ std::optional<std::string> default_route_stage(ConnectRun& run, const std::optio
 
 std::string debug_optional(const std::optional<std::string>& v) {
     if (!v) return "None";
-    std::string out = "Some(\"";
-    for (char c : *v) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    out += "\")";
+    std::string out = "Some(";
+    json::append_debug_quoted(out, *v);
+    out += ')';
     return out;
 }
 
