@@ -29,7 +29,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -82,6 +81,61 @@ struct SendWaiter : Waiter<SendOutcome<T>> {
     }
 };
 
+// The items buffered in a channel: a ring that grows by doubling and keeps its slots, so a steady
+// flow between two threads allocates nothing per item (a deque would allocate a block every few items
+// on the sending thread and free it on the receiving one). It gives memory back once it has drained
+// well below its size.
+template <class T>
+class ItemQueue {
+public:
+    bool empty() const noexcept { return count_ == 0; }
+    std::size_t size() const noexcept { return count_; }
+
+    void push_back(T&& item) {
+        if (count_ == slots_.size()) resize(slots_.empty() ? kMinSlots : slots_.size() * 2);
+        slots_[(head_ + count_) & (slots_.size() - 1)].emplace(std::move(item));
+        ++count_;
+    }
+
+    // Must not be empty.
+    T pop_front() {
+        std::optional<T>& slot = slots_[head_];
+        T out(std::move(*slot));
+        slot.reset();
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        --count_;
+        if (slots_.size() > kKeepSlots && count_ < slots_.size() / 8) resize(slots_.size() / 2);
+        return out;
+    }
+
+    void swap(ItemQueue& o) noexcept {
+        slots_.swap(o.slots_);
+        std::swap(head_, o.head_);
+        std::swap(count_, o.count_);
+    }
+
+    void clear() { ItemQueue().swap(*this); }
+
+private:
+    static constexpr std::size_t kMinSlots = 16;    // a power of two, as every size is
+    static constexpr std::size_t kKeepSlots = 1024;
+
+    void resize(std::size_t n) {
+        std::vector<std::optional<T>> next(n);
+        for (std::size_t i = 0; i < count_; ++i) {
+            std::optional<T>& from = slots_[(head_ + i) & (slots_.size() - 1)];
+            next[i].emplace(std::move(*from));
+            from.reset();
+        }
+        slots_.swap(next);
+        head_ = 0;
+    }
+
+    std::vector<std::optional<T>> slots_;  // size 0 or a power of two
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
 template <class T>
 struct ChannelCore : WaitCore {
     explicit ChannelCore(std::size_t cap) : capacity(cap) {}
@@ -90,7 +144,7 @@ struct ChannelCore : WaitCore {
     struct Wakes {
         std::vector<std::shared_ptr<Waiter<Empty>>> receivers;
         std::vector<std::pair<std::shared_ptr<SendWaiter<T>>, SendOutcome<T>>> senders;
-        std::deque<T> dropped;
+        ItemQueue<T> dropped;
 
         void run() {
             for (auto& r : receivers) r->complete(error_code{}, Empty{});
@@ -103,7 +157,7 @@ struct ChannelCore : WaitCore {
 
     const std::size_t capacity;  // 0: unbounded
     // All below guarded by mutex.
-    std::deque<T> buffer;
+    ItemQueue<T> buffer;
     std::size_t senders = 1;
     bool closed = false;         // no more sends accepted
     WaitList recv_waiters;       // Waiter<Empty>
@@ -139,8 +193,7 @@ struct ChannelCore : WaitCore {
 
     std::optional<T> try_pop(Wakes& w) {
         if (buffer.empty()) return std::nullopt;
-        std::optional<T> out(std::move(buffer.front()));
-        buffer.pop_front();
+        std::optional<T> out(buffer.pop_front());
         if (!send_waiters.empty()) {  // the oldest waiting sender takes the freed room
             auto s = std::static_pointer_cast<SendWaiter<T>>(send_waiters.pop_front());
             buffer.push_back(std::move(*s->item));

@@ -261,3 +261,24 @@ TEST(Channel, BatchSendKeepsOrderAndHandsBackWhatDidNotGo) {
         EXPECT_EQ(drain_blocking(rx), (std::vector<std::string>{"first", "a"}));
     }
 }
+
+// The buffer grows, wraps round and gives memory back as it drains, always in order.
+TEST(Channel, BufferKeepsOrderThroughGrowthAndShrinking) {
+    auto [tx, rx] = Channel<int>::unbounded();
+    int sent = 0, next = 0;
+    auto send = [&](int n) {
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(tx.try_send(sent++).ok());
+    };
+    auto take = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            auto r = rx.try_recv();
+            ASSERT_TRUE(r.ok());
+            ASSERT_EQ(r.value(), next++);
+        }
+    };
+    send(10), take(7), send(30), take(20), send(5000), take(4990), send(700), take(100);
+    EXPECT_EQ(rx.size(), static_cast<std::size_t>(sent - next));
+    tx = {};
+    while (auto v = rx.recv_blocking()) ASSERT_EQ(*v, next++);
+    EXPECT_EQ(next, sent);
+}
