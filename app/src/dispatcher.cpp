@@ -6,7 +6,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -229,6 +231,10 @@ boost::asio::awaitable<void> run_task(Command c, AppPtr app, shell::Invoke invok
         result.emplace(Err{fmt::format("Command {} failed: {}", invoke.command, e.what())});
     }
     if (invoke.responder) answer(*invoke.responder, std::move(*result));
+    // A task that never suspended would have co_spawn post its ending to the runtime, which wakes
+    // another worker just as the next command's hand-over needs one. Deferring finishes it on this
+    // worker's own queue instead, with no wake-up; the answer has already gone.
+    co_await boost::asio::defer(boost::asio::use_awaitable);
 }
 
 CommandResult run_at_once(Command c, const AppPtr& app, const shell::Invoke& invoke) {
