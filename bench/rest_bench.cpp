@@ -17,6 +17,7 @@
 
 #include "core/src/dxtrade/auth.hpp"
 #include "core/src/dxtrade/client.hpp"
+#include "testing/src/fake_dxtrade/fake_connector.hpp"
 #include "testing/src/fake_dxtrade/fake_dxtrade.hpp"
 
 namespace {
@@ -29,6 +30,7 @@ struct Session {
     std::shared_ptr<dx::DxTradeClient> client;
 
     Session() {
+        fake.connector().set_follow_orders(false);
         varnel::core::BrokerConfig cfg;
         cfg.base_url = fake.base_url();
         cfg.username = fake.options().username;

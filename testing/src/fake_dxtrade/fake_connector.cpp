@@ -201,6 +201,7 @@ struct FakeConnector::State {
     ConnectorScript default_script;
     bool strict = true;
     bool follow_switches = true;
+    bool follow_orders = true;
     std::vector<FakeAccount> accounts{{"ACC-1", true}, {"ACC-2", true}, {"LIVE-1", false}};
     std::optional<std::string> current = std::string("ACC-1");
     std::map<std::string, std::string> settings{{"ORDER_CONFIRMATION", "false"}};
@@ -698,6 +699,7 @@ void after_rest_reply(FakeDxTrade::Impl& impl, const RecordedRequest& req, const
         auto body = nlohmann::json::parse(req.body, nullptr, false);
         if (!body.is_object()) return;
         st.update([&] {
+            if (!st.follow_orders) return;
             const std::string account = body.value("accountId", "");
             const std::int64_t id = st.next_order_id++;
             std::string symbol;
@@ -729,6 +731,7 @@ void after_rest_reply(FakeDxTrade::Impl& impl, const RecordedRequest& req, const
         const std::string account = req.query_value("accountId").value_or("");
         const std::string chain = req.query_value("orderChainId").value_or("");
         st.update([&] {
+            if (!st.follow_orders) return;
             for (auto& text : st.orders[account]) {
                 auto o = nlohmann::ordered_json::parse(text, nullptr, false);
                 if (!o.is_object() || !o.contains("orderChainId") || o["orderChainId"].dump() != chain) continue;
@@ -757,6 +760,9 @@ void FakeConnector::set_strict_handshake(bool strict) {
 }
 void FakeConnector::set_follow_switches(bool follow) {
     s_->update([&] { s_->follow_switches = follow; });
+}
+void FakeConnector::set_follow_orders(bool follow) {
+    s_->update([&] { s_->follow_orders = follow; });
 }
 void FakeConnector::set_accounts(std::vector<FakeAccount> accounts, std::optional<std::string> current) {
     s_->update([&] {

@@ -90,6 +90,9 @@ public:
     // The session as the platform keeps it.
     // When false, account switch requests are answered but change nothing and push nothing.
     void set_follow_switches(bool follow);
+    // When false, placed and cancelled orders are answered but not kept or pushed (benchmarks: the
+    // kept list would otherwise grow with every call and be re-sent whole).
+    void set_follow_orders(bool follow);
     void set_accounts(std::vector<FakeAccount> accounts, std::optional<std::string> current);
     std::optional<std::string> current_account() const;
     void set_user_settings(std::map<std::string, std::string> settings);
