@@ -34,6 +34,8 @@ using WsTls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using WsPlain = websocket::stream<beast::tcp_stream>;
 
 constexpr int kMaxRedirects = 3;
+// Ready handlers run in one go between two deadline checks of a read.
+constexpr int kReadyBatch = 64;
 
 struct WsUrl {
     std::string scheme;  // "ws" or "wss"
@@ -221,6 +223,15 @@ struct DxTradeStream::Impl {
         return true;
     }
 
+    // Runs handlers that are ready now, without blocking, until `op` is done. Bounded, so a peer
+    // that keeps data coming cannot hold the caller past its deadline checks.
+    void run_ready(const std::shared_ptr<OpState>& op) {
+        for (int i = 0; i < kReadyBatch && !op->done; ++i) {
+            if (io.stopped()) io.restart();
+            if (io.poll_one() == 0) break;
+        }
+    }
+
     void abort_socket() noexcept {
         if (!has_stream()) return;
         error_code ec;
@@ -247,6 +258,9 @@ struct DxTradeStream::Impl {
         end_status = status;
         end_error = std::move(error);
     }
+
+    // The outcome of the read that has just completed.
+    ReadOutcome finish_read();
 
     // Connect, TLS and upgrade for one attempt. Sets `redirect` on a redirect answer with a Location.
     CoreResult<void> connect_and_upgrade(const WsUrl& url, const UpgradeRequest& req, std::optional<std::string>& redirect);
@@ -458,6 +472,10 @@ ReadOutcome DxTradeStream::read() {
                 });
             });
         }
+        // Handlers already runnable (data the socket or TLS layer holds, continuations of the read)
+        // go first without a deadline or clock reads: most messages of a burst complete here.
+        s.run_ready(s.pending_read);
+        if (s.pending_read->done) return s.finish_read();
         const auto deadline = Clock::now() + s.read_timeout;
         bool aborted = false;
         while (!s.pending_read->done) {
@@ -468,7 +486,12 @@ ReadOutcome DxTradeStream::read() {
             auto until = deadline;
             if (closing) until = std::min(until, *s.closing_since + s.timings.close_timeout);
             if (s.io.stopped()) s.io.restart();
-            if (s.io.run_one_until(until) > 0 || s.pending_read->done) continue;
+            if (s.io.run_one_until(until) > 0) {
+                // Woken with work: run what else is ready before blocking again.
+                s.run_ready(s.pending_read);
+                continue;
+            }
+            if (s.pending_read->done) continue;
             const auto now = Clock::now();
             const bool close_overdue = closing && now >= *s.closing_since + s.timings.close_timeout;
             if (!close_overdue && now >= deadline) return {ReadStatus::TimedOut, {}, {}};
@@ -485,23 +508,27 @@ ReadOutcome DxTradeStream::read() {
         s.end(ReadStatus::Failed, e.what());
         return {s.end_status, {}, s.end_error};
     }
-    const error_code ec = s.pending_read->ec;
-    s.pending_read.reset();
+    return s.finish_read();
+}
+
+ReadOutcome DxTradeStream::Impl::finish_read() {
+    const error_code ec = pending_read->ec;
+    pending_read.reset();
     if (ec) {
-        if (ec == websocket::error::closed || s.close_received) {
-            s.end(ReadStatus::Closed, "stream closed by the platform");
+        if (ec == websocket::error::closed || close_received) {
+            end(ReadStatus::Closed, "stream closed by the platform");
         } else {
-            s.end(ReadStatus::Failed, ec.message());
+            end(ReadStatus::Failed, ec.message());
         }
-        return {s.end_status, {}, s.end_error};
+        return {end_status, {}, end_error};
     }
-    const bool text = s.visit([](auto& w) { return w.got_text(); });
+    const bool text = visit([](auto& w) { return w.got_text(); });
     if (!text) {
-        s.buffer.consume(s.buffer.size());
+        buffer.consume(buffer.size());
         return {ReadStatus::Binary, {}, {}};
     }
-    s.handed_out = true;
-    const auto data = s.buffer.cdata();
+    handed_out = true;
+    const auto data = buffer.cdata();
     return {ReadStatus::Text, std::string_view(static_cast<const char*>(data.data()), data.size()), {}};
 }
 
