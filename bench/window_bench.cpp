@@ -185,13 +185,13 @@ double measure_emit_ms(int iterations) {
     Builder builder;
     builder.setup([&](std::shared_ptr<AppHandle> h) -> ShellResult {
         for (const char* label : {"detached-panel", "locator-panel"}) {
-            WindowSpec spec;
-            spec.label = label;
-            spec.page = "index.html";
-            spec.title = label;
-            spec.width = 400;
-            spec.height = 300;
-            if (auto r = h->create_window(spec); !r) return r;
+            WindowSpec wdef;
+            wdef.label = label;
+            wdef.page = "index.html";
+            wdef.title = label;
+            wdef.width = 400;
+            wdef.height = 300;
+            if (auto r = h->create_window(wdef); !r) return r;
         }
         std::thread([h, &mu, &cv, &ready, &acks, &samples, iterations] {
             {

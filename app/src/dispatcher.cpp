@@ -120,16 +120,16 @@ Result<std::vector<ArgValue>, std::string> decode_args(const CommandInfo& info, 
     const ArgBody body = ArgBody::parse(args_json);
     ArgReader a(info.name, body);
     out.reserve(info.args.size());
-    for (const ArgSpec& spec : info.args) {
-        switch (spec.type) {
-            case T::text: out.emplace_back(a.text(spec.key)); break;
-            case T::f64: out.emplace_back(a.f64(spec.key)); break;
-            case T::opt_f64: out.emplace_back(a.opt_f64(spec.key)); break;
-            case T::i64: out.emplace_back(a.i64(spec.key)); break;
-            case T::usize: out.emplace_back(a.usize(spec.key)); break;
-            case T::boolean: out.emplace_back(a.boolean(spec.key)); break;
-            case T::text_list: out.emplace_back(a.text_list(spec.key)); break;
-            case T::record: out.emplace_back(a.record(spec.key)); break;
+    for (const ArgSpec& arg : info.args) {
+        switch (arg.type) {
+            case T::text: out.emplace_back(a.text(arg.key)); break;
+            case T::f64: out.emplace_back(a.f64(arg.key)); break;
+            case T::opt_f64: out.emplace_back(a.opt_f64(arg.key)); break;
+            case T::i64: out.emplace_back(a.i64(arg.key)); break;
+            case T::usize: out.emplace_back(a.usize(arg.key)); break;
+            case T::boolean: out.emplace_back(a.boolean(arg.key)); break;
+            case T::text_list: out.emplace_back(a.text_list(arg.key)); break;
+            case T::record: out.emplace_back(a.record(arg.key)); break;
         }
         if (!a.ok()) return Err{a.error()};
     }

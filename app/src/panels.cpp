@@ -26,17 +26,17 @@ CommandResult open_panel(const AppPtr& app, const PanelSpec& panel, bool always_
         if (auto r = app->focus(panel.label); !r) return Err{std::move(r).error()};
         return answer_null();
     }
-    shell::WindowSpec spec;
-    spec.label = panel.label;
-    spec.page = panel.page;
-    spec.title = panel.title;
-    spec.width = panel.width;
-    spec.height = panel.height;
-    spec.min_width = panel.min_width;
-    spec.min_height = panel.min_height;
-    spec.resizable = true;
-    spec.always_on_top = always_on_top;
-    if (auto r = app->create_window(spec); !r) return Err{std::move(r).error()};
+    shell::WindowSpec wdef;
+    wdef.label = panel.label;
+    wdef.page = panel.page;
+    wdef.title = panel.title;
+    wdef.width = panel.width;
+    wdef.height = panel.height;
+    wdef.min_width = panel.min_width;
+    wdef.min_height = panel.min_height;
+    wdef.resizable = true;
+    wdef.always_on_top = always_on_top;
+    if (auto r = app->create_window(wdef); !r) return Err{std::move(r).error()};
     // The handler keeps its own weak reference: the shell owns the handler, and a strong one would
     // make the shell keep itself alive.
     std::weak_ptr<shell::AppHandle> weak = app;

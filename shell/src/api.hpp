@@ -87,7 +87,7 @@ public:
     virtual ShellResult emit_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
 
     virtual bool window_exists(std::string_view label) = 0;
-    virtual ShellResult create_window(const WindowSpec& spec) = 0;
+    virtual ShellResult create_window(const WindowSpec& wdef) = 0;
     virtual ShellResult show(std::string_view label) = 0;
     virtual ShellResult hide(std::string_view label) = 0;
     virtual ShellResult focus(std::string_view label) = 0;

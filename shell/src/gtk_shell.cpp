@@ -406,25 +406,25 @@ bool Core::start_web_context() {
     return true;
 }
 
-ShellResult Core::create_window(const WindowSpec& spec) {
-    if (spec.label.empty()) return Err{ShellError("a window needs a label")};
-    if (windows_.contains(spec.label))
-        return Err{ShellError("a window with label `") + spec.label + "` already exists"};
-    auto url = app_page_url(spec.page);
+ShellResult Core::create_window(const WindowSpec& wdef) {
+    if (wdef.label.empty()) return Err{ShellError("a window needs a label")};
+    if (windows_.contains(wdef.label))
+        return Err{ShellError("a window with label `") + wdef.label + "` already exists"};
+    auto url = app_page_url(wdef.page);
     if (!url) return Err{std::move(url).error()};
-    auto path = app_page_path(spec.page);
+    auto path = app_page_path(wdef.page);
     if (!context_.assets.find(*path))
-        return Err{ShellError("`") + spec.page + "` is not an application page"};
-    if (!(spec.width > 0 && spec.height > 0)) return Err{ShellError("a window needs a positive size")};
+        return Err{ShellError("`") + wdef.page + "` is not an application page"};
+    if (!(wdef.width > 0 && wdef.height > 0)) return Err{ShellError("a window needs a positive size")};
 
     auto w = std::make_unique<Window>();
-    w->label = spec.label;
+    w->label = wdef.label;
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(w->window, spec.title.c_str());
-    gtk_window_set_default_size(w->window, static_cast<int>(std::lround(spec.width)),
-                                static_cast<int>(std::lround(spec.height)));
-    gtk_window_set_resizable(w->window, spec.resizable);
-    gtk_window_set_keep_above(w->window, spec.always_on_top);
+    gtk_window_set_title(w->window, wdef.title.c_str());
+    gtk_window_set_default_size(w->window, static_cast<int>(std::lround(wdef.width)),
+                                static_cast<int>(std::lround(wdef.height)));
+    gtk_window_set_resizable(w->window, wdef.resizable);
+    gtk_window_set_keep_above(w->window, wdef.always_on_top);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     // The bridge (and with it the invoke key) goes only into our own pages.
@@ -438,7 +438,7 @@ ShellResult Core::create_window(const WindowSpec& spec) {
     const std::string channel(kMessageChannel);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr);
     g_signal_connect_data(content, ("script-message-with-reply-received::" + channel).c_str(),
-                          G_CALLBACK(on_script_message_cb), new WindowRef{this, spec.label},
+                          G_CALLBACK(on_script_message_cb), new WindowRef{this, wdef.label},
                           [](gpointer p, GClosure*) { delete static_cast<WindowRef*>(p); }, GConnectFlags(0));
 
     // Later windows share the web process of the first: a panel opens without starting a process.
@@ -448,13 +448,13 @@ ShellResult Core::create_window(const WindowSpec& spec) {
                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                      "user-content-manager", content, "settings", settings_, nullptr));
     g_object_unref(content);
-    if (spec.min_width || spec.min_height)
-        gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(std::lround(spec.min_width.value_or(-1))),
-                                    static_cast<int>(std::lround(spec.min_height.value_or(-1))));
+    if (wdef.min_width || wdef.min_height)
+        gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(std::lround(wdef.min_width.value_or(-1))),
+                                    static_cast<int>(std::lround(wdef.min_height.value_or(-1))));
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
     // One reference object per window, freed with the window.
-    auto* ref = new WindowRef{this, spec.label};
+    auto* ref = new WindowRef{this, wdef.label};
     g_object_set_data_full(G_OBJECT(w->window), "varnel-window", ref,
                            [](gpointer p) { delete static_cast<WindowRef*>(p); });
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_cb), ref);
@@ -470,16 +470,16 @@ ShellResult Core::create_window(const WindowSpec& spec) {
 
     auto* view = w->view;
     auto* window = w->window;
-    windows_.emplace(spec.label, std::move(w));
+    windows_.emplace(wdef.label, std::move(w));
     {
         std::lock_guard lock(mu_);
-        labels_.insert(spec.label);
+        labels_.insert(wdef.label);
     }
     webkit_web_view_load_uri(view, url->c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
     // The placement at creation is the base for resize and move notifications (a window mapped
     // where and as large as asked may never get a configure event of its own).
-    Window* created = find(spec.label);
+    Window* created = find(wdef.label);
     gtk_window_get_position(window, &created->x, &created->y);
     gtk_window_get_size(window, &created->width, &created->height);
     return {};
@@ -767,9 +767,9 @@ void Core::on_scheme_request(WebKitURISchemeRequest* request) {
 }
 
 void Core::first_idle() {
-    for (const auto& spec : context_.windows) {
-        if (auto r = create_window(spec); !r) {
-            start_error_ = "cannot create window " + spec.label + ": " + r.error();
+    for (const auto& wdef : context_.windows) {
+        if (auto r = create_window(wdef); !r) {
+            start_error_ = "cannot create window " + wdef.label + ": " + r.error();
             exit_now(1);
             return;
         }
@@ -827,8 +827,8 @@ public:
         return core_->emit(std::string(label), event, std::move(payload_json));
     }
     bool window_exists(std::string_view label) override { return core_->window_exists(label); }
-    ShellResult create_window(const WindowSpec& spec) override {
-        return core_->run_on_main([core = core_.get(), &spec] { return core->create_window(spec); });
+    ShellResult create_window(const WindowSpec& wdef) override {
+        return core_->run_on_main([core = core_.get(), &wdef] { return core->create_window(wdef); });
     }
     ShellResult show(std::string_view label) override {
         return core_->run_on_main([core = core_.get(), label] { return core->show(label); });

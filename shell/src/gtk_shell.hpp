@@ -48,7 +48,7 @@ public:
     void request_exit(int code);
 
     // ---- main thread
-    ShellResult create_window(const WindowSpec& spec);
+    ShellResult create_window(const WindowSpec& wdef);
     Window* find(std::string_view label);
     ShellResult show(std::string_view label);
     ShellResult hide(std::string_view label);

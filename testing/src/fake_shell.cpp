@@ -42,14 +42,14 @@ bool FakeShell::window_exists(std::string_view label) {
     return windows_.contains(label);
 }
 
-ShellResult FakeShell::create_window(const shell::WindowSpec& spec) {
+ShellResult FakeShell::create_window(const shell::WindowSpec& wdef) {
     std::lock_guard lk(mu_);
-    if (auto r = op("create", spec.label); !r) return r;
-    if (windows_.contains(spec.label)) return Err{"a window with label `" + spec.label + "` already exists"};
+    if (auto r = op("create", wdef.label); !r) return r;
+    if (windows_.contains(wdef.label)) return Err{"a window with label `" + wdef.label + "` already exists"};
     FakeWindow w;
-    w.spec = spec;
-    w.always_on_top = spec.always_on_top;
-    windows_.emplace(spec.label, std::move(w));
+    w.wdef = wdef;
+    w.always_on_top = wdef.always_on_top;
+    windows_.emplace(wdef.label, std::move(w));
     return {};
 }
 

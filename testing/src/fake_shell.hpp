@@ -24,7 +24,7 @@ struct EmittedEvent {
 };
 
 struct FakeWindow {
-    shell::WindowSpec spec;
+    shell::WindowSpec wdef;
     bool visible = true;  // a new window is shown at once
     bool always_on_top = false;
     int focus_count = 0;
@@ -40,7 +40,7 @@ public:
     shell::ShellResult emit(std::string_view event, std::string payload_json) override;
     shell::ShellResult emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
     bool window_exists(std::string_view label) override;
-    shell::ShellResult create_window(const shell::WindowSpec& spec) override;
+    shell::ShellResult create_window(const shell::WindowSpec& wdef) override;
     shell::ShellResult show(std::string_view label) override;
     shell::ShellResult hide(std::string_view label) override;
     shell::ShellResult focus(std::string_view label) override;
