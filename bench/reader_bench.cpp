@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/src/push_samples.hpp"
 #include "core/src/dxtrade/stream.hpp"
 #include "core/src/dxtrade/ws/events.hpp"
 #include "core/src/dxtrade/ws/frames.hpp"
@@ -40,25 +41,7 @@ std::string quotes_body(int n, int seed) {
     return body + "]";
 }
 
-std::string orders_body(int n) {
-    std::string body = "[";
-    for (int i = 0; i < n; ++i) {
-        if (i) body += ',';
-        const char* sym = i % 2 ? "AAPL" : "MSFT";
-        body += fmt::format(
-            R"({{"account":"ACC-1","orderId":{},"orderCode":"OC-{}","version":{},"clientOrderId":"c-{}-x9",)"
-            R"("actionCode":"NEW","legCount":1,"type":"LIMIT","instrument":"{}","status":"WORKING","finalStatus":false,)"
-            R"("side":"{}","tif":"DAY","legs":[{{"instrument":"{}","positionEffect":"OPENING","price":{:.2f},"legRatio":1,)"
-            R"("quantity":{},"filledQuantity":0,"remainingQuantity":{},"averagePrice":null}}],)"
-            R"("orderChainId":{},"quantity":{},"limitPrice":{:.2f},"averagePrice":null,"filledQuantity":0,)"
-            R"("remainingQuantity":{},"timeInForce":"DAY","instruments":{{"{}":{{"symbol":"{}","type":"STOCK"}}}},)"
-            R"("createdTime":{},"modifiedTime":{}}})",
-            880000 + i, 880000 + i, i % 3, i, sym, i % 3 ? "BUY" : "SELL", sym, 100.0 + i * 0.05, 100 * (i % 5 + 1),
-            100 * (i % 5 + 1), 990000 + i, 100 * (i % 5 + 1), 100.0 + i * 0.05, 100 * (i % 5 + 1), sym, sym,
-            1717171717000 + i, 1717171718000 + i);
-    }
-    return body + "]";
-}
+std::string orders_body(int n) { return varnel::testing::orders_list_body(n, "ACC-1"); }
 
 // One round of text messages as the connector sends them: mostly quotes, now and then the orders.
 std::vector<std::string> round_of_messages() {
