@@ -545,7 +545,9 @@ TEST(L2Settings, RestartsARunningFeedOnce) {
         EXPECT_EQ(s.call("save_l2_settings", l2_args("k")), run.answer);
         set_l2_feed_starter(prev);
         EXPECT_EQ(started, run.started);
-        if (!started.empty()) EXPECT_EQ(protocol_seen, "QUIC");
+        if (!started.empty()) {
+            EXPECT_EQ(protocol_seen, "QUIC");
+        }
         EXPECT_EQ(*s.state->depth_rows.lock_blocking(), run.rows_after);
         // Whatever the feed did, the settings are stored and saved.
         EXPECT_EQ(s.held().l2.protocol, "QUIC");

@@ -33,7 +33,13 @@ protected:
 
 TEST(DxGuard, ChecksTheAccountOrdersWillCarry) {
     AppState s;
-    s.accounts = {{.id = "PAPER", .paperMoney = true}, {.id = "LIVE", .paperMoney = false}, {.id = "ODD"}};
+    varnel::core::Account paper, live, odd;
+    paper.id = "PAPER";
+    paper.paperMoney = true;
+    live.id = "LIVE";
+    live.paperMoney = false;
+    odd.id = "ODD";
+    s.accounts = {paper, live, odd};
     s.current_account = s.accounts[0];
     struct Case {
         std::optional<std::string> order_account;

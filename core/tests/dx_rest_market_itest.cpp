@@ -310,9 +310,12 @@ TEST_F(DxRestLocates, RefusalsAndFailures) {
         std::string expect = *c.error;
         if (auto pos = expect.find("{base}"); pos != std::string::npos) expect.replace(pos, 6, fake.base_url());
         EXPECT_EQ(r.error().display(), expect) << c.name;
-        if (std::string_view(c.name) == "failed with message")
+        if (std::string_view(c.name) == "failed with message") {
             EXPECT_THAT(err, HasSubstr("[sls] issue REJECTED by server: No shares available\n"));
-        if (c.op == Accept && c.reply.status == 200) EXPECT_THAT(err, Not(HasSubstr("REJECTED by server")));
+        }
+        if (c.op == Accept && c.reply.status == 200) {
+            EXPECT_THAT(err, Not(HasSubstr("REJECTED by server")));
+        }
         if (std::string_view(c.name) == "long message kept whole") {
             EXPECT_THAT(err, HasSubstr("[sls] issue response (200): {\"status\":\"FAILED\",\"message\":\"" +
                                        std::string(500 - 30, 'm') + "\n"));
