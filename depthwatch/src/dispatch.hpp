@@ -1,0 +1,33 @@
+#pragma once
+// The two steps both depth-service feeds run for every envelope that decoded: the sequence check
+// (which only reports) and the dispatch of the message as records on the feed's channels.
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "depthwatch/src/feed.hpp"
+#include "depthwatch/src/message.hpp"
+
+namespace varnel::depthwatch {
+
+// Updates `last_seq` to `seq` and returns how many messages were missed, when any: only when a
+// previous number exists (not 0), `seq` is above it and by more than one. A smaller or equal number
+// is taken as it is; the check never wraps.
+std::optional<std::uint64_t> check_seq(std::uint64_t seq, std::uint64_t& last_seq) noexcept;
+
+// The depth row of a depth message: "bid" (exactly) is the bid side, anything else the ask side;
+// operation 0 inserts, 2 deletes, anything else updates.
+DepthEvent depth_event_of(L2Message::Depth&& m);
+DepthEvent depth_event_of(SnapshotEntry&& row);  // always an insert
+
+// Sends the message's records, waiting for room. True ("receiver gone") when a depth message, a
+// trade or a volume figure found its receiver gone; failures on the other channels and on snapshot
+// rows drop the record (for a snapshot, its remaining rows) and report false.
+boost::asio::awaitable<bool> dispatch_l2_message(L2Message msg, FeedSender<DepthEvent>& depth_tx,
+                                                 FeedSender<TradeUpdatePayload>& trade_tx,
+                                                 FeedSender<VolumeUpdate>& volume_tx,
+                                                 FeedSender<CompanyInfoData>& contract_info_tx,
+                                                 FeedSender<std::string>& status_tx, FeedSender<LuldBands>& luld_tx);
+
+}  // namespace varnel::depthwatch

@@ -1,0 +1,26 @@
+#pragma once
+// The depth library's loggers, one per target ("depthwatch::ws_client", ...), found or made at use
+// through the process's default log; and the one way service texts enter a log line.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+
+namespace varnel::depthwatch {
+
+inline constexpr std::string_view kWsTarget = "depthwatch::ws_client";
+inline constexpr std::string_view kQuicTarget = "depthwatch::quic_client";
+inline constexpr std::string_view kTunnelTarget = "depthwatch::tunnel_client";
+
+// The logger of one target; it writes through the default logger's sinks at its level.
+std::shared_ptr<spdlog::logger> log_target(std::string_view target);
+
+inline constexpr std::size_t kLogTextMax = 512;
+
+// A text from the service or a peer, fit for one log line: `secret` (when not empty) masked wherever
+// it occurs, control characters and bytes that are not UTF-8 escaped, and cut at 512 bytes with the
+// full length noted.
+std::string log_text(std::string_view text, std::string_view secret = {});
+
+}  // namespace varnel::depthwatch

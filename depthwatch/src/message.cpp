@@ -1,0 +1,662 @@
+// The MessagePack decoder of the depth service's envelopes. One pass over the payload records each
+// entry's key and where its value starts (the value itself is checked and skipped); once "seq" and
+// "type" are known, the selected variant's fields are read from their recorded positions. Every
+// length is compared with the bytes left before it is used, and no reservation made from a count in
+// the payload exceeds 1 MiB, so a short payload declaring huge counts ends with an end-of-input error.
+#include "depthwatch/src/message.hpp"
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace varnel::depthwatch {
+
+namespace {
+
+constexpr int kDepthBudget = 1024;                 // containers nested: 1023 accepted
+constexpr std::size_t kMaxReserveBytes = 1u << 20;  // never reserve more ahead from a declared count
+constexpr std::size_t kInlineEntries = 16;
+
+enum class Kind : std::uint8_t { Nil, Bool, UInt, Int, Float, Str, Bin, Array, Map, Ext, Reserved };
+
+// One value's head: its kind and what the bytes right after the kind byte say.
+struct Head {
+    Kind kind = Kind::Nil;
+    std::uint8_t byte = 0;      // the kind byte as written
+    std::uint64_t u = 0;        // UInt value; Bool 0/1
+    std::int64_t i = 0;         // Int value (negative fixint and int 8..64)
+    double f = 0.0;             // Float
+    std::uint32_t count = 0;    // Str/Bin/Ext length in bytes; Array elements; Map entries
+    const std::uint8_t* data = nullptr;  // Str/Bin/Ext bytes
+};
+
+// Keys: a name (str or bin), an index (positive fixint, uint 8, uint 64) or anything else.
+enum class KeyClass : std::uint8_t { Name, Index, Other };
+
+struct Entry {
+    KeyClass cls = KeyClass::Other;
+    std::uint8_t key_byte = 0;
+    std::uint32_t name_len = 0;
+    const std::uint8_t* name = nullptr;
+    std::uint64_t index = 0;
+    Head key;                            // for the error of an Other key
+    const std::uint8_t* value = nullptr;  // where the value's kind byte stands
+};
+
+std::string describe(const Head& h) {
+    switch (h.kind) {
+        case Kind::Nil: return "nil";
+        case Kind::Bool: return h.u ? "boolean `true`" : "boolean `false`";
+        case Kind::UInt: return fmt::format("integer `{}`", h.u);
+        case Kind::Int: return fmt::format("integer `{}`", h.i);
+        case Kind::Float: return fmt::format("floating point `{}`", h.f);
+        case Kind::Str: return "string";
+        case Kind::Bin: return "byte array";
+        case Kind::Array: return "sequence";
+        case Kind::Map: return "map";
+        case Kind::Ext: return "ext value";
+        case Kind::Reserved: return "reserved byte 0xc1";
+    }
+    return "value";
+}
+
+// Printable form of service bytes inside an error: non-printing and non-ASCII bytes escaped, cut.
+std::string quoted(const std::uint8_t* p, std::size_t n) {
+    std::string out = "\"";
+    const std::size_t shown = n > 64 ? 64 : n;
+    for (std::size_t k = 0; k < shown; ++k) {
+        const unsigned char c = p[k];
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') out.push_back(static_cast<char>(c));
+        else out += fmt::format("\\x{:02x}", c);
+    }
+    out += '"';
+    if (n > shown) out += fmt::format("... ({} bytes)", n);
+    return out;
+}
+
+class Decoder {
+public:
+    Decoder(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+
+    std::string error;
+
+    bool fail(std::string msg) {
+        if (error.empty()) error = std::move(msg);
+        return false;
+    }
+    bool eof() { return fail("unexpected end of input"); }
+
+    const std::uint8_t* pos() const { return p_; }
+    void seek(const std::uint8_t* p) { p_ = p; }
+
+    template <class T>
+    bool take_be(T& out) {
+        constexpr std::size_t n = sizeof(T);
+        if (static_cast<std::size_t>(end_ - p_) < n) return eof();
+        std::uint64_t v = 0;
+        for (std::size_t k = 0; k < n; ++k) v = (v << 8) | p_[k];
+        p_ += n;
+        out = static_cast<T>(v);
+        return true;
+    }
+
+    bool take_bytes(std::uint32_t n, Head& h) {
+        if (static_cast<std::size_t>(end_ - p_) < n) return eof();
+        h.data = p_;
+        p_ += n;
+        return true;
+    }
+
+    // Reads a kind byte and its immediate payload; str/bin/ext bytes are stepped over, arrays and
+    // maps are not entered.
+    bool head(Head& h) {
+        if (p_ == end_) return eof();
+        const std::uint8_t b = *p_++;
+        h = Head{};
+        h.byte = b;
+        if (b <= 0x7f) { h.kind = Kind::UInt; h.u = b; return true; }
+        if (b >= 0xe0) { h.kind = Kind::Int; h.i = static_cast<std::int8_t>(b); return true; }
+        if (b >= 0xa0 && b <= 0xbf) { h.kind = Kind::Str; h.count = b & 0x1f; return take_bytes(h.count, h); }
+        if (b >= 0x90 && b <= 0x9f) { h.kind = Kind::Array; h.count = b & 0x0f; return true; }
+        if (b >= 0x80 && b <= 0x8f) { h.kind = Kind::Map; h.count = b & 0x0f; return true; }
+        switch (b) {
+            case 0xc0: h.kind = Kind::Nil; return true;
+            case 0xc1: h.kind = Kind::Reserved; return fail("invalid type: reserved byte 0xc1");
+            case 0xc2: h.kind = Kind::Bool; h.u = 0; return true;
+            case 0xc3: h.kind = Kind::Bool; h.u = 1; return true;
+            case 0xc4: case 0xc5: case 0xc6: {
+                h.kind = Kind::Bin;
+                if (!len(b - 0xc4, h.count)) return false;
+                return take_bytes(h.count, h);
+            }
+            case 0xc7: case 0xc8: case 0xc9: {
+                h.kind = Kind::Ext;
+                if (!len(b - 0xc7, h.count)) return false;
+                std::uint8_t type;
+                if (!take_be(type)) return false;
+                return take_bytes(h.count, h);
+            }
+            case 0xca: {
+                std::uint32_t bits;
+                if (!take_be(bits)) return false;
+                float f;
+                std::memcpy(&f, &bits, sizeof f);
+                h.kind = Kind::Float;
+                h.f = static_cast<double>(f);
+                return true;
+            }
+            case 0xcb: {
+                std::uint64_t bits;
+                if (!take_be(bits)) return false;
+                std::memcpy(&h.f, &bits, sizeof h.f);
+                h.kind = Kind::Float;
+                return true;
+            }
+            case 0xcc: { std::uint8_t v; if (!take_be(v)) return false; h.kind = Kind::UInt; h.u = v; return true; }
+            case 0xcd: { std::uint16_t v; if (!take_be(v)) return false; h.kind = Kind::UInt; h.u = v; return true; }
+            case 0xce: { std::uint32_t v; if (!take_be(v)) return false; h.kind = Kind::UInt; h.u = v; return true; }
+            case 0xcf: { std::uint64_t v; if (!take_be(v)) return false; h.kind = Kind::UInt; h.u = v; return true; }
+            case 0xd0: { std::uint8_t v; if (!take_be(v)) return false; h.kind = Kind::Int; h.i = static_cast<std::int8_t>(v); return true; }
+            case 0xd1: { std::uint16_t v; if (!take_be(v)) return false; h.kind = Kind::Int; h.i = static_cast<std::int16_t>(v); return true; }
+            case 0xd2: { std::uint32_t v; if (!take_be(v)) return false; h.kind = Kind::Int; h.i = static_cast<std::int32_t>(v); return true; }
+            case 0xd3: { std::uint64_t v; if (!take_be(v)) return false; h.kind = Kind::Int; h.i = static_cast<std::int64_t>(v); return true; }
+            case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: {
+                h.kind = Kind::Ext;
+                h.count = 1u << (b - 0xd4);
+                std::uint8_t type;
+                if (!take_be(type)) return false;
+                return take_bytes(h.count, h);
+            }
+            case 0xd9: case 0xda: case 0xdb: {
+                h.kind = Kind::Str;
+                if (!len(b - 0xd9, h.count)) return false;
+                return take_bytes(h.count, h);
+            }
+            case 0xdc: { std::uint16_t v; if (!take_be(v)) return false; h.kind = Kind::Array; h.count = v; return true; }
+            case 0xdd: { std::uint32_t v; if (!take_be(v)) return false; h.kind = Kind::Array; h.count = v; return true; }
+            case 0xde: { std::uint16_t v; if (!take_be(v)) return false; h.kind = Kind::Map; h.count = v; return true; }
+            case 0xdf: { std::uint32_t v; if (!take_be(v)) return false; h.kind = Kind::Map; h.count = v; return true; }
+            default: break;
+        }
+        return fail("invalid type byte");
+    }
+
+    // Length field of width 1, 2 or 4 bytes (w = 0, 1, 2).
+    bool len(int w, std::uint32_t& out) {
+        if (w == 0) { std::uint8_t v; if (!take_be(v)) return false; out = v; return true; }
+        if (w == 1) { std::uint16_t v; if (!take_be(v)) return false; out = v; return true; }
+        return take_be(out);
+    }
+
+    bool enter() {
+        if (depth_ + 1 >= kDepthBudget) return fail("depth limit exceeded: more than 1023 nested containers");
+        ++depth_;
+        return true;
+    }
+    void leave() { --depth_; }
+
+    // Checks and steps over a value whose head has been read.
+    bool skip_rest(const Head& h) {
+        if (h.kind == Kind::Ext) {
+            // An ext value counts as a container for the nesting budget.
+            if (!enter()) return false;
+            leave();
+            return true;
+        }
+        if (h.kind != Kind::Array && h.kind != Kind::Map) return true;
+        if (!enter()) return false;
+        const std::uint64_t n = h.kind == Kind::Map ? 2ull * h.count : h.count;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            Head c;
+            if (!head(c) || !skip_rest(c)) return false;
+        }
+        leave();
+        return true;
+    }
+    bool skip_value() {
+        Head h;
+        return head(h) && skip_rest(h);
+    }
+
+    // ---- typed values ----
+
+    bool wrong(const Head& h, const char* wanted) {
+        return fail(fmt::format("invalid type: {}, expected {}", describe(h), wanted));
+    }
+    bool range(const Head& h, const char* wanted) {
+        return fail(fmt::format("invalid value: {}, expected {}", describe(h), wanted));
+    }
+
+    bool read_u64(std::uint64_t& out) {
+        Head h;
+        if (!head(h)) return false;
+        if (h.kind == Kind::UInt) { out = h.u; return true; }
+        if (h.kind == Kind::Int) {
+            if (h.i < 0) return range(h, "u64");
+            out = static_cast<std::uint64_t>(h.i);
+            return true;
+        }
+        return wrong(h, "u64");
+    }
+    bool read_i32(std::int32_t& out) {
+        Head h;
+        if (!head(h)) return false;
+        if (h.kind == Kind::UInt) {
+            if (h.u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return range(h, "i32");
+            out = static_cast<std::int32_t>(h.u);
+            return true;
+        }
+        if (h.kind == Kind::Int) {
+            if (h.i < std::numeric_limits<std::int32_t>::min() || h.i > std::numeric_limits<std::int32_t>::max())
+                return range(h, "i32");
+            out = static_cast<std::int32_t>(h.i);
+            return true;
+        }
+        return wrong(h, "i32");
+    }
+    bool read_i64(std::int64_t& out) {
+        Head h;
+        if (!head(h)) return false;
+        if (h.kind == Kind::UInt) {
+            if (h.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return range(h, "i64");
+            out = static_cast<std::int64_t>(h.u);
+            return true;
+        }
+        if (h.kind == Kind::Int) { out = h.i; return true; }
+        return wrong(h, "i64");
+    }
+    bool read_f64(double& out) {
+        Head h;
+        if (!head(h)) return false;
+        if (h.kind == Kind::Float) { out = h.f; return true; }
+        if (h.kind == Kind::UInt) { out = static_cast<double>(h.u); return true; }
+        if (h.kind == Kind::Int) { out = static_cast<double>(h.i); return true; }
+        return wrong(h, "f64");
+    }
+    bool text_of(const Head& h, std::string& out) {
+        if (h.kind != Kind::Str && h.kind != Kind::Bin) {
+            if (!skip_rest(h)) return false;
+            return wrong(h, "a string");
+        }
+        const std::string_view sv(reinterpret_cast<const char*>(h.data), h.count);
+        if (!is_utf8(sv)) return fail(fmt::format("invalid value: {} is not UTF-8, expected a string", quoted(h.data, h.count)));
+        out.assign(sv);
+        return true;
+    }
+    bool read_text(std::string& out) {
+        Head h;
+        return head(h) && text_of(h, out);
+    }
+    bool read_opt_text(std::optional<std::string>& out) {
+        Head h;
+        if (!head(h)) return false;
+        if (h.kind == Kind::Nil) { out.reset(); return true; }
+        std::string s;
+        if (!text_of(h, s)) return false;
+        out = std::move(s);
+        return true;
+    }
+
+    bool read_rows(std::vector<SnapshotEntry>& out);
+    bool read_row(SnapshotEntry& row);
+
+    // Reads a key head and classifies it.
+    bool read_key(Entry& e) {
+        Head& h = e.key;
+        if (!head(h)) return false;
+        e.key_byte = h.byte;
+        if (h.kind == Kind::Str || h.kind == Kind::Bin) {
+            e.cls = KeyClass::Name;
+            e.name = h.data;
+            e.name_len = h.count;
+        } else if (h.kind == Kind::UInt && (h.byte <= 0x7f || h.byte == 0xcc || h.byte == 0xcf)) {
+            e.cls = KeyClass::Index;
+            e.index = h.u;
+        } else if (h.kind == Kind::Array || h.kind == Kind::Map || h.kind == Kind::Ext) {
+            return fail(fmt::format("invalid type: {} as a map key", describe(h)));
+        } else {
+            e.cls = KeyClass::Other;
+        }
+        return true;
+    }
+
+private:
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+    int depth_ = 0;
+};
+
+bool name_is(const Entry& e, std::string_view n) {
+    return e.cls == KeyClass::Name && e.name_len == n.size() && std::memcmp(e.name, n.data(), n.size()) == 0;
+}
+
+// ---- fields of a variant or a row ----
+
+enum class FieldKind : std::uint8_t { I32, I64, F64, Text, OptText, Rows };
+
+struct Field {
+    std::string_view name;
+    FieldKind kind;
+    bool required;
+    void* target;
+};
+
+template <std::size_t N>
+using Fields = std::array<Field, N>;
+
+// Which field a key selects: the field's index, -1 to skip the entry, -2 for a key of a refused kind.
+template <std::size_t N>
+int select(const Fields<N>& fields, const Entry& e) {
+    if (e.cls == KeyClass::Name) {
+        const std::string_view n(reinterpret_cast<const char*>(e.name), e.name_len);
+        for (std::size_t k = 0; k < N; ++k)
+            if (fields[k].name == n) return static_cast<int>(k);
+        return -1;
+    }
+    if (e.cls == KeyClass::Index) return e.index < N ? static_cast<int>(e.index) : -1;
+    return -2;
+}
+
+bool read_field(Decoder& d, const Field& f) {
+    switch (f.kind) {
+        case FieldKind::I32: return d.read_i32(*static_cast<std::int32_t*>(f.target));
+        case FieldKind::I64: return d.read_i64(*static_cast<std::int64_t*>(f.target));
+        case FieldKind::F64: return d.read_f64(*static_cast<double*>(f.target));
+        case FieldKind::Text: return d.read_text(*static_cast<std::string*>(f.target));
+        case FieldKind::OptText: return d.read_opt_text(*static_cast<std::optional<std::string>*>(f.target));
+        case FieldKind::Rows: return d.read_rows(*static_cast<std::vector<SnapshotEntry>*>(f.target));
+    }
+    return false;
+}
+
+template <std::size_t N>
+bool bad_key(Decoder& d, const Entry& e) {
+    return d.fail(fmt::format("invalid type: {} as a field key", describe(e.key)));
+}
+
+template <std::size_t N>
+bool check_required(Decoder& d, const Fields<N>& fields, std::uint32_t seen) {
+    for (std::size_t k = 0; k < N; ++k)
+        if (fields[k].required && !(seen & (1u << k))) return d.fail(fmt::format("missing field `{}`", fields[k].name));
+    return true;
+}
+
+// One field entry whose key has been read and whose value is next in `d`.
+template <std::size_t N>
+bool take_entry(Decoder& d, const Fields<N>& fields, const Entry& e, std::uint32_t& seen) {
+    const int k = select(fields, e);
+    if (k == -2) return bad_key<N>(d, e);
+    if (k == -1) return d.skip_value();
+    if (seen & (1u << k)) return d.fail(fmt::format("duplicate field `{}`", fields[k].name));
+    seen |= 1u << k;
+    return read_field(d, fields[k]);
+}
+
+Fields<5> row_fields(SnapshotEntry& r) {
+    return {{{"position", FieldKind::I32, true, &r.position},
+             {"side", FieldKind::Text, true, &r.side},
+             {"price", FieldKind::F64, true, &r.price},
+             {"size", FieldKind::I64, true, &r.size},
+             {"exchange", FieldKind::Text, false, &r.exchange}}};
+}
+
+bool Decoder::read_row(SnapshotEntry& row) {
+    Head h;
+    if (!head(h)) return false;
+    if (h.kind == Kind::Array) {
+        if (!enter()) return false;
+        if (h.count < 4 || h.count > 5)
+            return fail(fmt::format("invalid length {}, expected a row of 4 or 5 elements", h.count));
+        if (!read_i32(row.position) || !read_text(row.side) || !read_f64(row.price) || !read_i64(row.size))
+            return false;
+        if (h.count == 5 && !read_text(row.exchange)) return false;
+        leave();
+        return true;
+    }
+    if (h.kind == Kind::Map) {
+        if (!enter()) return false;
+        const auto fields = row_fields(row);
+        std::uint32_t seen = 0;
+        for (std::uint32_t k = 0; k < h.count; ++k) {
+            Entry e;
+            if (!read_key(e) || !take_entry(*this, fields, e, seen)) return false;
+        }
+        leave();
+        return check_required(*this, fields, seen);
+    }
+    if (!skip_rest(h)) return false;
+    return wrong(h, "a snapshot row (array or map)");
+}
+
+bool Decoder::read_rows(std::vector<SnapshotEntry>& out) {
+    Head h;
+    if (!head(h)) return false;
+    if (h.kind != Kind::Array) {
+        if (!skip_rest(h)) return false;
+        return wrong(h, "a sequence of snapshot rows");
+    }
+    if (!enter()) return false;
+    const std::size_t cap = kMaxReserveBytes / sizeof(SnapshotEntry);
+    out.reserve(h.count < cap ? h.count : cap);
+    for (std::uint32_t k = 0; k < h.count; ++k) {
+        SnapshotEntry& row = out.emplace_back();
+        if (!read_row(row)) return false;
+    }
+    leave();
+    return true;
+}
+
+// The entries of the top-level map other than "seq", in payload order: inline for the usual few.
+class EntryList {
+public:
+    void reserve(std::size_t declared) {
+        if (declared <= kInlineEntries) return;
+        const std::size_t cap = kMaxReserveBytes / sizeof(Entry);
+        more_.reserve((declared < cap ? declared : cap) - kInlineEntries);
+    }
+    void push(const Entry& e) {
+        if (n_ < kInlineEntries) inline_[n_] = e;
+        else more_.push_back(e);
+        ++n_;
+    }
+    std::size_t size() const { return n_; }
+    const Entry& operator[](std::size_t k) const { return k < kInlineEntries ? inline_[k] : more_[k - kInlineEntries]; }
+
+private:
+    std::array<Entry, kInlineEntries> inline_{};
+    std::vector<Entry> more_;
+    std::size_t n_ = 0;
+};
+
+template <std::size_t N>
+bool read_fields(Decoder& d, const EntryList& entries, std::size_t type_at, const Fields<N>& fields) {
+    std::uint32_t seen = 0;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (k == type_at) continue;
+        const Entry& e = entries[k];
+        d.seek(e.value);
+        if (!take_entry(d, fields, e, seen)) return false;
+    }
+    return check_required(d, fields, seen);
+}
+
+bool decode_body(Decoder& d, const EntryList& entries, std::size_t type_at, std::size_t variant, L2Message& out) {
+    switch (variant) {
+        case 0: {
+            auto& m = out.value.emplace<L2Message::Depth>();
+            const Fields<7> f{{{"symbol", FieldKind::Text, true, &m.symbol},
+                               {"position", FieldKind::I32, true, &m.position},
+                               {"operation", FieldKind::I32, true, &m.operation},
+                               {"side", FieldKind::Text, true, &m.side},
+                               {"price", FieldKind::F64, true, &m.price},
+                               {"size", FieldKind::I64, true, &m.size},
+                               {"exchange", FieldKind::Text, false, &m.exchange}}};
+            return read_fields(d, entries, type_at, f);
+        }
+        case 1: {
+            auto& m = out.value.emplace<L2Message::Trade>();
+            const Fields<5> f{{{"symbol", FieldKind::Text, true, &m.symbol},
+                               {"time", FieldKind::Text, true, &m.time},
+                               {"price", FieldKind::F64, true, &m.price},
+                               {"size", FieldKind::I64, true, &m.size},
+                               {"exchange", FieldKind::Text, false, &m.exchange}}};
+            return read_fields(d, entries, type_at, f);
+        }
+        case 2: {
+            auto& m = out.value.emplace<L2Message::RtVolume>();
+            const Fields<3> f{{{"symbol", FieldKind::Text, true, &m.symbol},
+                               {"total_volume", FieldKind::F64, true, &m.total_volume},
+                               {"vwap", FieldKind::F64, true, &m.vwap}}};
+            return read_fields(d, entries, type_at, f);
+        }
+        case 3: {
+            auto& m = out.value.emplace<L2Message::ContractInfo>();
+            const Fields<4> f{{{"symbol", FieldKind::Text, true, &m.symbol},
+                               {"long_name", FieldKind::Text, true, &m.long_name},
+                               {"industry", FieldKind::Text, true, &m.industry},
+                               {"category", FieldKind::Text, true, &m.category}}};
+            return read_fields(d, entries, type_at, f);
+        }
+        case 4: {
+            auto& m = out.value.emplace<L2Message::Snapshot>();
+            const Fields<3> f{{{"symbol", FieldKind::Text, true, &m.symbol},
+                               {"bids", FieldKind::Rows, true, &m.bids},
+                               {"asks", FieldKind::Rows, true, &m.asks}}};
+            return read_fields(d, entries, type_at, f);
+        }
+        case 5: {
+            auto& m = out.value.emplace<L2Message::DepthStatus>();
+            const Fields<2> f{{{"symbol", FieldKind::Text, true, &m.symbol},
+                               {"message", FieldKind::Text, true, &m.message}}};
+            return read_fields(d, entries, type_at, f);
+        }
+        default: {
+            auto& m = out.value.emplace<L2Message::Luld>();
+            const Fields<4> f{{{"symbol", FieldKind::Text, true, &m.symbol},
+                               {"limit_up", FieldKind::F64, true, &m.limit_up},
+                               {"limit_down", FieldKind::F64, true, &m.limit_down},
+                               {"indicator", FieldKind::OptText, false, &m.indicator}}};
+            return read_fields(d, entries, type_at, f);
+        }
+    }
+}
+
+// The variant a "type" value selects.
+bool resolve_type(Decoder& d, std::size_t& variant) {
+    Head h;
+    if (!d.head(h)) return false;
+    if (h.kind == Kind::Str || h.kind == Kind::Bin) {
+        const std::string_view t(reinterpret_cast<const char*>(h.data), h.count);
+        for (std::size_t k = 0; k < 7; ++k) {
+            if (kL2TypeNames[k] == t) {
+                variant = k;
+                return true;
+            }
+        }
+        return d.fail(fmt::format("unknown variant {}, expected one of `depth`, `trade`, `rt_volume`, "
+                                  "`contract_info`, `snapshot`, `depth_status`, `luld`",
+                                  quoted(h.data, h.count)));
+    }
+    if (h.kind == Kind::UInt && (h.byte <= 0x7f || h.byte == 0xcc || h.byte == 0xcf)) {
+        if (h.u >= 7) return d.fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 7", h.u));
+        variant = static_cast<std::size_t>(h.u);
+        return true;
+    }
+    return d.wrong(h, "a variant name or index");
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view text) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // ASCII runs eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; }
+        else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; }
+        else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3f);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+Result<L2Envelope, L2DecodeError> decode_l2_envelope(std::span<const std::uint8_t> payload) {
+    Decoder d(payload.data(), payload.data() + payload.size());
+    L2Envelope env;
+    Head top;
+    if (!d.head(top)) return Err{L2DecodeError{std::move(d.error)}};
+    if (top.kind != Kind::Map) {
+        (void)d.wrong(top, "a map");
+        return Err{L2DecodeError{std::move(d.error)}};
+    }
+    if (!d.enter()) return Err{L2DecodeError{std::move(d.error)}};
+
+    // Every entry is read (values checked and stepped over) before the body is looked at.
+    EntryList entries;
+    entries.reserve(top.count);
+    bool have_seq = false;
+    for (std::uint32_t k = 0; k < top.count; ++k) {
+        Entry e;
+        if (!d.read_key(e)) return Err{L2DecodeError{std::move(d.error)}};
+        if (name_is(e, "seq")) {
+            if (have_seq) return Err{L2DecodeError{"duplicate field `seq`"}};
+            Head h;
+            const std::uint8_t* at = d.pos();
+            if (!d.head(h)) return Err{L2DecodeError{std::move(d.error)}};
+            if (h.kind == Kind::Str || h.kind == Kind::Bin || h.kind == Kind::Array || h.kind == Kind::Map ||
+                h.kind == Kind::Ext) {
+                (void)d.wrong(h, "u64");
+                return Err{L2DecodeError{std::move(d.error)}};
+            }
+            d.seek(at);
+            if (!d.read_u64(env.seq)) return Err{L2DecodeError{std::move(d.error)}};
+            have_seq = true;
+            continue;
+        }
+        e.value = d.pos();
+        if (!d.skip_value()) return Err{L2DecodeError{std::move(d.error)}};
+        entries.push(e);
+    }
+    if (!have_seq) return Err{L2DecodeError{"missing field `seq`"}};
+
+    std::size_t type_at = entries.size();
+    std::size_t variant = 0;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (!name_is(entries[k], "type")) continue;
+        if (type_at != entries.size()) return Err{L2DecodeError{"duplicate field `type`"}};
+        type_at = k;
+        d.seek(entries[k].value);
+        if (!resolve_type(d, variant)) return Err{L2DecodeError{std::move(d.error)}};
+    }
+    if (type_at == entries.size()) return Err{L2DecodeError{"missing field `type`"}};
+
+    if (!decode_body(d, entries, type_at, variant, env.body)) return Err{L2DecodeError{std::move(d.error)}};
+    return env;
+}
+
+}  // namespace varnel::depthwatch

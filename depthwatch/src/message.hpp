@@ -1,0 +1,121 @@
+#pragma once
+// The depth service's messages: one MessagePack map per payload holding "seq", "type" and the fields
+// of that type. The decoder reads the payload once, in place: values it does not need are checked
+// and skipped (never built into a tree), so a depth message allocates nothing beyond its texts.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "runtime/src/result.hpp"
+
+namespace varnel::depthwatch {
+
+// One book row of a snapshot; its own `side` text decides its side, not the list it stands in.
+struct SnapshotEntry {
+    std::int32_t position = 0;
+    std::string side;
+    double price = 0.0;
+    std::int64_t size = 0;
+    std::string exchange;  // empty when absent
+    bool operator==(const SnapshotEntry&) const = default;
+};
+
+// The seven message kinds; reached as L2Message::Depth and so on.
+struct L2Depth {
+    std::string symbol;
+    std::int32_t position = 0;
+    std::int32_t operation = 0;  // 0 insert, 2 delete, anything else update
+    std::string side;
+    double price = 0.0;
+    std::int64_t size = 0;
+    std::string exchange;
+    bool operator==(const L2Depth&) const = default;
+};
+struct L2Trade {
+    std::string symbol;
+    std::string time;
+    double price = 0.0;
+    std::int64_t size = 0;
+    std::string exchange;
+    bool operator==(const L2Trade&) const = default;
+};
+struct L2RtVolume {
+    std::string symbol;
+    double total_volume = 0.0;
+    double vwap = 0.0;
+    bool operator==(const L2RtVolume&) const = default;
+};
+struct L2ContractInfo {
+    std::string symbol;
+    std::string long_name;
+    std::string industry;
+    std::string category;
+    bool operator==(const L2ContractInfo&) const = default;
+};
+struct L2Snapshot {
+    std::string symbol;
+    std::vector<SnapshotEntry> bids;
+    std::vector<SnapshotEntry> asks;
+    bool operator==(const L2Snapshot&) const = default;
+};
+struct L2DepthStatus {
+    std::string symbol;
+    std::string message;
+    bool operator==(const L2DepthStatus&) const = default;
+};
+struct L2Luld {
+    std::string symbol;
+    double limit_up = 0.0;
+    double limit_down = 0.0;
+    std::optional<std::string> indicator;
+    bool operator==(const L2Luld&) const = default;
+};
+
+struct L2Message {
+    using Depth = L2Depth;
+    using Trade = L2Trade;
+    using RtVolume = L2RtVolume;
+    using ContractInfo = L2ContractInfo;
+    using Snapshot = L2Snapshot;
+    using DepthStatus = L2DepthStatus;
+    using Luld = L2Luld;
+
+    // In the order of the "type" indexes 0..6.
+    using Variant = std::variant<L2Depth, L2Trade, L2RtVolume, L2ContractInfo, L2Snapshot, L2DepthStatus, L2Luld>;
+    Variant value;
+    bool operator==(const L2Message&) const = default;
+};
+
+struct L2Envelope {
+    std::uint64_t seq = 0;
+    L2Message body;
+    bool operator==(const L2Envelope&) const = default;
+};
+
+// One line naming what went wrong; callers only print it.
+struct L2DecodeError {
+    std::string message;
+};
+
+// The "type" texts, by variant index.
+inline constexpr std::string_view kL2TypeNames[7] = {"depth",    "trade",        "rt_volume", "contract_info",
+                                                     "snapshot", "depth_status", "luld"};
+
+// Decodes one whole payload; bytes after the top-level map are not read.
+Result<L2Envelope, L2DecodeError> decode_l2_envelope(std::span<const std::uint8_t> payload);
+inline Result<L2Envelope, L2DecodeError> decode_l2_envelope(std::string_view payload) {
+    return decode_l2_envelope(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+// True only for exactly "bid".
+inline bool is_bid_side(std::string_view side) noexcept { return side == "bid"; }
+
+// Whether `text` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
+bool is_utf8(std::string_view text) noexcept;
+
+}  // namespace varnel::depthwatch
