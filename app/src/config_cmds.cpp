@@ -9,6 +9,7 @@
 
 #include "app/src/command_args.hpp"
 #include "app/src/console_log.hpp"
+#include "app/src/events.hpp"
 #include "app/src/shared_state.hpp"
 #include "core/src/config/credentials.hpp"
 #include "core/src/debug_log.hpp"
@@ -58,7 +59,7 @@ boost::asio::awaitable<Result<void, std::string>> write_config(const Varnel2Conf
 }
 
 void announce_hotkeys(const AppPtr& app) {
-    if (app) (void)app->emit("hotkeys-updated", "null");
+    if (app) (void)emit_unit_event(*app, "hotkeys-updated");
 }
 
 // ---- the feed restart seam ----

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/build_info.hpp"
+#include "app/src/events.hpp"
 #include "core/src/debug_log.hpp"
 #include "core/src/error.hpp"
 
@@ -57,7 +58,7 @@ void on_panel_event(shell::AppHandle& app, const PanelSpec& panel, shell::Window
     if (event.kind != shell::WindowEventKind::CloseRequested) return;
     event.prevent_close = true;
     if (app.window_exists(panel.label)) (void)app.hide(panel.label);
-    (void)app.emit(panel.closed_event, "null");
+    (void)emit_unit_event(app, panel.closed_event);
 }
 
 CommandResult toggle_debug() {
