@@ -62,7 +62,8 @@ TEST_F(DxConnectSession, ConnectThenEveryPushReachesTheChannel) {
     EXPECT_THAT(err, HasSubstr("[connect] Final short locate: 2 destinations, 0 requests\n"));
     EXPECT_THAT(err, Not(HasSubstr("before new WS")));
 
-    // The default route: the routing map had one, the user settings did not.
+    // The default route: the routing map had one, the user settings did not. The fake reads it on its own thread.
+    connector().wait_until([&] { return !connector().received_texts().empty(); }, std::chrono::seconds(5));
     EXPECT_THAT(connector().received_texts(),
                 ::testing::ElementsAre(R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_ACC-1 STOCK":"ROUTE-A"}},"type":"SAVE_USER_SETTINGS"})"));
     EXPECT_EQ(connector().user_settings().at("DEFAULT_ORDER_ROUTE_ACC-1 STOCK"), "ROUTE-A");

@@ -172,6 +172,9 @@ TEST_F(DxConnectStages, DefaultStockRoute) {
         (void)::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(conn) << c.name << ": " << conn.error().display();
         if (c.message_route) {
+            // The settings message is written before the connect returns but read by the fake's own thread.
+            f.connector().wait_until([&] { return !f.connector().received_texts().empty(); },
+                                     std::chrono::seconds(5));
             EXPECT_THAT(f.connector().received_texts(),
                         ::testing::ElementsAre(dx::settings_message("DEFAULT_ORDER_ROUTE_ACC-1 STOCK", *c.message_route)))
                 << c.name;
