@@ -1,0 +1,46 @@
+#include "depthwatch/src/ibkr.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "depthwatch/src/ibkr_client.hpp"
+#include "depthwatch/src/log.hpp"
+
+namespace varnel::depthwatch {
+
+bool ibkr_connect_retryable(const twsapi::TwsError& e) noexcept {
+    // The code and the kind, not the text: a port number in a text could hold "326".
+    return e.code() == twsapi::kClientIdInUse || e.kind() == twsapi::ErrorKind::EarlyEnd;
+}
+
+boost::asio::awaitable<twsapi::TwsResult<IbkrClient>> connect_ibkr(const DepthClientConfig& config,
+                                                                   std::chrono::milliseconds timeout) {
+    const std::string address =
+        fmt::format("{}:{}", ibkr_host(config), config.ibkr_port.value_or(kDefaultIbkrPort));
+    const std::int32_t base = config.ibkr_client_id;
+    auto log = log_target("depthwatch::ibkr");
+    for (int i = 0; i < kIbkrConnectAttempts; ++i) {
+        const std::int32_t id = base + i;
+        const std::string suffix = i == 0 ? std::string() : fmt::format(", retry {}/10", i + 1);
+        log->info("Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
+        twsapi::ConnectOptions opts;
+        opts.address = address;
+        opts.client_id = id;
+        opts.timeout = timeout;
+        auto r = co_await twsapi::Client::connect_async(std::move(opts));
+        if (r) {
+            if (i > 0) log->warn("Connected with alternate client_id={} (original {} was in use)", id, base);
+            else log->info("Connected to IBKR at {}", address);
+            co_return std::move(r.value());
+        }
+        if (i < kIbkrConnectAttempts - 1 && ibkr_connect_retryable(r.error())) {
+            log->warn("Client ID {} in use, trying {}", id, id + 1);
+            continue;
+        }
+        co_return Err{std::move(r).error()};
+    }
+    co_return Err{twsapi::TwsError(twsapi::ErrorKind::Connect, "no connect attempt made")};  // not reached
+}
+
+}  // namespace varnel::depthwatch

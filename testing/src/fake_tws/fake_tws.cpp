@@ -1,0 +1,420 @@
+#include "testing/src/fake_tws/fake_tws.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "twsapi/src/wire.hpp"
+
+namespace varnel::testing {
+
+namespace tws = varnel::twsapi;
+
+namespace tws_frames {
+
+std::string raw(const Fields& fields) {
+    std::string payload;
+    for (const auto& f : fields) {
+        payload += f;
+        payload += '\0';
+    }
+    return tws::frame_payload(payload);
+}
+
+std::string length_prefix(std::uint32_t n) {
+    std::string out(4, '\0');
+    out[0] = static_cast<char>(n >> 24);
+    out[1] = static_cast<char>(n >> 16);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n);
+    return out;
+}
+
+namespace {
+std::string must(tws::TwsResult<std::string> r) {
+    if (!r) throw std::logic_error(r.error().text());
+    return std::move(r.value());
+}
+}  // namespace
+
+std::string error(std::int64_t id, int code, std::string_view message) {
+    return must(tws::encode(tws::kErrMsg, {{"id", id}, {"code", code}, {"message", message}}));
+}
+std::string next_valid_id(std::int64_t id) { return must(tws::encode(tws::kNextValidId, {{"order_id", id}})); }
+std::string managed_accounts(std::string_view list) {
+    return must(tws::encode(tws::kManagedAccts, {{"accounts", list}}));
+}
+std::string market_depth(int req_id, int position, int operation, int side, double price, double size) {
+    return must(tws::encode(tws::kMarketDepth, {{"req_id", req_id}, {"position", position}, {"operation", operation},
+                                                {"side", side}, {"price", price}, {"size", size}}));
+}
+std::string market_depth_l2(int req_id, int position, std::string_view mm, int operation, int side, double price,
+                            double size, bool smart_depth) {
+    return must(tws::encode(tws::kMarketDepthL2,
+                            {{"req_id", req_id}, {"position", position}, {"market_maker", mm},
+                             {"operation", operation}, {"side", side}, {"price", price}, {"size", size},
+                             {"is_smart_depth", smart_depth}}));
+}
+std::string tick_by_tick_last(int req_id, int tick_type, std::int64_t time, double price, double size, int attr_mask,
+                              std::string_view exchange, std::string_view special) {
+    std::string payload = std::to_string(tws::msg::kTickByTick);
+    payload += '\0';
+    (void)tws::append_fields(payload, tws::kTickByTick, {{"req_id", req_id}, {"tick_type", tick_type}, {"time", time}});
+    (void)tws::append_fields(payload, tws::kTickByTickLast,
+                             {{"price", price}, {"size", size}, {"attr_mask", attr_mask}, {"exchange", exchange},
+                              {"special_conditions", special}});
+    return tws::frame_payload(payload);
+}
+std::string tick_price(int req_id, int tick_type, double price, double size, int attr_mask) {
+    return must(tws::encode(tws::kTickPrice, {{"req_id", req_id}, {"tick_type", tick_type}, {"price", price},
+                                              {"size", size}, {"attr_mask", attr_mask}}));
+}
+std::string tick_size(int req_id, int tick_type, double size) {
+    return must(tws::encode(tws::kTickSize, {{"req_id", req_id}, {"tick_type", tick_type}, {"size", size}}));
+}
+std::string tick_string(int req_id, int tick_type, std::string_view value) {
+    return must(tws::encode(tws::kTickString, {{"req_id", req_id}, {"tick_type", tick_type}, {"value", value}}));
+}
+std::string tick_generic(int req_id, int tick_type, double value) {
+    return must(tws::encode(tws::kTickGeneric, {{"req_id", req_id}, {"tick_type", tick_type}, {"value", value}}));
+}
+std::string contract_data(int req_id, const ContractDataSpec& s) {
+    std::string payload = std::to_string(tws::msg::kContractData);
+    payload += '\0';
+    const auto count = static_cast<std::int64_t>(s.sec_ids.size());
+    (void)tws::append_fields(payload, tws::kContractData,
+                             {{"req_id", req_id}, {"symbol", s.symbol}, {"sec_type", "STK"}, {"exchange", "SMART"},
+                              {"currency", "USD"}, {"local_symbol", s.symbol}, {"market_name", s.symbol},
+                              {"trading_class", s.symbol}, {"con_id", s.con_id}, {"min_tick", 0.01},
+                              {"multiplier", ""}, {"long_name", s.long_name}, {"primary_exchange", "NASDAQ"},
+                              {"industry", s.industry}, {"category", s.category}, {"time_zone_id", "US/Eastern"},
+                              {"sec_id_list_count", count}});
+    for (const auto& [tag, value] : s.sec_ids)
+        (void)tws::append_fields(payload, tws::kSecIdPair, {{"tag", tag}, {"value", value}});
+    (void)tws::append_fields(payload, tws::kContractDataTail, {{"stock_type", "COMMON"}});
+    return tws::frame_payload(payload);
+}
+std::string contract_data_end(int req_id) { return must(tws::encode(tws::kContractDataEnd, {{"req_id", req_id}})); }
+
+}  // namespace tws_frames
+
+// ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+class Conn final : public FakeTwsConnection {
+public:
+    Conn(int n, int fd) : n_(n), fd_(fd) {}
+    ~Conn() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int id() const override { return n_; }
+    std::int32_t client_id() const override { return client_id_; }
+    void send(std::string_view bytes) override {
+        std::lock_guard lk(write_mu_);
+        std::size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    void close() override { ::shutdown(fd_, SHUT_RDWR); }
+    void reset() override {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::shutdown(fd_, SHUT_RD);
+        std::lock_guard lk(write_mu_);
+        ::close(fd_);
+        fd_ = ::open("/dev/null", O_RDONLY);  // keeps the number taken until the thread ends
+    }
+    // Reads exactly n bytes; false at EOF or error.
+    bool read_exact(char* out, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::recv(fd_, out + got, n - got, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    // The next frame's fields; nullopt at the end.
+    std::optional<Fields> read_frame() {
+        char len[4];
+        if (!read_exact(len, 4)) return std::nullopt;
+        const auto* u = reinterpret_cast<const unsigned char*>(len);
+        const std::uint32_t n = (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
+        if (n > (16u << 20)) return std::nullopt;
+        std::string payload(n, '\0');
+        if (!read_exact(payload.data(), n)) return std::nullopt;
+        Fields f;
+        std::size_t start = 0;
+        while (start < payload.size()) {
+            auto end = payload.find('\0', start);
+            if (end == std::string::npos) end = payload.size();
+            f.emplace_back(payload.substr(start, end - start));
+            start = end + 1;
+        }
+        return f;
+    }
+    void wait_for_close() {
+        char buf[256];
+        while (true) {
+            ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return;
+        }
+    }
+    void shutdown_now() { ::shutdown(fd_, SHUT_RDWR); }
+
+    std::int32_t client_id_ = 0;
+
+private:
+    int n_;
+    int fd_;
+    std::mutex write_mu_;
+};
+
+}  // namespace
+
+struct FakeTws::Impl {
+    int listen_fd = -1;
+    std::uint16_t port = 0;
+    std::thread acceptor;
+    std::atomic<bool> stopping{false};
+
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    FakeTwsOptions options;
+    std::map<int, Script> scripts;
+    std::vector<Request> requests;
+    std::vector<std::shared_ptr<Conn>> conns;  // index n-1
+    std::set<int> ended;
+    std::vector<std::int32_t> client_ids;
+    int started = 0;  // the latest connection past start-up
+    std::vector<std::thread> threads;
+
+    void serve(std::shared_ptr<Conn> c);
+    void finish(int n) {
+        std::lock_guard lk(mu);
+        ended.insert(n);
+        cv.notify_all();
+    }
+    std::shared_ptr<Conn> conn(int n) {
+        std::lock_guard lk(mu);
+        if (n == 0) n = started;
+        if (n <= 0 || static_cast<std::size_t>(n) > conns.size()) return nullptr;
+        return conns[static_cast<std::size_t>(n - 1)];
+    }
+};
+
+void FakeTws::Impl::serve(std::shared_ptr<Conn> c) {
+    FakeTwsOptions opt;
+    {
+        std::lock_guard lk(mu);
+        opt = options;
+    }
+    // The greeting: "API\0" then one frame with the version range.
+    char api[4];
+    if (!c->read_exact(api, 4) || std::memcmp(api, "API\0", 4) != 0) return finish(c->id());
+    if (opt.handshake == FakeHandshake::CloseAtHello) {
+        c->close();
+        return finish(c->id());
+    }
+    if (opt.handshake == FakeHandshake::ResetAtHello) {
+        c->reset();
+        return finish(c->id());
+    }
+    auto range = c->read_frame();
+    if (!range) return finish(c->id());
+    if (opt.handshake == FakeHandshake::SilentAtHello) {
+        c->wait_for_close();
+        return finish(c->id());
+    }
+    const std::string version =
+        opt.handshake == FakeHandshake::GarbageVersion ? opt.garbage_version : std::to_string(opt.server_version);
+    c->send(tws_frames::raw({version, "20260101 09:30:00 EST"}));
+    if (opt.handshake == FakeHandshake::CloseAfterVersion) {
+        c->close();
+        return finish(c->id());
+    }
+    if (opt.handshake == FakeHandshake::SilentAfterVersion || opt.handshake == FakeHandshake::GarbageVersion) {
+        c->wait_for_close();
+        return finish(c->id());
+    }
+    auto start = c->read_frame();
+    if (!start || start->size() < 3 || (*start)[0] != std::to_string(tws::msg::kStartApi)) return finish(c->id());
+    std::int32_t cid = 0;
+    std::from_chars((*start)[2].data(), (*start)[2].data() + (*start)[2].size(), cid);
+    c->client_id_ = cid;
+    {
+        std::lock_guard lk(mu);
+        client_ids.push_back(cid);
+    }
+    if (opt.client_ids_in_use.count(cid)) {
+        c->send(tws_frames::error(-1, 326,
+                                  "Unable to connect as the client id is already in use. Retry with a unique client id."));
+        c->close();
+        return finish(c->id());
+    }
+    std::string hello = tws_frames::next_valid_id(opt.next_valid_id);
+    std::string list;
+    for (const auto& a : opt.accounts) list += (list.empty() ? "" : ",") + a;
+    hello += tws_frames::managed_accounts(list);
+    for (const auto& [code, text] : opt.farm_notices) hello += tws_frames::error(-1, code, text);
+    {
+        std::lock_guard lk(mu);
+        started = c->id();
+        cv.notify_all();
+    }
+    c->send(hello);
+    while (auto f = c->read_frame()) {
+        if (f->empty()) continue;
+        int id = -1;
+        std::from_chars((*f)[0].data(), (*f)[0].data() + (*f)[0].size(), id);
+        Script script;
+        {
+            std::lock_guard lk(mu);
+            requests.push_back({c->id(), *f});
+            if (auto it = scripts.find(id); it != scripts.end()) script = it->second;
+            cv.notify_all();
+        }
+        if (script) script(*c, *f);
+    }
+    finish(c->id());
+}
+
+FakeTws::FakeTws(FakeTwsOptions options) : impl_(std::make_shared<Impl>()) {
+    impl_->options = std::move(options);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0)
+        throw std::runtime_error("fake TWS: cannot listen on 127.0.0.1");
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    impl_->listen_fd = fd;
+    impl_->port = ntohs(a.sin_port);
+    auto impl = impl_;
+    impl_->acceptor = std::thread([impl] {
+        while (!impl->stopping.load()) {
+            pollfd p{impl->listen_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int c = ::accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::lock_guard lk(impl->mu);
+            auto conn = std::make_shared<Conn>(static_cast<int>(impl->conns.size()) + 1, c);
+            impl->conns.push_back(conn);
+            impl->cv.notify_all();
+            impl->threads.emplace_back([impl, conn] { impl->serve(conn); });
+        }
+    });
+}
+
+FakeTws::~FakeTws() {
+    impl_->stopping.store(true);
+    impl_->acceptor.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lk(impl_->mu);
+        for (auto& c : impl_->conns) c->shutdown_now();
+        threads.swap(impl_->threads);
+    }
+    for (auto& t : threads) t.join();
+    ::close(impl_->listen_fd);
+}
+
+std::uint16_t FakeTws::port() const { return impl_->port; }
+std::string FakeTws::address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeTws::set_options(FakeTwsOptions options) {
+    std::lock_guard lk(impl_->mu);
+    impl_->options = std::move(options);
+}
+
+void FakeTws::on(int msg_id, Script script) {
+    std::lock_guard lk(impl_->mu);
+    impl_->scripts[msg_id] = std::move(script);
+}
+
+std::vector<FakeTws::Request> FakeTws::requests() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->requests;
+}
+
+std::vector<FakeTws::Request> FakeTws::requests(int msg_id) const {
+    std::lock_guard lk(impl_->mu);
+    std::vector<Request> out;
+    for (const auto& r : impl_->requests)
+        if (!r.fields.empty() && r.fields[0] == std::to_string(msg_id)) out.push_back(r);
+    return out;
+}
+
+std::optional<FakeTws::Request> FakeTws::wait_request(int msg_id, std::chrono::milliseconds limit,
+                                                      std::size_t nth) const {
+    std::unique_lock lk(impl_->mu);
+    std::optional<Request> found;
+    const std::string id = std::to_string(msg_id);
+    impl_->cv.wait_for(lk, limit, [&] {
+        std::size_t seen = 0;
+        for (const auto& r : impl_->requests)
+            if (!r.fields.empty() && r.fields[0] == id && seen++ == nth) {
+                found = r;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+int FakeTws::connections() const {
+    std::lock_guard lk(impl_->mu);
+    return static_cast<int>(impl_->conns.size());
+}
+
+std::vector<std::int32_t> FakeTws::client_ids() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->client_ids;
+}
+
+bool FakeTws::ended(int n) const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->ended.count(n) > 0;
+}
+
+bool FakeTws::wait_ended(int n, std::chrono::milliseconds limit) const {
+    std::unique_lock lk(impl_->mu);
+    return impl_->cv.wait_for(lk, limit, [&] { return impl_->ended.count(n) > 0; });
+}
+
+bool FakeTws::wait_connections(int n, std::chrono::milliseconds limit) const {
+    std::unique_lock lk(impl_->mu);
+    return impl_->cv.wait_for(lk, limit, [&] { return static_cast<int>(impl_->conns.size()) >= n; });
+}
+
+void FakeTws::send(std::string_view bytes, int connection) {
+    if (auto c = impl_->conn(connection)) c->send(bytes);
+}
+void FakeTws::close(int connection) {
+    if (auto c = impl_->conn(connection)) c->close();
+}
+void FakeTws::reset(int connection) {
+    if (auto c = impl_->conn(connection)) c->reset();
+}
+
+}  // namespace varnel::testing

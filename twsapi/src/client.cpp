@@ -1,0 +1,798 @@
+#include "twsapi/src/client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "runtime/src/runtime.hpp"
+
+namespace varnel::twsapi {
+
+bool keeps_request_running(int code) noexcept {
+    switch (code) {
+        case 317: case 10167: case 10090: case 10197: return true;
+        default: return false;
+    }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> logger() {
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    if (auto l = spdlog::get("twsapi")) return l;
+    auto l = spdlog::default_logger()->clone("twsapi");
+    spdlog::register_logger(l);
+    return l;
+}
+
+bool is_notice_code(int code) { return code >= 2100 && code <= 2199; }
+
+bool is_connection_notice(int code) {
+    return code == 1100 || code == 1101 || code == 1102 || (code >= 2103 && code <= 2108) || code == 2157 ||
+           code == 2158;
+}
+
+// Which kind of request a route serves; 1101 ends the market-data ones.
+enum class RouteKind { MarketData, Request };
+
+struct RouteBase {
+    RouteKind kind = RouteKind::Request;
+    std::string cancel_frame;  // sent when the request is dropped while open; empty: none
+    std::shared_ptr<detail::SubscriptionState> state;
+    virtual ~RouteBase() = default;
+    enum class Outcome { Open, Ended, Overflow };
+    // Decodes and queues one routed frame.
+    virtual Outcome deliver(int msg_id, const Frame& f) = 0;
+    virtual Outcome push_notice(Notice n) = 0;
+    virtual Outcome push_error(TwsError e) = 0;
+    virtual void end() = 0;
+};
+
+template <class T>
+using Decoder = TwsResult<std::optional<T>> (*)(int msg_id, const Frame& f, bool& end);
+
+template <class T>
+struct Route final : RouteBase {
+    runtime::ChannelSender<Item<T>> tx;
+    Decoder<T> decode = nullptr;
+
+    Outcome push(Item<T> item) {
+        auto r = tx.try_send(std::move(item));
+        if (r) return Outcome::Open;
+        if (r.error().reason == runtime::SendFailure::Full) {
+            state->overflowed.store(true);
+            tx.close();
+            return Outcome::Overflow;
+        }
+        return Outcome::Ended;  // the subscription is gone
+    }
+    Outcome deliver(int msg_id, const Frame& f) override {
+        bool end = false;
+        auto r = decode(msg_id, f, end);
+        if (!r) {
+            logger()->warn("skipped message {} for request: {}", msg_id, r.error().text());
+            return Outcome::Open;
+        }
+        Outcome o = Outcome::Open;
+        if (*r) o = push(Item<T>(std::move(**r)));
+        if (o == Outcome::Open && end) {
+            tx.close();
+            return Outcome::Ended;
+        }
+        return o;
+    }
+    Outcome push_notice(Notice n) override { return push(Item<T>(std::move(n))); }
+    Outcome push_error(TwsError e) override { return push(Item<T>(std::move(e))); }
+    void end() override { tx.close(); }
+};
+
+// ---- decoders for routes ----
+TwsResult<std::optional<DepthRow>> decode_depth(int id, const Frame& f, bool&) {
+    auto r = id == msg::kMarketDepth ? decode_market_depth(f) : decode_market_depth_l2(f);
+    if (!r) return Err{std::move(r).error()};
+    return std::optional<DepthRow>(std::move(*r));
+}
+TwsResult<std::optional<TradeTick>> decode_trades(int, const Frame& f, bool&) {
+    auto r = decode_trade_tick(f);
+    if (!r) return Err{std::move(r).error()};
+    return std::optional<TradeTick>(std::move(*r));
+}
+TwsResult<std::optional<MarketTick>> decode_ticks(int id, const Frame& f, bool&) {
+    if (id == msg::kMarketDataType || id == msg::kTickReqParams) return std::optional<MarketTick>();
+    auto r = decode_market_tick(f);
+    if (!r) return Err{std::move(r).error()};
+    return std::optional<MarketTick>(std::move(*r));
+}
+TwsResult<std::optional<ContractDetails>> decode_details(int id, const Frame& f, bool& end) {
+    if (id == msg::kContractDataEnd) {
+        end = true;
+        return std::optional<ContractDetails>();
+    }
+    auto r = decode_contract_details(f);
+    if (!r) return Err{std::move(r).error()};
+    return std::optional<ContractDetails>(std::move(*r));
+}
+
+// Where each routed message keeps its request id.
+int req_id_field(int msg_id) {
+    switch (msg_id) {
+        case msg::kTickPrice: return field_index(kTickPrice, "req_id");
+        case msg::kTickSize: return field_index(kTickSize, "req_id");
+        case msg::kContractData: return field_index(kContractData, "req_id");
+        case msg::kMarketDepth: return field_index(kMarketDepth, "req_id");
+        case msg::kMarketDepthL2: return field_index(kMarketDepthL2, "req_id");
+        case msg::kTickGeneric: return field_index(kTickGeneric, "req_id");
+        case msg::kTickString: return field_index(kTickString, "req_id");
+        case msg::kContractDataEnd: return field_index(kContractDataEnd, "req_id");
+        case msg::kMarketDataType: return field_index(kMarketDataType, "req_id");
+        case msg::kTickReqParams: return field_index(kTickReqParams, "req_id");
+        case msg::kTickByTick: return field_index(kTickByTick, "req_id");
+        default: return -1;
+    }
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+struct RawSubscriber {
+    std::vector<int> ids;
+    runtime::ChannelSender<Item<RawMessage>> tx;
+    std::shared_ptr<detail::SubscriptionState> state;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+
+class Connection final : public detail::RequestOwner, public std::enable_shared_from_this<Connection> {
+public:
+    Connection(int fd, ConnectOptions opts) : fd_(fd), opts_(std::move(opts)), reader_buf_(opts_.max_frame) {}
+    ~Connection() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // ---- set-up (caller's thread, before the reader starts) ----
+    TwsResult<void> handshake(Clock::time_point deadline);
+    void start_reader();
+    void stop();  // the last Client went: close the socket, join the reader
+
+    // ---- any thread ----
+    TwsResult<void> write(std::string_view frame) {
+        std::lock_guard lk(write_mu_);
+        if (closed_.load()) return Err{TwsError(ErrorKind::NotConnected, "not connected to TWS/Gateway")};
+        std::size_t off = 0;
+        while (off < frame.size()) {
+            ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                return Err{TwsError(ErrorKind::NotConnected,
+                                    fmt::format("could not write to TWS/Gateway: {}", errno_text(errno)))};
+            off += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+    // Opens request `id`: the route first, so no reply can come before it, then the request frame.
+    template <class T>
+    TwsResult<Subscription<T>> open(int id, RouteKind kind, Decoder<T> decode, TwsResult<std::string> frame,
+                                    TwsResult<std::string> cancel_frame) {
+        if (!frame) return Err{std::move(frame).error()};
+        if (!cancel_frame) return Err{std::move(cancel_frame).error()};
+        auto [tx, rx] = runtime::Channel<Item<T>>::bounded(opts_.queue_capacity);
+        auto route = std::make_shared<Route<T>>();
+        route->kind = kind;
+        route->cancel_frame = std::move(*cancel_frame);
+        route->state = std::make_shared<detail::SubscriptionState>();
+        route->tx = std::move(tx);
+        route->decode = decode;
+        auto state = route->state;
+        {
+            std::lock_guard lk(routes_mu_);
+            if (closed_.load()) return Err{TwsError(ErrorKind::NotConnected, "not connected to TWS/Gateway")};
+            routes_.emplace(id, std::move(route));
+        }
+        if (auto w = write(*frame); !w) {
+            std::lock_guard lk(routes_mu_);
+            routes_.erase(id);
+            return Err{std::move(w).error()};
+        }
+        return Subscription<T>(id, std::move(rx), std::move(state), weak_from_this());
+    }
+
+    Subscription<RawMessage> subscribe_raw(std::vector<int> ids) {
+        auto [tx, rx] = runtime::Channel<Item<RawMessage>>::bounded(opts_.queue_capacity);
+        auto st = std::make_shared<detail::SubscriptionState>();
+        const int key = next_request_id();
+        std::lock_guard lk(routes_mu_);
+        if (closed_.load()) tx.close();
+        else raw_.emplace(key, RawSubscriber{std::move(ids), std::move(tx), st});
+        return Subscription<RawMessage>(key, std::move(rx), st, weak_from_this());
+    }
+
+    void finish(int req_id) noexcept override {
+        std::string cancel;
+        {
+            std::lock_guard lk(routes_mu_);
+            if (auto it = routes_.find(req_id); it != routes_.end()) {
+                cancel = std::move(it->second->cancel_frame);
+                it->second->end();
+                routes_.erase(it);
+            }
+            raw_.erase(req_id);
+        }
+        if (!cancel.empty()) (void)write(cancel);
+    }
+
+    int next_request_id() noexcept { return next_req_.fetch_add(1); }
+
+    // Decodes one payload and hands it to its request or subscribers (reader thread, or a bench).
+    void route(std::string_view payload);
+
+    int server_version = 0;
+    std::int32_t client_id = 0;
+    std::atomic<std::int64_t> next_order_id{0};
+    mutable std::mutex accounts_mu;
+    std::vector<std::string> accounts;
+    std::atomic<bool> closed_{false};
+    const ConnectOptions& options() const { return opts_; }
+
+private:
+    void reader_loop();
+    void close_all(const std::optional<TwsError>& why);
+    void on_error(const ErrorMessage& e);
+    void deliver_raw(int id, const Frame& f);
+    void end_route_locked(std::unordered_map<int, std::shared_ptr<RouteBase>>::iterator it, bool cancel);
+    // Reads more bytes during set-up, honouring the deadline.
+    TwsResult<void> read_some(Clock::time_point deadline);
+    TwsResult<std::string_view> next_payload(Clock::time_point deadline);
+
+    int fd_;
+    ConnectOptions opts_;
+    FrameReader reader_buf_;
+    std::mutex write_mu_;
+    std::mutex routes_mu_;
+    std::unordered_map<int, std::shared_ptr<RouteBase>> routes_;
+    std::unordered_map<int, RawSubscriber> raw_;
+    std::atomic<int> next_req_{kFirstRequestId};
+    std::thread reader_;
+    std::atomic<bool> stopping_{false};
+};
+
+namespace {
+
+TwsError early_end() {
+    return TwsError(ErrorKind::EarlyEnd,
+                    "TWS/Gateway closed the connection during set-up: failed to fill whole buffer (early eof)");
+}
+TwsError reset_during_setup() {
+    return TwsError(ErrorKind::Reset, "TWS/Gateway reset the connection during set-up (connection reset)");
+}
+TwsError timed_out(std::chrono::milliseconds limit) {
+    return TwsError(ErrorKind::TimedOut,
+                    fmt::format("no complete set-up from TWS/Gateway within {} ms (timed out)", limit.count()));
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT32_MAX));
+}
+
+}  // namespace
+
+TwsResult<void> Connection::read_some(Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        int ms = remaining_ms(deadline);
+        if (ms == 0) return Err{timed_out(opts_.timeout)};
+        int pr = ::poll(&p, 1, ms);
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr == 0) return Err{timed_out(opts_.timeout)};
+        auto room = reader_buf_.prepare(64 * 1024);
+        ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return Err{early_end()};
+        if (n < 0) {
+            if (errno == ECONNRESET || errno == EPIPE) return Err{reset_during_setup()};
+            return Err{TwsError(ErrorKind::Io, fmt::format("read failed during set-up: {}", errno_text(errno)))};
+        }
+        reader_buf_.commit(static_cast<std::size_t>(n));
+        return {};
+    }
+}
+
+TwsResult<std::string_view> Connection::next_payload(Clock::time_point deadline) {
+    for (;;) {
+        auto f = reader_buf_.next();
+        if (!f) return Err{std::move(f).error()};
+        if (*f) return **f;
+        if (auto r = read_some(deadline); !r) return Err{std::move(r).error()};
+    }
+}
+
+TwsResult<void> Connection::handshake(Clock::time_point deadline) {
+    // "API\0", then our version range as one frame: we speak exactly one version.
+    std::string hello("API", 4);
+    hello += frame_payload(fmt::format("v{}..{}", kApiVersion, kApiVersion));
+    if (auto w = write(hello); !w) return Err{reset_during_setup()};
+
+    auto first = next_payload(deadline);
+    if (!first) return Err{std::move(first).error()};
+    auto fields = Frame::split(*first);
+    if (!fields || fields->size() < 1)
+        return Err{TwsError(ErrorKind::Protocol, "malformed handshake reply from TWS/Gateway")};
+    auto version = parse_int((*fields)[0], "server_version");
+    if (!version || *version <= 0 || *version > 100000)
+        return Err{TwsError(ErrorKind::Protocol,
+                            fmt::format("malformed handshake reply from TWS/Gateway: server version \"{}\"",
+                                        (*fields)[0].substr(0, 32)))};
+    if (*version != kApiVersion)
+        return Err{TwsError(ErrorKind::Version,
+                            fmt::format("TWS/Gateway speaks API version {}, this client needs version {}", *version,
+                                        kApiVersion))};
+    server_version = static_cast<int>(*version);
+
+    auto start = encode(kStartApi, {{"client_id", client_id}, {"optional_capabilities", ""}});
+    if (auto w = write(*start); !w) return Err{reset_during_setup()};
+
+    // Start-up: until the next valid order id. TWS answers a client id in use with error 326 and closes.
+    for (;;) {
+        auto p = next_payload(deadline);
+        if (!p) return Err{std::move(p).error()};
+        auto f = Frame::split(*p);
+        if (!f) {
+            logger()->warn("skipped a malformed frame during set-up: {}", f.error().text());
+            continue;
+        }
+        auto id = parse_int((*f)[0], "message id");
+        if (!id) {
+            logger()->warn("skipped a frame during set-up: {}", id.error().text());
+            continue;
+        }
+        if (*id == msg::kNextValidId && f->size() > field_index(kNextValidId, "order_id")) {
+            auto oid = parse_int((*f)[field_index(kNextValidId, "order_id")], "order_id");
+            if (!oid) return Err{std::move(oid).error()};
+            next_order_id.store(*oid);
+            return {};
+        }
+        if (*id == msg::kErrMsg) {
+            auto e = decode_error(*f);
+            if (!e) {
+                logger()->warn("skipped a malformed error message during set-up: {}", e.error().text());
+                continue;
+            }
+            if (e->code == kClientIdInUse) return Err{TwsError::from_tws(e->code, e->message)};
+            logger()->info("TWS notice {} during set-up: {}", e->code, e->message);
+            continue;
+        }
+        route(*p);  // managed accounts and anything else
+    }
+}
+
+void Connection::start_reader() {
+    auto self = shared_from_this();
+    reader_ = std::thread([self] { self->reader_loop(); });
+}
+
+void Connection::stop() {
+    stopping_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) {
+        if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
+        else reader_.join();
+    }
+    close_all(std::nullopt);
+}
+
+void Connection::reader_loop() {
+    std::optional<TwsError> why;
+    for (;;) {
+        // Whole frames already buffered first (set-up may have read past the next valid id).
+        bool bad = false;
+        for (;;) {
+            auto f = reader_buf_.next();
+            if (!f) {
+                why = std::move(f).error();
+                bad = true;
+                break;
+            }
+            if (!*f) break;
+            route(**f);
+        }
+        if (bad) break;
+        auto room = reader_buf_.prepare(256 * 1024);
+        ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            if (!stopping_.load()) why = TwsError(ErrorKind::NotConnected, "TWS/Gateway closed the connection");
+            break;
+        }
+        if (n < 0) {
+            if (!stopping_.load())
+                why = errno == ECONNRESET ? TwsError(ErrorKind::Reset, "connection reset by TWS/Gateway")
+                                          : TwsError(ErrorKind::Io, fmt::format("read failed: {}", errno_text(errno)));
+            break;
+        }
+        reader_buf_.commit(static_cast<std::size_t>(n));
+    }
+    if (why) logger()->warn("TWS/Gateway connection ended: {}", why->text());
+    ::shutdown(fd_, SHUT_RDWR);
+    close_all(why);
+}
+
+void Connection::close_all(const std::optional<TwsError>& why) {
+    std::unordered_map<int, std::shared_ptr<RouteBase>> routes;
+    std::unordered_map<int, RawSubscriber> raw;
+    {
+        std::lock_guard lk(routes_mu_);
+        closed_.store(true);
+        routes.swap(routes_);
+        raw.swap(raw_);
+    }
+    {
+        std::lock_guard lk(write_mu_);  // no writer is mid-frame after this
+    }
+    for (auto& [id, r] : routes) {
+        if (why) (void)r->push_error(*why);
+        r->end();
+    }
+    for (auto& [id, s] : raw) {
+        if (why) (void)s.tx.try_send(Item<RawMessage>(*why));
+        s.tx.close();
+    }
+}
+
+void Connection::end_route_locked(std::unordered_map<int, std::shared_ptr<RouteBase>>::iterator it, bool cancel) {
+    std::string frame = cancel ? std::move(it->second->cancel_frame) : std::string();
+    it->second->end();
+    routes_.erase(it);
+    if (!frame.empty()) (void)write(frame);
+}
+
+void Connection::deliver_raw(int id, const Frame& f) {
+    for (auto it = raw_.begin(); it != raw_.end();) {
+        auto& s = it->second;
+        bool wants = false;
+        for (int x : s.ids) wants = wants || x == id;
+        if (!wants) {
+            ++it;
+            continue;
+        }
+        RawMessage m;
+        m.id = id;
+        m.fields.assign(f.fields().begin(), f.fields().end());
+        auto r = s.tx.try_send(Item<RawMessage>(std::move(m)));
+        if (!r && r.error().reason == runtime::SendFailure::Full) {
+            s.state->overflowed.store(true);
+            s.tx.close();
+            it = raw_.erase(it);
+        } else if (!r) {
+            it = raw_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Connection::on_error(const ErrorMessage& e) {
+    if (e.id >= kFirstRequestId) {
+        auto it = routes_.find(static_cast<int>(e.id));
+        if (it == routes_.end()) {
+            logger()->info("TWS error {} for a finished request: {}", e.code, e.message);
+            return;
+        }
+        RouteBase& r = *it->second;
+        RouteBase::Outcome o;
+        if (is_notice_code(e.code)) {
+            o = r.push_notice(Notice{e.code, e.message});
+        } else {
+            o = r.push_error(TwsError::from_tws(e.code, e.message));
+            if (o == RouteBase::Outcome::Open && !keeps_request_running(e.code)) {
+                end_route_locked(it, false);  // TWS has dropped the request itself
+                return;
+            }
+        }
+        if (o != RouteBase::Outcome::Open) end_route_locked(it, o == RouteBase::Outcome::Overflow);
+        return;
+    }
+    if (e.id < 0) {
+        if (is_connection_notice(e.code)) logger()->info("TWS notice {}: {}", e.code, e.message);
+        else logger()->warn("TWS error {}: {}", e.code, e.message);
+        if (e.code == 1101) {
+            // Connectivity came back but TWS dropped the market-data requests: end them so their owners
+            // subscribe again.
+            for (auto it = routes_.begin(); it != routes_.end();) {
+                if (it->second->kind == RouteKind::MarketData) {
+                    it->second->end();
+                    it = routes_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+}
+
+void Connection::route(std::string_view payload) {
+    auto f = Frame::split(payload);
+    if (!f) {
+        logger()->warn("skipped a malformed frame: {}", f.error().text());
+        return;
+    }
+    auto id64 = parse_int((*f)[0], "message id");
+    if (!id64 || *id64 < 0 || *id64 > INT32_MAX) {
+        logger()->warn("skipped a frame with a bad message id \"{}\"", (*f)[0].substr(0, 32));
+        return;
+    }
+    const int id = static_cast<int>(*id64);
+    std::lock_guard lk(routes_mu_);
+    if (const int at = req_id_field(id); at > 0) {
+        if (f->size() <= static_cast<std::size_t>(at)) {
+            logger()->warn("skipped message {}: truncated", id);
+            return;
+        }
+        auto rid = parse_int((*f)[static_cast<std::size_t>(at)], "req_id");
+        if (!rid) {
+            logger()->warn("skipped message {}: {}", id, rid.error().text());
+            return;
+        }
+        auto it = routes_.find(static_cast<int>(*rid));
+        if (it == routes_.end()) return;  // a late reply to a cancelled request
+        auto o = it->second->deliver(id, *f);
+        if (o != RouteBase::Outcome::Open) end_route_locked(it, o == RouteBase::Outcome::Overflow);
+        return;
+    }
+    switch (id) {
+        case msg::kErrMsg: {
+            auto e = decode_error(*f);
+            if (!e) {
+                logger()->warn("skipped message 4: {}", e.error().text());
+                return;
+            }
+            on_error(*e);
+            if (e->id >= 0 && e->id < kFirstRequestId) deliver_raw(id, *f);  // order ids
+            return;
+        }
+        case msg::kNextValidId: {
+            if (f->size() > field_index(kNextValidId, "order_id"))
+                if (auto v = parse_int((*f)[field_index(kNextValidId, "order_id")], "order_id"))
+                    next_order_id.store(*v);
+            break;
+        }
+        case msg::kManagedAccts: {
+            if (f->size() > field_index(kManagedAccts, "accounts")) {
+                std::vector<std::string> list;
+                std::string_view all = (*f)[field_index(kManagedAccts, "accounts")];
+                while (!all.empty()) {
+                    auto comma = all.find(',');
+                    auto one = all.substr(0, comma);
+                    if (!one.empty()) list.emplace_back(one);
+                    if (comma == std::string_view::npos) break;
+                    all.remove_prefix(comma + 1);
+                }
+                std::lock_guard a(accounts_mu);
+                accounts = std::move(list);
+            }
+            break;
+        }
+        default:
+            if (!find_layout(Direction::FromServer, id) && raw_.empty())
+                logger()->debug("skipped message {}: not decoded by this client", id);
+            break;
+    }
+    deliver_raw(id, *f);
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+struct Address {
+    std::string host;
+    std::string port;
+};
+
+TwsResult<Address> split_address(std::string_view address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos)
+        return Err{TwsError(ErrorKind::InvalidArgument, "the address has no port (host:port expected)")};
+    Address a{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
+    if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+    unsigned port = 0;
+    auto r = std::from_chars(a.port.data(), a.port.data() + a.port.size(), port);
+    if (a.port.empty() || r.ec != std::errc{} || r.ptr != a.port.data() + a.port.size() || port == 0 || port > 65535)
+        return Err{TwsError(ErrorKind::InvalidArgument, "the address has no valid port (host:port expected)")};
+    return a;
+}
+
+// One TCP connection to the first address that takes it, within the deadline.
+TwsResult<int> open_socket(const Address& a, Clock::time_point deadline, std::chrono::milliseconds limit) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int g = ::getaddrinfo(a.host.c_str(), a.port.c_str(), &hints, &res);
+    if (g != 0 || !res)
+        return Err{TwsError(ErrorKind::Resolve, fmt::format("could not resolve the host name: {}", ::gai_strerror(g)))};
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(res, ::freeaddrinfo);
+    int last = ECONNREFUSED;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+        if (fd < 0) {
+            last = errno;
+            continue;
+        }
+        int c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        if (c < 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int pr;
+            do pr = ::poll(&p, 1, remaining_ms(deadline));
+            while (pr < 0 && errno == EINTR);
+            if (pr == 0) {
+                ::close(fd);
+                return Err{timed_out(limit)};
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            c = err == 0 ? 0 : -1;
+            errno = err;
+        }
+        if (c == 0) {
+            int flags = ::fcntl(fd, F_GETFL);
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        last = errno;
+        ::close(fd);
+    }
+    return Err{TwsError(ErrorKind::Connect, fmt::format("could not connect to TWS/Gateway: {}", errno_text(last)))};
+}
+
+}  // namespace
+
+TwsResult<std::shared_ptr<Client>> Client::connect(const ConnectOptions& options) {
+    const auto deadline = Clock::now() + options.timeout;
+    auto addr = split_address(options.address);
+    if (!addr) return Err{std::move(addr).error()};
+    auto fd = open_socket(*addr, deadline, options.timeout);
+    if (!fd) return Err{std::move(fd).error()};
+    auto conn = std::make_shared<Connection>(*fd, options);
+    conn->client_id = options.client_id;
+    if (auto h = conn->handshake(deadline); !h) {
+        conn->closed_.store(true);
+        return Err{std::move(h).error()};
+    }
+    conn->start_reader();
+    return std::shared_ptr<Client>(new Client(std::move(conn)));
+}
+
+asio::awaitable<TwsResult<std::shared_ptr<Client>>> Client::connect_async(ConnectOptions options) {
+    auto r = co_await runtime::run_blocking([options = std::move(options)] { return connect(options); });
+    if (!r) co_return Err{TwsError(ErrorKind::Io, fmt::format("connect task failed: {}", r.error().what()))};
+    co_return std::move(r.value());
+}
+
+Client::~Client() { conn_->stop(); }
+
+int Client::server_version() const noexcept { return conn_->server_version; }
+std::int32_t Client::client_id() const noexcept { return conn_->client_id; }
+std::int64_t Client::next_order_id() const noexcept { return conn_->next_order_id.load(); }
+std::vector<std::string> Client::managed_accounts() const {
+    std::lock_guard lk(conn_->accounts_mu);
+    return conn_->accounts;
+}
+bool Client::is_connected() const noexcept { return !conn_->closed_.load(); }
+int Client::next_request_id() noexcept { return conn_->next_request_id(); }
+
+TwsResult<void> Client::send(const MessageLayout& layout, std::span<const FieldValue> values) {
+    auto f = encode(layout, values);
+    if (!f) return Err{std::move(f).error()};
+    return conn_->write(*f);
+}
+
+namespace {
+template <class... V>
+std::vector<FieldValue> with_contract(int id, const Contract& c, V&&... more) {
+    auto v = contract_values(c);
+    v.emplace_back("req_id", id);
+    (v.emplace_back(std::forward<V>(more)), ...);
+    return v;
+}
+}  // namespace
+
+TwsResult<Subscription<DepthRow>> Client::market_depth(const Contract& c, int rows, bool smart_depth) {
+    const int id = next_request_id();
+    auto values = with_contract(id, c, FieldValue{"num_rows", rows}, FieldValue{"is_smart_depth", smart_depth},
+                                FieldValue{"mkt_depth_options", ""});
+    return conn_->open<DepthRow>(id, RouteKind::MarketData, decode_depth, encode(kReqMktDepth, values),
+                                 encode(kCancelMktDepth, {{"req_id", id}, {"is_smart_depth", smart_depth}}));
+}
+
+TwsResult<Subscription<TradeTick>> Client::tick_by_tick_trades(const Contract& c, std::string_view tick_type) {
+    const int id = next_request_id();
+    auto values = with_contract(id, c, FieldValue{"tick_type", tick_type}, FieldValue{"number_of_ticks", 0},
+                                FieldValue{"ignore_size", false});
+    return conn_->open<TradeTick>(id, RouteKind::MarketData, decode_trades, encode(kReqTickByTick, values),
+                                  encode(kCancelTickByTick, {{"req_id", id}}));
+}
+
+TwsResult<Subscription<MarketTick>> Client::market_data(const Contract& c, std::string_view generic_ticks) {
+    const int id = next_request_id();
+    auto values = with_contract(id, c, FieldValue{"delta_neutral", false}, FieldValue{"generic_tick_list", generic_ticks},
+                                FieldValue{"snapshot", false}, FieldValue{"regulatory_snapshot", false},
+                                FieldValue{"mkt_data_options", ""});
+    return conn_->open<MarketTick>(id, RouteKind::MarketData, decode_ticks, encode(kReqMktData, values),
+                                   encode(kCancelMktData, {{"req_id", id}}));
+}
+
+TwsResult<Subscription<ContractDetails>> Client::contract_details_stream(const Contract& c) {
+    const int id = next_request_id();
+    auto values = with_contract(id, c, FieldValue{"include_expired", false});
+    // TWS has no cancel for contract details: a dropped request's late replies are discarded.
+    return conn_->open<ContractDetails>(id, RouteKind::Request, decode_details, encode(kReqContractData, values),
+                                        std::string());
+}
+
+namespace {
+// Folds a contract-details stream into its whole reply.
+struct DetailsCollector {
+    std::vector<ContractDetails> records;
+    std::optional<TwsError> error;
+    // False once the reply is complete.
+    bool take(std::optional<Item<ContractDetails>> item) {
+        if (!item) return false;
+        if (auto* d = std::get_if<ContractDetails>(&*item)) records.push_back(std::move(*d));
+        else if (auto* e = std::get_if<TwsError>(&*item)) {
+            if (!error) error = std::move(*e);
+        }
+        return true;
+    }
+    TwsResult<std::vector<ContractDetails>> result() {
+        if (error) return Err{std::move(*error)};
+        return std::move(records);
+    }
+};
+}  // namespace
+
+TwsResult<std::vector<ContractDetails>> Client::contract_details(const Contract& c) {
+    auto sub = contract_details_stream(c);
+    if (!sub) return Err{std::move(sub).error()};
+    DetailsCollector all;
+    while (all.take(sub->next())) {
+    }
+    return all.result();
+}
+
+asio::awaitable<TwsResult<std::vector<ContractDetails>>> Client::contract_details_async(Contract c) {
+    auto sub = contract_details_stream(c);
+    if (!sub) co_return Err{std::move(sub).error()};
+    DetailsCollector all;
+    while (all.take(co_await sub->next_async())) {
+    }
+    co_return all.result();
+}
+
+Subscription<RawMessage> Client::subscribe_messages(std::vector<int> ids) { return conn_->subscribe_raw(std::move(ids)); }
+
+void Client::route_payload_for_bench(std::string_view payload) { conn_->route(payload); }
+
+}  // namespace varnel::twsapi

@@ -1,0 +1,202 @@
+#pragma once
+// Our client of the TWS/Gateway socket API.
+//
+//   auto c = Client::connect({.address = "127.0.0.1:4001", .client_id = 1100});   // blocking
+//   auto c = co_await Client::connect_async(opts);          // same, on the runtime's blocking pool
+//   auto sub = (*c)->market_depth(Contract::stock("AAPL"), 10, true);
+//   while (auto item = sub->next()) {...}                  // or co_await sub->next_async()
+//
+// Threads: connect() runs on the caller's thread (socket, handshake, start-up until the next valid
+// order id). Then one reader thread per connection decodes frames and routes them into the bounded
+// queues of the subscriptions; requests and cancels may be sent from any thread, each frame written
+// whole under one lock.
+//
+// Ownership: the connection lives as long as the last std::shared_ptr<Client>. Dropping it closes the
+// socket and ends every subscription (their next() reports the end). A Subscription holds the
+// connection weakly; dropping one cancels its request at TWS/Gateway when the request is still open.
+//
+// Routing: replies by request id (from a range above every order id, so an error's id is never
+// ambiguous); errors by request id; TWS notices of codes 2100-2199 for a request arrive as Notice
+// items; the codes of kRunningCodes arrive as error items and leave the request open; any other error
+// for a request is its last item. Connection-wide notices (id -1) are logged; 1101 (connectivity
+// restored, data lost) ends the market-data streams so their owners subscribe again.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/src/channel.hpp"
+#include "twsapi/src/error.hpp"
+#include "twsapi/src/messages.hpp"
+
+namespace varnel::twsapi {
+
+namespace asio = boost::asio;
+
+inline constexpr int kFirstRequestId = 1'000'000'000;  // order ids stay below
+inline constexpr std::size_t kDefaultMaxFrame = 16u << 20;
+inline constexpr std::size_t kDefaultQueueCapacity = 1u << 16;
+
+// TWS error codes for a request that leave the request running (317: depth reset, 10167: delayed
+// data shown, 10090: part of the data not subscribed, 10197: no data during a competing session).
+bool keeps_request_running(int code) noexcept;
+
+struct ConnectOptions {
+    std::string address;  // "host:port"; the host is resolved and every address tried in turn
+    std::int32_t client_id = 0;
+    // Connect plus handshake plus start-up together; a silent peer fails with ErrorKind::TimedOut.
+    std::chrono::milliseconds timeout{5000};
+    std::size_t max_frame = kDefaultMaxFrame;
+    std::size_t queue_capacity = kDefaultQueueCapacity;  // per subscription
+};
+
+namespace detail {
+// What a subscription needs of its connection, so this header does not need the connection's type.
+class RequestOwner {
+public:
+    virtual ~RequestOwner() = default;
+    virtual void finish(int req_id) noexcept = 0;
+};
+struct SubscriptionState {
+    std::atomic<bool> overflowed{false};
+    bool overflow_reported = false;  // touched by the subscription's owner only
+};
+}  // namespace detail
+
+// One open request's replies. Move-only; not for use from two threads at once.
+template <class T>
+class Subscription {
+public:
+    enum class State { Got, End, Pending };
+    struct Next {
+        State state = State::End;
+        std::optional<Item<T>> item;
+    };
+
+    Subscription(int req_id, runtime::ChannelReceiver<Item<T>> rx, std::shared_ptr<detail::SubscriptionState> st,
+                 std::weak_ptr<detail::RequestOwner> owner)
+        : req_id_(req_id), rx_(std::move(rx)), st_(std::move(st)), owner_(std::move(owner)) {}
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&& o) noexcept {
+        if (this != &o) {
+            release();
+            req_id_ = o.req_id_;
+            rx_ = std::move(o.rx_);
+            st_ = std::move(o.st_);
+            owner_ = std::move(o.owner_);
+        }
+        return *this;
+    }
+    ~Subscription() { release(); }
+
+    int request_id() const noexcept { return req_id_; }
+
+    // Blocks until the next item; nullopt at the end. Not on a runtime worker thread.
+    std::optional<Item<T>> next() {
+        if (auto r = rx_.recv_blocking()) return r;
+        return end_item();
+    }
+    // Blocks at most `limit`: Got, End, or Pending when nothing came in time.
+    Next next_for(std::chrono::steady_clock::duration limit) {
+        auto r = rx_.recv_blocking_for(limit);
+        return from(std::move(r));
+    }
+    // Never waits: Got, End, or Pending.
+    Next try_next() { return from(rx_.try_recv()); }
+    // Waits without blocking the worker thread; nullopt at the end.
+    asio::awaitable<std::optional<Item<T>>> next_async() {
+        auto r = co_await rx_.recv();
+        if (r) co_return r;
+        co_return end_item();
+    }
+
+private:
+    Next from(Result<Item<T>, runtime::RecvError> r) {
+        if (r) return {State::Got, std::move(r.value())};
+        if (r.error() == runtime::RecvError::Closed) {
+            if (auto e = end_item()) return {State::Got, std::move(e)};
+            return {State::End, std::nullopt};
+        }
+        return {State::Pending, std::nullopt};
+    }
+    // An overflow is reported once, as the last item.
+    std::optional<Item<T>> end_item() {
+        if (st_ && st_->overflowed.load() && !st_->overflow_reported) {
+            st_->overflow_reported = true;
+            return Item<T>(TwsError(ErrorKind::Overflow,
+                                    "subscription queue overflowed: the consumer fell behind, request cancelled"));
+        }
+        return std::nullopt;
+    }
+    void release() noexcept {
+        if (!rx_.valid()) return;
+        rx_.close();
+        if (auto o = owner_.lock()) o->finish(req_id_);
+        rx_ = {};
+    }
+
+    int req_id_ = 0;
+    runtime::ChannelReceiver<Item<T>> rx_;
+    std::shared_ptr<detail::SubscriptionState> st_;
+    std::weak_ptr<detail::RequestOwner> owner_;
+};
+
+class Connection;
+
+class Client {
+public:
+    static TwsResult<std::shared_ptr<Client>> connect(const ConnectOptions& options);
+    // Runs connect() on the current runtime's blocking pool.
+    static asio::awaitable<TwsResult<std::shared_ptr<Client>>> connect_async(ConnectOptions options);
+
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int server_version() const noexcept;
+    std::int32_t client_id() const noexcept;
+    // The next valid order id as TWS last announced it.
+    std::int64_t next_order_id() const noexcept;
+    // The managed accounts as TWS last announced them (message 15), in TWS's order.
+    std::vector<std::string> managed_accounts() const;
+    bool is_connected() const noexcept;
+
+    // Market depth (10/11) of `rows` rows.
+    TwsResult<Subscription<DepthRow>> market_depth(const Contract& c, int rows, bool smart_depth);
+    // Tick-by-tick trades (97/98), "Last" or "AllLast".
+    TwsResult<Subscription<TradeTick>> tick_by_tick_trades(const Contract& c, std::string_view tick_type = "AllLast");
+    // Market data (1/2) with a generic tick list such as "233" (RT Volume).
+    TwsResult<Subscription<MarketTick>> market_data(const Contract& c, std::string_view generic_ticks);
+    // Contract details (9 → 10 … 52): the records stream, then the end.
+    TwsResult<Subscription<ContractDetails>> contract_details_stream(const Contract& c);
+    // The whole reply: every record in order (possibly none), or the first error.
+    TwsResult<std::vector<ContractDetails>> contract_details(const Contract& c);
+    asio::awaitable<TwsResult<std::vector<ContractDetails>>> contract_details_async(Contract c);
+
+    // Frames of the given message ids that no request id claims (id-less replies, errors for order
+    // ids, anything not decoded here), for the parts of the program that build on this client.
+    Subscription<RawMessage> subscribe_messages(std::vector<int> ids);
+    // Sends any message of the table; for requests this client does not wrap yet.
+    TwsResult<void> send(const MessageLayout& layout, std::span<const FieldValue> values);
+    int next_request_id() noexcept;
+
+    // The reader's decode-and-route step alone, for measuring it: feeds a payload as if it had come
+    // from the socket.
+    void route_payload_for_bench(std::string_view payload);
+
+private:
+    explicit Client(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+    std::shared_ptr<Connection> conn_;
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+
+}  // namespace varnel::twsapi

@@ -1,0 +1,120 @@
+#pragma once
+// Records the client sends and delivers, and the decoders from frames to records (wire.hpp holds
+// the field orders they read).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "twsapi/src/error.hpp"
+#include "twsapi/src/wire.hpp"
+
+namespace varnel::twsapi {
+
+struct Contract {
+    std::int64_t con_id = 0;
+    std::string symbol;
+    std::string sec_type;
+    std::string last_trade_date;
+    double strike = 0;
+    std::string right;
+    std::string multiplier;
+    std::string exchange;
+    std::string primary_exchange;
+    std::string currency;
+    std::string local_symbol;
+    std::string trading_class;
+
+    // A stock: security type "STK", exchange "SMART" and currency "USD" unless given.
+    static Contract stock(std::string symbol, std::string exchange = "SMART", std::string currency = "USD");
+    bool operator==(const Contract&) const = default;
+};
+
+// One row of market depth (message 12, or 13 with a market maker).
+struct DepthRow {
+    int position = 0;
+    int operation = 0;  // 0 insert, 1 update, 2 delete
+    int side = 0;       // 1 bid, 0 ask
+    double price = 0;
+    double size = 0;
+    std::string market_maker;  // empty for message 12
+    bool has_market_maker = false;
+    bool smart_depth = false;
+};
+
+// One tick-by-tick print ("Last" or "AllLast").
+struct TradeTick {
+    int tick_type = 0;       // 1 Last, 2 AllLast
+    std::int64_t time = 0;   // seconds since the Unix epoch
+    double price = 0;
+    double size = 0;
+    int attr_mask = 0;       // bit 0 past limit, bit 1 unreported
+    std::string exchange;
+    std::string special_conditions;
+};
+
+// One item of a market-data request.
+struct MarketTick {
+    enum class Kind { Price, Size, String, Generic };
+    Kind kind = Kind::Price;
+    int tick_type = 0;
+    std::optional<double> price;  // Price; absent when TWS sends no value
+    std::optional<double> size;   // Price (its size) and Size
+    std::string text;             // String (e.g. RT Volume, tick type 48)
+    double value = 0;             // Generic
+    int attr_mask = 0;
+};
+
+struct ContractDetails {
+    Contract contract;
+    std::string market_name;
+    double min_tick = 0;
+    std::string order_types;
+    std::string valid_exchanges;
+    std::int64_t under_con_id = 0;
+    std::string long_name;
+    std::string contract_month;
+    std::string industry;
+    std::string category;
+    std::string subcategory;
+    std::string time_zone_id;
+    std::string trading_hours;
+    std::string liquid_hours;
+    std::vector<std::pair<std::string, std::string>> sec_ids;
+    std::string stock_type;
+};
+
+// A TWS message that reports without failing (codes 2100-2199 for a request).
+struct Notice {
+    int code = 0;
+    std::string message;
+};
+
+// Any frame, for subscribers by message id (id-less replies and what this client does not decode).
+struct RawMessage {
+    int id = 0;
+    std::vector<std::string> fields;  // the whole frame, the id first
+};
+
+// What a subscription yields: data, a notice, or an error that TWS or the client reported.
+template <class T>
+using Item = std::variant<T, Notice, TwsError>;
+
+// ---- decoders; each takes a split frame whose id matched ----
+TwsResult<DepthRow> decode_market_depth(const Frame& f);     // 12
+TwsResult<DepthRow> decode_market_depth_l2(const Frame& f);  // 13
+TwsResult<TradeTick> decode_trade_tick(const Frame& f);      // 99 with tick type 1 or 2
+TwsResult<MarketTick> decode_market_tick(const Frame& f);    // 1, 2, 45, 46
+TwsResult<ContractDetails> decode_contract_details(const Frame& f);  // 10
+struct ErrorMessage {
+    std::int64_t id = -1;
+    int code = 0;
+    std::string message;
+};
+TwsResult<ErrorMessage> decode_error(const Frame& f);  // 4
+
+// The fields after the request id of a contract, in the order requests carry them.
+std::vector<FieldValue> contract_values(const Contract& c);
+
+}  // namespace varnel::twsapi

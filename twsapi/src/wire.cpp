@@ -1,0 +1,230 @@
+#include "twsapi/src/wire.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace varnel::twsapi {
+
+const char* to_string(ErrorKind k) noexcept {
+    switch (k) {
+        case ErrorKind::Resolve: return "resolve";
+        case ErrorKind::Connect: return "connect";
+        case ErrorKind::TimedOut: return "timed out";
+        case ErrorKind::EarlyEnd: return "early end";
+        case ErrorKind::Reset: return "reset";
+        case ErrorKind::Version: return "version";
+        case ErrorKind::Rejected: return "rejected";
+        case ErrorKind::Protocol: return "protocol";
+        case ErrorKind::FrameTooLarge: return "frame too large";
+        case ErrorKind::NotConnected: return "not connected";
+        case ErrorKind::InvalidArgument: return "invalid argument";
+        case ErrorKind::Overflow: return "overflow";
+        case ErrorKind::Io: return "io";
+    }
+    return "?";
+}
+
+TwsError TwsError::from_tws(int code, std::string_view message) {
+    return TwsError(ErrorKind::Rejected, fmt::format("TWS error {}: {}", code, message), code);
+}
+
+namespace {
+
+constexpr const MessageLayout* kAll[] = {
+    &kStartApi,    &kReqMktData,     &kCancelMktData,   &kReqIds,         &kReqContractData,
+    &kReqMktDepth, &kCancelMktDepth, &kReqManagedAccts, &kReqTickByTick,  &kCancelTickByTick,
+    &kTickPrice,   &kTickSize,       &kErrMsg,          &kNextValidId,    &kContractData,
+    &kMarketDepth, &kMarketDepthL2,  &kManagedAccts,    &kTickGeneric,    &kTickString,
+    &kContractDataEnd, &kMarketDataType, &kTickReqParams, &kTickByTick,
+};
+
+TwsError bad_text(std::string_view field) {
+    return TwsError(ErrorKind::InvalidArgument,
+                    fmt::format("field {} holds a NUL byte, which the protocol cannot carry", field));
+}
+
+void put_int(std::string& out, std::int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+const MessageLayout* find_layout(Direction dir, int id) noexcept {
+    for (const MessageLayout* l : kAll)
+        if (l->dir == dir && l->id == id) return l;
+    return nullptr;
+}
+
+std::string format_double(double v) {
+    if (v == 0) return "0";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+TwsResult<void> append_fields(std::string& out, const MessageLayout& layout, std::span<const FieldValue> values) {
+    for (const FieldValue& v : values) {
+        bool known = false;
+        for (const FieldSpec& f : layout.fields) known = known || f.name == v.name;
+        if (!known)
+            return Err{TwsError(ErrorKind::InvalidArgument,
+                                fmt::format("{} has no field {}", layout.name, v.name))};
+        if (auto* s = std::get_if<std::string_view>(&v.value); s && s->find('\0') != std::string_view::npos)
+            return Err{bad_text(v.name)};
+    }
+    for (const FieldSpec& f : layout.fields) {
+        const FieldValue* given = nullptr;
+        for (const FieldValue& v : values)
+            if (v.name == f.name) given = &v;
+        if (!f.fixed.empty() && !given) {
+            out.append(f.fixed);
+        } else if (!given) {
+            if (f.type == FieldType::Int || f.type == FieldType::Double || f.type == FieldType::Bool) out += '0';
+        } else {
+            std::visit(
+                [&](const auto& x) {
+                    using X = std::decay_t<decltype(x)>;
+                    if constexpr (std::is_same_v<X, std::int64_t>) put_int(out, x);
+                    else if constexpr (std::is_same_v<X, double>) out += format_double(x);
+                    else if constexpr (std::is_same_v<X, bool>) out += x ? '1' : '0';
+                    else out.append(x);
+                },
+                given->value);
+        }
+        out += '\0';
+    }
+    return {};
+}
+
+TwsResult<void> append_fields(std::string& out, const MessageLayout& layout, std::initializer_list<FieldValue> values) {
+    return append_fields(out, layout, std::span<const FieldValue>(values.begin(), values.size()));
+}
+
+std::string frame_payload(std::string_view payload) {
+    std::string out;
+    out.reserve(payload.size() + 4);
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    out += static_cast<char>((n >> 24) & 0xff);
+    out += static_cast<char>((n >> 16) & 0xff);
+    out += static_cast<char>((n >> 8) & 0xff);
+    out += static_cast<char>(n & 0xff);
+    out.append(payload);
+    return out;
+}
+
+TwsResult<std::string> encode(const MessageLayout& layout, std::span<const FieldValue> values) {
+    std::string payload;
+    put_int(payload, layout.id);
+    payload += '\0';
+    auto r = append_fields(payload, layout, values);
+    if (!r) return Err{std::move(r).error()};
+    return frame_payload(payload);
+}
+
+TwsResult<std::string> encode(const MessageLayout& layout, std::initializer_list<FieldValue> values) {
+    return encode(layout, std::span<const FieldValue>(values.begin(), values.size()));
+}
+
+TwsResult<std::string> frame_fields(std::span<const std::string> fields) {
+    std::string payload;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].find('\0') != std::string::npos) return Err{bad_text(fmt::format("#{}", i))};
+        payload += fields[i];
+        payload += '\0';
+    }
+    return frame_payload(payload);
+}
+
+TwsResult<Frame> Frame::split(std::string_view payload) {
+    if (payload.empty() || payload.back() != '\0')
+        return Err{TwsError(ErrorKind::Protocol, "malformed frame: fields must end with a NUL byte")};
+    Frame f;
+    f.fields_.reserve(16);
+    std::size_t start = 0;
+    for (;;) {
+        const void* p = std::memchr(payload.data() + start, '\0', payload.size() - start);
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(p) - payload.data());
+        f.fields_.push_back(payload.substr(start, end - start));
+        start = end + 1;
+        if (start == payload.size()) break;
+    }
+    return f;
+}
+
+TwsResult<std::int64_t> parse_int(std::string_view text, std::string_view field) {
+    if (text.empty()) return std::int64_t{0};
+    std::int64_t v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec != std::errc{} || r.ptr != text.data() + text.size())
+        return Err{TwsError(ErrorKind::Protocol, fmt::format("field {} is not an integer: \"{}\"", field,
+                                                             text.substr(0, 32)))};
+    return v;
+}
+
+TwsResult<std::optional<double>> parse_optional_double(std::string_view text, std::string_view field) {
+    if (text.empty()) return std::optional<double>(0.0);
+    double v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec == std::errc::result_out_of_range) return std::optional<double>();  // beyond any real value
+    if (r.ec != std::errc{} || r.ptr != text.data() + text.size())
+        return Err{TwsError(ErrorKind::Protocol, fmt::format("field {} is not a number: \"{}\"", field,
+                                                             text.substr(0, 32)))};
+    if (!std::isfinite(v) || v >= kUnsetDouble || v <= -kUnsetDouble) return std::optional<double>();
+    return std::optional<double>(v);
+}
+
+TwsResult<double> parse_double(std::string_view text, std::string_view field) {
+    auto r = parse_optional_double(text, field);
+    if (!r) return Err{std::move(r).error()};
+    if (!*r) return Err{TwsError(ErrorKind::Protocol, fmt::format("field {} holds no value: \"{}\"", field,
+                                                                  text.substr(0, 32)))};
+    return **r;
+}
+
+TwsResult<bool> parse_bool(std::string_view text, std::string_view field) {
+    auto r = parse_int(text, field);
+    if (!r) return Err{std::move(r).error()};
+    return *r != 0;
+}
+
+void FrameReader::compact() {
+    if (pos_ == 0) return;
+    if (pos_ < used_) std::memmove(buf_.data(), buf_.data() + pos_, used_ - pos_);
+    used_ -= pos_;
+    pos_ = 0;
+}
+
+std::span<char> FrameReader::prepare(std::size_t min) {
+    if (buf_.size() - used_ < min) compact();
+    if (buf_.size() - used_ < min) buf_.resize(std::max(used_ + min, buf_.size() * 2));
+    return {buf_.data() + used_, buf_.size() - used_};
+}
+
+void FrameReader::append(std::string_view bytes) {
+    auto room = prepare(bytes.size());
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    commit(bytes.size());
+}
+
+TwsResult<std::optional<std::string_view>> FrameReader::next() {
+    const std::size_t avail = used_ - pos_;
+    if (avail < 4) return std::optional<std::string_view>();
+    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
+    const std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    if (n == 0) return Err{TwsError(ErrorKind::Protocol, "malformed frame: zero length")};
+    if (n > max_frame_)
+        return Err{TwsError(ErrorKind::FrameTooLarge,
+                            fmt::format("frame of {} bytes is over the limit of {} bytes", n, max_frame_))};
+    if (avail - 4 < n) return std::optional<std::string_view>();
+    std::string_view payload(buf_.data() + pos_ + 4, n);
+    pos_ += 4 + std::size_t{n};
+    return std::optional<std::string_view>(payload);
+}
+
+}  // namespace varnel::twsapi

@@ -1,0 +1,172 @@
+// The message table, framing and strict field readers.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <string>
+
+#include "testing/src/fake_tws/fake_tws.hpp"
+#include "twsapi/src/messages.hpp"
+#include "twsapi/src/wire.hpp"
+
+using namespace varnel::twsapi;
+namespace frames = varnel::testing::tws_frames;
+
+namespace {
+
+// Splits one whole frame produced by an encoder.
+std::vector<std::string> fields_of(const std::string& frame) {
+    FrameReader r(1 << 20);
+    r.append(frame);
+    auto p = r.next();
+    EXPECT_TRUE(p.ok() && p->has_value());
+    auto f = Frame::split(**p);
+    EXPECT_TRUE(f.ok());
+    return {f->fields().begin(), f->fields().end()};
+}
+
+Frame frame_of(const std::string& payload_holder) {
+    auto f = Frame::split(payload_holder);
+    EXPECT_TRUE(f.ok());
+    return std::move(f.value());
+}
+
+}  // namespace
+
+TEST(TwsWire, EncodesInTableOrderWithFixedVersions) {
+    auto f = encode(kCancelMktDepth, {{"is_smart_depth", true}, {"req_id", 42}});
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(fields_of(*f), (std::vector<std::string>{"11", "1", "42", "1"}));
+    // Unnamed fields: empty text, zero number.
+    auto g = encode(kReqContractData, {{"req_id", 7}, {"symbol", "AAPL"}});
+    ASSERT_TRUE(g.ok());
+    auto v = fields_of(*g);
+    ASSERT_EQ(v.size(), kReqContractData.fields.size() + 1);
+    EXPECT_EQ(v[field_index(kReqContractData, "version")], "8");
+    EXPECT_EQ(v[field_index(kReqContractData, "symbol")], "AAPL");
+    EXPECT_EQ(v[field_index(kReqContractData, "strike")], "0");
+    EXPECT_EQ(v[field_index(kReqContractData, "exchange")], "");
+}
+
+TEST(TwsWire, RefusesNulBytesAndUnknownNames) {
+    auto f = encode(kReqMktDepth, {{"symbol", std::string_view("AA\0PL", 5)}});
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_NE(f.error().text().find("symbol"), std::string::npos);
+    auto g = encode(kReqMktDepth, {{"no_such_field", 1}});
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.error().kind(), ErrorKind::InvalidArgument);
+}
+
+TEST(TwsWire, FrameReaderCutsFramesAndChecksTheCapFirst) {
+    FrameReader r(64);
+    const std::string a = frames::next_valid_id(5), b = frames::managed_accounts("DU1,DU2");
+    const std::string both = a + b;
+    // Byte by byte: nothing until a frame is whole.
+    int got = 0;
+    for (char c : both) {
+        r.append(std::string_view(&c, 1));
+        while (true) {
+            auto p = r.next();
+            ASSERT_TRUE(p.ok());
+            if (!*p) break;
+            ++got;
+        }
+    }
+    EXPECT_EQ(got, 2);
+    // A length over the cap fails before the body exists; so does zero. 0xFFFFFFFF does not overflow.
+    for (std::uint32_t n : {65u, 0xFFFFFFFFu, 0u}) {
+        FrameReader big(64);
+        big.append(frames::length_prefix(n));
+        auto p = big.next();
+        ASSERT_FALSE(p.ok()) << n;
+        EXPECT_EQ(p.error().kind(), n == 0 ? ErrorKind::Protocol : ErrorKind::FrameTooLarge);
+    }
+}
+
+TEST(TwsWire, StrictNumbers) {
+    struct Case {
+        const char* text;
+        bool ok;
+        bool present;
+        double value;
+    };
+    const Case cases[] = {
+        {"1.25", true, true, 1.25},    {"", true, true, 0},           {"-3", true, true, -3},
+        {"abc", false, false, 0},      {"1.5x", false, false, 0},     {"NaN", true, false, 0},
+        {"nan", true, false, 0},       {"Infinity", true, false, 0},  {"-inf", true, false, 0},
+        {"1.7976931348623157E308", true, false, 0},  {"1e999", true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_optional_double(c.text, "price");
+        ASSERT_EQ(r.ok(), c.ok);
+        if (!c.ok) {
+            EXPECT_NE(r.error().text().find("price"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(r->has_value(), c.present);
+        if (c.present) {
+            EXPECT_EQ(**r, c.value);
+        }
+        EXPECT_EQ(parse_double(c.text, "price").ok(), c.present);
+    }
+    EXPECT_FALSE(parse_int("12a", "id").ok());
+    EXPECT_FALSE(parse_int("99999999999999999999", "id").ok());
+    EXPECT_EQ(*parse_int("", "id"), 0);
+}
+
+TEST(TwsWire, DecodesWhatTheFakeBuilds) {
+    std::string p1 = frames::market_depth_l2(9, 3, "NSDQ ", 1, 1, 10.5, 300).substr(4);
+    auto d = decode_market_depth_l2(frame_of(p1));
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->position, 3);
+    EXPECT_EQ(d->market_maker, "NSDQ ");
+    EXPECT_EQ(d->operation, 1);
+    EXPECT_EQ(d->side, 1);
+    EXPECT_EQ(d->price, 10.5);
+    EXPECT_EQ(d->size, 300);
+    EXPECT_TRUE(d->smart_depth);
+
+    std::string p2 = frames::tick_by_tick_last(9, 2, 1700000000, 101.25, 50, 2, "ARCA", "T").substr(4);
+    auto t = decode_trade_tick(frame_of(p2));
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->time, 1700000000);
+    EXPECT_EQ(t->price, 101.25);
+    EXPECT_EQ(t->exchange, "ARCA");
+    EXPECT_EQ(t->special_conditions, "T");
+
+    std::string p3 = frames::contract_data(9, {"AAPL", "APPLE INC", "Technology", "Computers", 265598,
+                                               {{"ISIN", "US0378331005"}}})
+                         .substr(4);
+    auto c = decode_contract_details(frame_of(p3));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->long_name, "APPLE INC");
+    EXPECT_EQ(c->industry, "Technology");
+    EXPECT_EQ(c->category, "Computers");
+    EXPECT_EQ(c->contract.con_id, 265598);
+    ASSERT_EQ(c->sec_ids.size(), 1u);
+    EXPECT_EQ(c->stock_type, "COMMON");
+}
+
+TEST(TwsWire, HostileMessagesFailClearly) {
+    // A depth row with a NaN or unset price, a truncated row, a non-numeric position.
+    const std::vector<std::vector<std::string>> bad = {
+        {"12", "1", "9", "0", "0", "1", "NaN", "100"},
+        {"12", "1", "9", "0", "0", "1", "1.7976931348623157E308", "100"},
+        {"12", "1", "9", "0", "0"},
+        {"12", "1", "9", "x", "0", "1", "1.0", "100"},
+    };
+    for (const auto& f : bad) {
+        std::string payload = frames::raw(f).substr(4);
+        auto r = decode_market_depth(frame_of(payload));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ErrorKind::Protocol);
+    }
+    // A sec-id count larger than the fields left allocates nothing and fails.
+    auto v = fields_of(frames::contract_data(9, {"AAPL", "A", "B", "C", 1, {}}));
+    v[field_index(kContractData, "sec_id_list_count")] = "2000000000";
+    std::string p = frames::raw(v).substr(4);
+    auto r = decode_contract_details(frame_of(p));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find("sec_id_list_count"), std::string::npos);
+}
