@@ -669,6 +669,13 @@ TwsResult<int> open_socket(const Address& a, Clock::time_point deadline, std::ch
 
 }  // namespace
 
+namespace {
+struct UniqueConnectJob {
+    ConnectOptions options;
+    TwsResult<std::shared_ptr<Client>> operator()() const { return Client::connect(options); }
+};
+}  // namespace
+
 TwsResult<std::shared_ptr<Client>> Client::connect(const ConnectOptions& options) {
     const auto deadline = Clock::now() + options.timeout;
     auto addr = split_address(options.address);
@@ -685,8 +692,16 @@ TwsResult<std::shared_ptr<Client>> Client::connect(const ConnectOptions& options
     return std::shared_ptr<Client>(new Client(std::move(conn)));
 }
 
+namespace {
+// Built outside the coroutine: GCC 12 mishandles a lambda init-capture moved from a coroutine's
+// parameter.
+UniqueConnectJob connect_job(const ConnectOptions& options) {
+    return UniqueConnectJob{options};
+}
+}  // namespace
+
 asio::awaitable<TwsResult<std::shared_ptr<Client>>> Client::connect_async(ConnectOptions options) {
-    auto r = co_await runtime::run_blocking([options = std::move(options)] { return connect(options); });
+    auto r = co_await runtime::run_blocking(connect_job(options));
     if (!r) co_return Err{TwsError(ErrorKind::Io, fmt::format("connect task failed: {}", r.error().what()))};
     co_return std::move(r.value());
 }

@@ -1,0 +1,320 @@
+// The client against the fake TWS/Gateway: set-up, each request's wire fields, routing, the end of
+// streams, and hostile input.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "runtime/src/runtime.hpp"
+#include "testing/src/fake_tws/fake_tws.hpp"
+#include "twsapi/src/client.hpp"
+
+using namespace varnel::twsapi;
+using namespace std::chrono_literals;
+using varnel::testing::FakeHandshake;
+using varnel::testing::FakeTws;
+using varnel::testing::FakeTwsConnection;
+using varnel::testing::FakeTwsOptions;
+using varnel::testing::Fields;
+namespace frames = varnel::testing::tws_frames;
+
+namespace {
+
+ConnectOptions opts(const FakeTws& tws, int client_id = 1100, std::chrono::milliseconds timeout = 5s) {
+    ConnectOptions o;
+    o.address = tws.address();
+    o.client_id = client_id;
+    o.timeout = timeout;
+    return o;
+}
+
+ClientPtr must_connect(const FakeTws&, ConnectOptions o) {
+    auto c = Client::connect(o);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text());
+    return c.ok() ? *c : nullptr;
+}
+
+template <class T>
+T data_of(std::optional<Item<T>> item) {
+    EXPECT_TRUE(item.has_value());
+    if (!item) return {};
+    EXPECT_TRUE(std::holds_alternative<T>(*item)) << (std::holds_alternative<TwsError>(*item)
+                                                          ? std::get<TwsError>(*item).text()
+                                                          : "notice");
+    return std::holds_alternative<T>(*item) ? std::get<T>(std::move(*item)) : T{};
+}
+
+}  // namespace
+
+TEST(TwsClient, SetUpNegotiatesAndReadsStartUp) {
+    FakeTwsOptions o;
+    o.next_valid_id = 77;
+    o.accounts = {"DU1", "U2"};
+    FakeTws tws(o);
+    auto c = must_connect(tws, opts(tws, 1234));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->server_version(), 176);
+    EXPECT_EQ(c->next_order_id(), 77);
+    EXPECT_EQ(tws.client_ids(), (std::vector<std::int32_t>{1234}));
+    // Accounts come right after the next valid id; the reader may still be on its way.
+    for (int i = 0; i < 500 && c->managed_accounts().empty(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(c->managed_accounts(), (std::vector<std::string>{"DU1", "U2"}));
+}
+
+TEST(TwsClient, SetUpFailuresAreClearAndNeverHang) {
+    struct Case {
+        const char* name;
+        FakeHandshake mode;
+        int version;
+        std::set<int> in_use;
+        ErrorKind kind;
+        std::vector<std::string> markers;
+    };
+    const std::vector<Case> cases = {
+        {"old server", FakeHandshake::Normal, 150, {}, ErrorKind::Version, {"150", "176"}},
+        {"garbage version", FakeHandshake::GarbageVersion, 176, {}, ErrorKind::Protocol, {"abc"}},
+        {"close at hello", FakeHandshake::CloseAtHello, 176, {}, ErrorKind::EarlyEnd, {"early eof", "fill whole buffer"}},
+        {"close after version", FakeHandshake::CloseAfterVersion, 176, {}, ErrorKind::EarlyEnd, {"early eof"}},
+        {"reset", FakeHandshake::ResetAtHello, 176, {}, ErrorKind::Reset, {"connection reset"}},
+        {"silent at hello", FakeHandshake::SilentAtHello, 176, {}, ErrorKind::TimedOut, {"timed out"}},
+        {"silent after version", FakeHandshake::SilentAfterVersion, 176, {}, ErrorKind::TimedOut, {"timed out"}},
+        {"id in use", FakeHandshake::Normal, 176, {1100}, ErrorKind::Rejected, {"326", "already in use"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeTwsOptions o;
+        o.handshake = k.mode;
+        o.server_version = k.version;
+        o.client_ids_in_use = k.in_use;
+        FakeTws tws(o);
+        auto c = Client::connect(opts(tws, 1100, 100ms));
+        ASSERT_FALSE(c.ok());
+        EXPECT_EQ(c.error().kind(), k.kind) << c.error().text();
+        for (const auto& m : k.markers) EXPECT_NE(c.error().text().find(m), std::string::npos) << c.error().text();
+        EXPECT_EQ(c.error().text().find(tws.address()), std::string::npos);
+        if (k.kind == ErrorKind::Rejected) {
+            EXPECT_EQ(c.error().code(), 326);
+        }
+        EXPECT_TRUE(tws.wait_ended(1));
+    }
+    // Nothing listening: the refused text, without the address.
+    std::string address;
+    {
+        FakeTws gone;
+        address = gone.address();
+    }
+    ConnectOptions o;
+    o.address = address;
+    auto c = Client::connect(o);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().kind(), ErrorKind::Connect);
+    EXPECT_NE(c.error().text().find("Connection refused"), std::string::npos);
+    EXPECT_EQ(c.error().text().find(address), std::string::npos);
+}
+
+TEST(TwsClient, RequestsCarryTheirWireFieldsAndDropSendsTheCancel) {
+    FakeTws tws;
+    auto c = must_connect(tws, opts(tws));
+    ASSERT_TRUE(c);
+    const Contract aapl = Contract::stock("AAPL");
+    {
+        auto depth = c->market_depth(aapl, 10, true);
+        ASSERT_TRUE(depth.ok());
+        auto r = tws.wait_request(msg::kReqMktDepth);
+        ASSERT_TRUE(r);
+        const Fields want = {"10", "5", std::to_string(depth->request_id()), "0", "AAPL", "STK", "", "0", "", "",
+                             "SMART", "", "USD", "", "", "10", "1", ""};
+        EXPECT_EQ(r->fields, want);
+        EXPECT_GE(depth->request_id(), kFirstRequestId);
+    }
+    auto cancel = tws.wait_request(msg::kCancelMktDepth);
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->fields[2], tws.requests(msg::kReqMktDepth)[0].fields[2]);
+    EXPECT_EQ(cancel->fields[3], "1");
+
+    {
+        auto tbt = c->tick_by_tick_trades(aapl, "AllLast");
+        ASSERT_TRUE(tbt.ok());
+        auto r = tws.wait_request(msg::kReqTickByTick);
+        ASSERT_TRUE(r);
+        const Fields want = {"97", std::to_string(tbt->request_id()), "0", "AAPL", "STK", "", "0", "", "", "SMART",
+                             "", "USD", "", "", "AllLast", "0", "0"};
+        EXPECT_EQ(r->fields, want);
+    }
+    ASSERT_TRUE(tws.wait_request(msg::kCancelTickByTick));
+
+    {
+        auto md = c->market_data(aapl, "233");
+        ASSERT_TRUE(md.ok());
+        auto r = tws.wait_request(msg::kReqMktData);
+        ASSERT_TRUE(r);
+        const Fields want = {"1",     "11", std::to_string(md->request_id()), "0", "AAPL", "STK", "", "0", "", "",
+                             "SMART", "",   "USD", "", "", "0", "233", "0", "0", ""};
+        EXPECT_EQ(r->fields, want);
+    }
+    auto mdc = tws.wait_request(msg::kCancelMktData);
+    ASSERT_TRUE(mdc);
+    EXPECT_EQ(mdc->fields[1], "2");
+
+    tws.on(msg::kReqContractData, [](FakeTwsConnection& conn, const Fields& f) {
+        const int id = std::stoi(f[2]);
+        conn.send(frames::contract_data(id, {"AAPL", "APPLE INC", "Technology", "Computers", 265598, {}}) +
+                  frames::contract_data(id, {"AAPL", "APPLE INC (2)", "", "", 1, {}}) + frames::contract_data_end(id));
+    });
+    auto details = c->contract_details(aapl);
+    ASSERT_TRUE(details.ok());
+    ASSERT_EQ(details->size(), 2u);
+    EXPECT_EQ((*details)[0].long_name, "APPLE INC");
+    auto r = tws.wait_request(msg::kReqContractData);
+    ASSERT_TRUE(r);
+    const Fields want = {"9", "8", r->fields[2], "0", "AAPL", "STK", "", "0", "", "", "SMART", "", "USD", "", "",
+                         "0", "", "", ""};
+    EXPECT_EQ(r->fields, want);
+}
+
+TEST(TwsClient, RoutesRepliesNoticesAndErrorsByRequest) {
+    FakeTws tws;
+    auto c = must_connect(tws, opts(tws));
+    ASSERT_TRUE(c);
+    auto a = c->market_depth(Contract::stock("AAPL"), 10, true);
+    auto b = c->market_depth(Contract::stock("MSFT"), 10, true);
+    ASSERT_TRUE(a.ok() && b.ok());
+    const int ia = a->request_id(), ib = b->request_id();
+    tws.send(frames::market_depth(ib, 0, 0, 1, 20.0, 5) + frames::market_depth_l2(ia, 1, "ARCA", 1, 0, 10.0, 7) +
+             frames::error(ia, 2152, "Exchanges - Depth: ARCA") + frames::error(ia, 317, "Market depth data has been RESET") +
+             frames::market_depth(ia, 2, 2, 1, 9.0, 0) + frames::error(ib, 354, "Requested market data is not subscribed"));
+
+    auto r1 = data_of<DepthRow>(a->next());
+    EXPECT_EQ(r1.market_maker, "ARCA");
+    EXPECT_EQ(r1.price, 10.0);
+    auto n = a->next();
+    ASSERT_TRUE(n && std::holds_alternative<Notice>(*n));
+    EXPECT_EQ(std::get<Notice>(*n).code, 2152);
+    auto running = a->next();  // 317 leaves the request open
+    ASSERT_TRUE(running && std::holds_alternative<TwsError>(*running));
+    EXPECT_EQ(std::get<TwsError>(*running).code(), 317);
+    EXPECT_EQ(data_of<DepthRow>(a->next()).operation, 2);
+
+    EXPECT_EQ(data_of<DepthRow>(b->next()).price, 20.0);
+    auto last = b->next();  // any other error ends the stream after it
+    ASSERT_TRUE(last && std::holds_alternative<TwsError>(*last));
+    EXPECT_EQ(std::get<TwsError>(*last).code(), 354);
+    EXPECT_FALSE(b->next().has_value());
+    EXPECT_EQ(a->try_next().state, Subscription<DepthRow>::State::Pending);
+    EXPECT_EQ(a->next_for(1ms).state, Subscription<DepthRow>::State::Pending);
+}
+
+TEST(TwsClient, HostileFramesAreSkippedAndTheNextDecoded) {
+    FakeTws tws;
+    auto c = must_connect(tws, opts(tws));
+    ASSERT_TRUE(c);
+    auto a = c->market_depth(Contract::stock("AAPL"), 10, true);
+    ASSERT_TRUE(a.ok());
+    const std::string id = std::to_string(a->request_id());
+    tws.send(frames::raw({"12", "1", id, "0", "0", "1", "NaN", "1"}) +            // NaN price
+             frames::raw({"12", "1", id, "0"}) +                                   // truncated
+             frames::raw({"12", "1", id, "zero", "0", "1", "1.5", "1"}) +          // non-numeric
+             frames::raw({"9999", "1"}) + frames::raw({"x"}) +                     // unknown ids
+             frames::length_prefix(3) + std::string("12a") +                       // no closing NUL
+             frames::market_depth(a->request_id(), 4, 0, 1, 3.5, 2));
+    EXPECT_EQ(data_of<DepthRow>(a->next()).position, 4);
+    EXPECT_TRUE(c->is_connected());
+}
+
+TEST(TwsClient, OversizedFrameEndsTheConnectionAndEveryStream) {
+    FakeTws tws;
+    auto o = opts(tws);
+    o.max_frame = 1024;
+    auto c = must_connect(tws, o);
+    ASSERT_TRUE(c);
+    auto a = c->market_depth(Contract::stock("AAPL"), 10, true);
+    ASSERT_TRUE(a.ok());
+    tws.send(frames::length_prefix(0x7fffffff));
+    auto e = a->next();
+    ASSERT_TRUE(e && std::holds_alternative<TwsError>(*e));
+    EXPECT_EQ(std::get<TwsError>(*e).kind(), ErrorKind::FrameTooLarge);
+    EXPECT_FALSE(a->next().has_value());
+    EXPECT_FALSE(c->is_connected());
+    EXPECT_TRUE(tws.wait_ended(1));
+    auto again = c->market_depth(Contract::stock("AAPL"), 10, true);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind(), ErrorKind::NotConnected);
+}
+
+TEST(TwsClient, ResetAndDataLostEndStreams) {
+    FakeTws tws;
+    auto c = must_connect(tws, opts(tws));
+    ASSERT_TRUE(c);
+    auto depth = c->market_depth(Contract::stock("AAPL"), 10, true);
+    auto ticks = c->tick_by_tick_trades(Contract::stock("AAPL"));
+    auto details = c->contract_details_stream(Contract::stock("AAPL"));
+    ASSERT_TRUE(depth.ok() && ticks.ok() && details.ok());
+    // 1101: market-data streams end (their owners subscribe again); other requests stay.
+    tws.send(frames::error(-1, 1101, "Connectivity between IB and TWS has been restored - data lost."));
+    EXPECT_FALSE(depth->next().has_value());
+    EXPECT_FALSE(ticks->next().has_value());
+    EXPECT_EQ(details->next_for(5ms).state, Subscription<ContractDetails>::State::Pending);
+    tws.reset();
+    auto e = details->next();
+    ASSERT_TRUE(e && std::holds_alternative<TwsError>(*e));
+    EXPECT_FALSE(details->next().has_value());
+}
+
+TEST(TwsClient, OverflowEndsTheSubscriptionWithAnErrorAndCancelsIt) {
+    FakeTws tws;
+    auto o = opts(tws);
+    o.queue_capacity = 4;
+    auto c = must_connect(tws, o);
+    ASSERT_TRUE(c);
+    auto a = c->market_depth(Contract::stock("AAPL"), 10, true);
+    ASSERT_TRUE(a.ok());
+    std::string burst;
+    for (int i = 0; i < 10; ++i) burst += frames::market_depth(a->request_id(), i, 0, 1, 1.0 + i, 1);
+    tws.send(burst);
+    ASSERT_TRUE(tws.wait_request(msg::kCancelMktDepth));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(data_of<DepthRow>(a->next()).position, i);
+    auto e = a->next();
+    ASSERT_TRUE(e && std::holds_alternative<TwsError>(*e));
+    EXPECT_EQ(std::get<TwsError>(*e).kind(), ErrorKind::Overflow);
+    EXPECT_FALSE(a->next().has_value());
+    EXPECT_EQ(tws.requests(msg::kCancelMktDepth).size(), 1u);  // dropping it later sends no second cancel
+}
+
+TEST(TwsClient, LastClientReferenceClosesTheConnectionAndSubscriptionsHoldItWeakly) {
+    FakeTws tws;
+    auto c = must_connect(tws, opts(tws));
+    ASSERT_TRUE(c);
+    auto a = c->market_depth(Contract::stock("AAPL"), 10, true);
+    ASSERT_TRUE(a.ok());
+    auto copy = c;
+    c.reset();
+    EXPECT_FALSE(tws.ended(1));
+    copy.reset();
+    EXPECT_TRUE(tws.wait_ended(1));
+    EXPECT_FALSE(a->next().has_value());
+}
+
+TEST(TwsClient, AwaitableNextNeverBlocksAWorker) {
+    FakeTws tws;
+    varnel::runtime::RuntimeOptions ro;
+    ro.worker_threads = 1;
+    varnel::runtime::Runtime rt(ro);
+    auto run = [&]() -> boost::asio::awaitable<int> {
+        auto c = co_await Client::connect_async(opts(tws));
+        if (!c) co_return -1;
+        auto sub = (*c)->tick_by_tick_trades(Contract::stock("AAPL"));
+        if (!sub) co_return -2;
+        tws.send(frames::tick_by_tick_last(sub->request_id(), 2, 1700000000, 1.5, 100, 0, "NYSE"));
+        auto item = co_await sub->next_async();
+        if (!item || !std::holds_alternative<TradeTick>(*item)) co_return -3;
+        auto details = co_await (*c)->contract_details_async(Contract::stock("NOPE"));
+        if (details.ok() || details.error().code() != 200) co_return -4;
+        co_return static_cast<int>(std::get<TradeTick>(*item).size);
+    };
+    tws.on(msg::kReqContractData, [](FakeTwsConnection& conn, const Fields& f) {
+        conn.send(frames::error(std::stoll(f[2]), 200, "No security definition has been found for the request"));
+    });
+    auto r = rt.block_on(run());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 100);
+}
