@@ -11,13 +11,12 @@ std::string_view ibkr_host(const DepthClientConfig& config) noexcept {
 
 boost::asio::awaitable<void> watch_ibkr_release(std::string symbol, runtime::WatchReceiver<bool> shutdown_rx,
                                                 std::shared_ptr<std::atomic<bool>> connected, IbkrClient client) {
-    for (;;) {
-        if (!co_await shutdown_rx.changed()) break;  // every sender gone: a stop
-        if (shutdown_rx.get()) break;
-    }
+    // A closed signal (every sender gone) counts as a stop, as does true; false keeps waiting.
+    (void)co_await shutdown_rx.wait_until([](bool stop) { return stop; });
     connected->store(false);
     client.reset();
     log_target("depthwatch::ibkr_client")->info("IBKR direct connection released for {}", symbol);
+    co_return;
 }
 
 }  // namespace varnel::depthwatch
