@@ -9,7 +9,7 @@ std::string_view ibkr_host(const DepthClientConfig& config) noexcept {
     return kDefaultIbkrHost;
 }
 
-boost::asio::awaitable<void> watch_ibkr_release(std::string symbol, runtime::WatchReceiver<bool> shutdown_rx,
+boost::asio::awaitable<void> watch_ibkr_release(std::string symbol, ShutdownRx shutdown_rx,
                                                 std::shared_ptr<std::atomic<bool>> connected, IbkrClient client) {
     // A closed signal (every sender gone) counts as a stop, as does true; false keeps waiting.
     (void)co_await shutdown_rx.wait_until([](bool stop) { return stop; });

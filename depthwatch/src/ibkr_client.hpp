@@ -10,7 +10,7 @@
 
 #include "depthwatch/src/config.hpp"
 #include "depthwatch/src/ibkr.hpp"
-#include "runtime/src/watch.hpp"
+#include "depthwatch/src/feed.hpp"
 
 namespace varnel::depthwatch {
 
@@ -21,7 +21,7 @@ std::string_view ibkr_host(const DepthClientConfig& config) noexcept;
 // keeps waiting; a change made before the first wait counts), then stores false into `connected`,
 // drops its reference to the client and logs the release. Dropped unfinished (runtime shutdown), it
 // only releases its reference.
-boost::asio::awaitable<void> watch_ibkr_release(std::string symbol, runtime::WatchReceiver<bool> shutdown_rx,
+boost::asio::awaitable<void> watch_ibkr_release(std::string symbol, ShutdownRx shutdown_rx,
                                                 std::shared_ptr<std::atomic<bool>> connected, IbkrClient client);
 
 }  // namespace varnel::depthwatch
