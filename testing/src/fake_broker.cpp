@@ -107,10 +107,15 @@ void FakeBroker::clear_calls() {
     std::lock_guard lk(mu_);
     calls_.clear();
 }
+void FakeBroker::keep_call_log(bool on) {
+    std::lock_guard lk(mu_);
+    keep_log_ = on;
+}
 
 std::optional<CoreError> FakeBroker::enter(Op op, std::vector<std::string> args) const {
     std::unique_lock lk(mu_);
-    calls_.push_back({op, std::move(args), std::this_thread::get_id(), runtime::Runtime::on_worker_thread()});
+    if (keep_log_)
+        calls_.push_back({op, std::move(args), std::this_thread::get_id(), runtime::Runtime::on_worker_thread()});
     if (held_.contains(op)) {
         ++waiting_[op];
         cv_.notify_all();

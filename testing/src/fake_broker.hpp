@@ -64,6 +64,8 @@ public:
     std::vector<Call> calls() const;
     std::vector<Call> calls(Op op) const;
     void clear_calls();
+    // Benchmarks turn the log off so that its growth does not count.
+    void keep_call_log(bool on);
 
     // ---- Broker ----
     core::CoreResult<std::string> place_order(std::string_view symbol, std::string_view side,
@@ -109,6 +111,7 @@ private:
     std::set<Op> held_;
     mutable std::map<Op, std::size_t> waiting_;
     mutable std::vector<Call> calls_;
+    bool keep_log_ = true;
 };
 
 }  // namespace varnel::testing
