@@ -1,10 +1,15 @@
 // The command dispatcher's cost per invoke, without the page and the bridge.
 //
-// Goal line: "metric dispatch_overhead_us" (under 20): the median time from handing an invoke to the
-// dispatcher until its answer arrives, for place_order (seven arguments decoded inside its task on
-// the runtime, the handler run, the answer delivered to the waiting thread). Also measured: the
-// synchronous get_version, and the dispatcher call alone for a task command (what the shell's event
-// loop pays).
+// Goal lines:
+// - "metric dispatch_overhead_us" (under 20): the median time from handing an invoke to the
+//   dispatcher until its answer arrives, for place_order with no broker (seven arguments decoded
+//   inside its task on the runtime, the real handler run up to its "Not connected", the answer
+//   delivered to the waiting thread).
+// - "metric place_order_cmd_us" (under 40): the same for place_order against a broker that answers
+//   at once, with a trading state of 500 orders, 50 positions and 1,000 instruments, so the look-ups,
+//   the order check and the hop to the blocking pool and back all count.
+// Also measured: the synchronous get_version, and the dispatcher call alone for a task command (what
+// the shell's event loop pays).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +25,7 @@
 #include "app/src/dispatcher.hpp"
 #include "app/src/runtime_access.hpp"
 #include "app/src/shared_state.hpp"
+#include "testing/src/fake_broker.hpp"
 #include "testing/src/fake_shell.hpp"
 
 using namespace varnel;
@@ -68,11 +74,64 @@ Setup& setup() {
     return s;
 }
 
+// A session: a broker that answers at once and a full trading state. The symbol ordered sits at the
+// end of the lists, so the look-ups walk them.
+core::AppState busy_state() {
+    core::AppState st;
+    st.current_account = core::Account{"ACC-1", {}, {}, {}, {}, {}};
+    for (int i = 0; i < 1000; ++i) {
+        core::Instrument inst;
+        inst.id = std::to_string(1000 + i);
+        inst.symbol = i == 999 ? "AAPL" : "SYM" + std::to_string(i);
+        inst.description = "Instrument " + std::to_string(i);
+        st.instruments.push_back(std::move(inst));
+    }
+    for (int i = 0; i < 50; ++i) {
+        core::Position p;
+        p.symbol = i == 49 ? "AAPL" : "SYM" + std::to_string(i);
+        p.quantity = 100.0;
+        p.positionKey = core::PositionKey{std::to_string(1000 + i), "P" + std::to_string(i)};
+        st.positions.push_back(std::move(p));
+    }
+    for (int i = 0; i < 500; ++i) {
+        core::Order o;
+        o.orderId = std::to_string(i);
+        o.orderChainId = "chain-" + std::to_string(i);
+        o.instrument = "SYM" + std::to_string(i % 50);
+        o.side = "BUY";
+        o.type = "LIMIT";
+        o.status = "WORKING";
+        o.quantity = 100.0;
+        o.limitPrice = 10.0 + i;
+        st.orders.push_back(std::move(o));
+    }
+    return st;
+}
+
+Setup& session_setup() {
+    static Setup* s = [] {
+        auto* out = new Setup();
+        auto state = out->shell->state<app::SharedState>();
+        auto broker = std::make_shared<testing::FakeBroker>();
+        broker->keep_call_log(false);
+        *state->broker.lock_blocking() = broker;
+        *state->trading_state.lock_blocking() = busy_state();
+        return out;
+    }();
+    return *s;
+}
+
 void BM_TaskCommandRoundTrip(benchmark::State& st) {
     auto& s = setup();
     for (auto _ : st) s.round_trip("place_order", kPlaceOrderArgs);
 }
 BENCHMARK(BM_TaskCommandRoundTrip)->UseRealTime();
+
+void BM_PlaceOrderWithBroker(benchmark::State& st) {
+    auto& s = session_setup();
+    for (auto _ : st) s.round_trip("place_order", kPlaceOrderArgs);
+}
+BENCHMARK(BM_PlaceOrderWithBroker)->UseRealTime();
 
 void BM_SyncCommand(benchmark::State& st) {
     auto& s = setup();
@@ -142,8 +201,11 @@ int main(int argc, char** argv) {
     auto& s = setup();
     const double round_trip = median_us([&] { s.round_trip("place_order", kPlaceOrderArgs); });
     const double hop = median_us(bare_hop);
+    auto& session = session_setup();
+    const double with_broker = median_us([&] { session.round_trip("place_order", kPlaceOrderArgs); });
     std::printf("invoke round trip %.2f us (median), of which the runtime's thread hop %.2f us\n", round_trip, hop);
     std::printf("metric dispatch_overhead_us %.2f\n", round_trip);
+    std::printf("metric place_order_cmd_us %.2f\n", with_broker);
     std::fflush(stdout);
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "app/src/config_cmds.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include "core/src/json/interop.hpp"
 #include "core/src/json/reader.hpp"
 #include "core/src/json/writer.hpp"
+#include "core/src/trading/symbol_text.hpp"
 #include "runtime/src/runtime.hpp"
 
 namespace varnel::app {
@@ -138,15 +138,6 @@ Result<void, core::StoreError> store_api_key(const std::string& key) {
     auto r = entry->delete_credential();
     if (!r && r.error().kind == core::StoreError::Kind::NoEntry) return {};
     return r;
-}
-
-std::string trim_upper(std::string s) {
-    auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto b = std::find_if_not(s.begin(), s.end(), is_space);
-    auto e = std::find_if_not(s.rbegin(), std::string::reverse_iterator(b), is_space).base();
-    std::string out(b, e);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
 }
 
 }  // namespace
@@ -435,7 +426,7 @@ CommandTask save_l2_settings(AppPtr app, StatePtr state, std::string remote, std
         auto g = co_await state->depth_rows.lock();
         rows = *g;
     }
-    std::string symbol = trim_upper(std::move(*active));
+    std::string symbol = core::normalize_symbol(*active);
     if (symbol.empty()) co_return Err{std::string("Symbol cannot be empty")};
     {
         auto g = co_await state->depth_rows.lock();

@@ -524,6 +524,9 @@ TEST(L2Settings, RestartsARunningFeedOnce) {
     runs.push_back({"start fails", "spy", true, 10, Err{std::string("API key is required for quic-tunnel mode")},
                     "err:API key is required for quic-tunnel mode", {"SPY"}, 10});
     runs.push_back({"blank symbol", "  ", true, 3, {}, "err:Symbol cannot be empty", {}, 3});
+    // Unicode white space and full upper-casing in the root locale.
+    runs.push_back({"unicode symbol", "\u00a0stra\u00dfe\u3000", true, 10, {}, "ok:null", {"STRASSE"}, 10});
+    runs.push_back({"unicode blank", "\u2003\u00a0", true, 3, {}, "err:Symbol cannot be empty", {}, 3});
 
     for (auto& run : runs) {
         SCOPED_TRACE(run.name);

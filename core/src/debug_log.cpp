@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "core/src/error.hpp"
+#include "core/src/stderr_line.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,7 +84,7 @@ void write_debug_log_line(std::string_view message) {
     const std::string line = format_debug_line(message);
     std::shared_lock path_lock(g_path_lock);
     std::lock_guard write_lock(g_write_lock);
-    (void)write_all(STDERR_FILENO, line);
+    write_stderr_whole(line);
     if (!g_path || g_path->empty()) return;
     const int fd = ::open(g_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;

@@ -3,6 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cstdint>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "shell/src/z85.hpp"
 
@@ -165,9 +169,19 @@ Result<BridgeRequest, std::string> check_message(std::string_view message, std::
 
 bool is_valid_event_name(std::string_view name) {
     if (name.empty()) return false;
-    for (char c : name)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_'))
+    const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+    const auto length = static_cast<int32_t>(name.size());
+    if (static_cast<std::size_t>(length) != name.size()) return false;
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;  // ill-formed UTF-8
+        if (c == '-' || c == '/' || c == ':' || c == '_') continue;
+        // Letters and digits of any script: the Alphabetic property or a numeric category.
+        const auto category = U_GET_GC_MASK(c);
+        if (!u_hasBinaryProperty(c, UCHAR_ALPHABETIC) && (category & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) == 0)
             return false;
+    }
     return true;
 }
 

@@ -44,7 +44,7 @@ struct BridgeRequest {
 Result<BridgeRequest, std::string> check_message(std::string_view message, std::string_view invoke_key,
                                                  std::string_view page_uri);
 
-// Event names: letters, digits and "-", "/", ":", "_", non-empty.
+// Event names: letters and digits of any script and "-", "/", ":", "_", non-empty, well-formed UTF-8.
 bool is_valid_event_name(std::string_view name);
 
 }  // namespace varnel::shell

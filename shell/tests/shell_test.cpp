@@ -254,8 +254,11 @@ TEST(Bridge, ApplicationPages) {
 }
 
 TEST(Bridge, EventNames) {
-    for (auto ok : {"state-update", "window:resized", "a/b_c"}) EXPECT_TRUE(is_valid_event_name(ok)) << ok;
-    for (auto bad : {"", "a b", "x');alert(1)//", "ü"}) EXPECT_FALSE(is_valid_event_name(bad)) << bad;
+    for (auto ok : {"state-update", "window:resized", "a/b_c", "\u00fc", "\u0434\u0435\u043f\u0442-2", "\u6df1\u5ea6",
+                    "\u0661\u0662", "\u2163"})
+        EXPECT_TRUE(is_valid_event_name(ok)) << ok;
+    for (auto bad : {"", "a b", "x');alert(1)//", "a.b", "\u00a0", "a\u2014b", "\xC3", "\xC0\xAF", "e\xCC\x81"})
+        EXPECT_FALSE(is_valid_event_name(bad)) << bad;
 }
 
 TEST(ManagedState, OneObjectPerType) {

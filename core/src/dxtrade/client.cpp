@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/src/debug_log.hpp"
+#include "core/src/stderr_line.hpp"
 #include "core/src/dxtrade/auth.hpp"
 #include "core/src/dxtrade/ws/wire.hpp"
 #include "core/src/json/writer.hpp"
@@ -18,12 +19,6 @@
 namespace varnel::core::dxtrade {
 
 namespace {
-
-// Standard error, one whole line per write.
-void stderr_line(std::string line) {
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // Short-locate lines: always on standard error, in the debug-log file only while debug logging is on.
 void sls_line(std::string_view line) {

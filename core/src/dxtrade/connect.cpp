@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/src/debug_log.hpp"
+#include "core/src/stderr_line.hpp"
 #include "core/src/dxtrade/session.hpp"
 #include "core/src/dxtrade/stream.hpp"
 #include "core/src/json/error.hpp"
@@ -15,11 +16,6 @@ namespace varnel::core::dxtrade {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void stderr_line(std::string line) {
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 std::string stock_route_key(std::string_view account_id) {
     return "DEFAULT_ORDER_ROUTE_" + std::string(account_id) + " STOCK";

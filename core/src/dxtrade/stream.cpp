@@ -10,6 +10,7 @@
 #include "core/src/dxtrade/http_agent.hpp"
 #include "core/src/dxtrade/ws/events.hpp"
 #include "core/src/dxtrade/ws/frames.hpp"
+#include "core/src/stderr_line.hpp"
 
 namespace varnel::core::dxtrade {
 
@@ -23,12 +24,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
         s.replace(pos, from.size(), to);
         pos += to.size();
     }
-}
-
-// One whole line to standard error in a single write, so lines of two threads never interleave.
-void stderr_line(std::string line) {
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::optional<std::string> forbidden_in_header(std::string_view name, std::string_view value) {
