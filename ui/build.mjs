@@ -26,7 +26,9 @@ const args = parseArgs(process.argv.slice(2));
 
 const result = await esbuild.build({
   absWorkingDir: uiRoot,
-  entryPoints: { index: 'src/main.ts' },
+  entryPoints: { index: 'src/main.tsx' },
+  jsx: 'automatic',
+  jsxImportSource: 'preact',
   bundle: true,
   format: 'esm',
   target: ['es2020'],

@@ -84,6 +84,8 @@ public:
     // from another thread, so a thread must not hold a lock that main-loop code may wait for while
     // calling them; on the main thread they run at once.
     virtual ShellResult emit(std::string_view event, std::string payload_json) = 0;
+    // emit_to fails for a window that does not exist; otherwise, like emit, it reaches the listeners of
+    // that name in every window (pages listen to an event from any target).
     virtual ShellResult emit_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
 
     virtual bool window_exists(std::string_view label) = 0;

@@ -351,12 +351,16 @@ ShellResult Core::emit(std::optional<std::string> label, std::string_view event,
         if (stopped_) return Err{ShellError("the application is shutting down")};
         if (label && !labels_.contains(*label)) return Err{ShellError("window `") + *label + "` not found"};
     }
+    // An event addressed to a window reaches the listeners of every window: the pages listen to an
+    // event name from any target, so a panel follows what the core sends to "main". Only a window's
+    // own resize and move notifications (emit_on_main with its label) stay with it.
     if (on_main_thread()) {
-        emit_on_main(label, std::string(event), payload);
+        emit_on_main(std::nullopt, std::string(event), payload);
         return {};
     }
-    if (!post([self = shared_from_this(), label = std::move(label), event = std::string(event),
-               payload = std::move(payload)] { self->emit_on_main(label, event, payload); }))
+    if (!post([self = shared_from_this(), event = std::string(event), payload = std::move(payload)] {
+            self->emit_on_main(std::nullopt, event, payload);
+        }))
         return Err{ShellError("the application is shutting down")};
     return {};
 }

@@ -15,6 +15,11 @@
 
 #include "shell/src/gtk_shell.hpp"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+
 namespace varnel::shell::detail {
 namespace {
 
@@ -135,8 +140,9 @@ private:
     void check_main_page() {
         say("main page loaded");
         run_js("main", R"JS(
-await wait(() => document.getElementById('version')?.textContent, 'the page to show the version');
-const shown = document.getElementById('version').textContent;
+await wait(() => document.querySelector('.status-bar .version')?.textContent, 'the status bar to show the version');
+await wait(() => document.querySelector('.hotkey-splash'), 'the hotkey sheet');
+const shown = document.querySelector('.status-bar .version').textContent;
 const version = await b.invoke('get_version');
 const script = document.createElement('script');
 script.textContent = 'window.__inlineRan = true;';
@@ -148,14 +154,19 @@ let unknown = '';
 try { await b.invoke('no_such_command'); } catch (e) { unknown = String(e); }
 const runs = Number(localStorage.getItem('varnel2-selftest-runs') || '0') + 1;
 localStorage.setItem('varnel2-selftest-runs', String(runs));
+const cls = document.querySelector('.main').className;
+const layout = cls.includes('compact') ? 'compact' : cls.includes('wide') ? 'wide' : 'standard';
+window.__layoutAtStart = layout;
 window.__panelClosed = 0;
 await b.listen('detached-panel-closed', () => { window.__panelClosed += 1; });
-return { shown, version, inlineRan: !!window.__inlineRan, refused, unknown, origin: location.origin, runs };
+window.__keys = [];
+window.addEventListener('keydown', (e) => window.__keys.push({ key: e.key, trusted: e.isTrusted }), { capture: true });
+return { shown, version, inlineRan: !!window.__inlineRan, refused, unknown, origin: location.origin, runs, layout };
 )JS",
                [this](Json r) {
                    if (!r.is_object()) return fail("main page check gave no result");
-                   if (r["shown"] != r["version"] || !r["version"].is_string())
-                       return fail("the page shows " + r["shown"].dump() + " but get_version answers " +
+                   if (!r["version"].is_string() || r["shown"] != "v" + r["version"].get<std::string>())
+                       return fail("the status bar shows " + r["shown"].dump() + " but get_version answers " +
                                    r["version"].dump());
                    if (r["inlineRan"] == true) return fail("an inline script ran despite the policy");
                    if (r["refused"] != "window:minimize not allowed")
@@ -165,24 +176,143 @@ return { shown, version, inlineRan: !!window.__inlineRan, refused, unknown, orig
                    version_ = r["version"].get<std::string>();
                    say("command round trip ok, version " + version_ + ", origin " + r["origin"].dump());
                    say("local storage run " + r["runs"].dump());
+                   say("layout at start: " + r["layout"].get<std::string>());
                    wait_until(
                        [this] {
                            Window* w = core_.find("main");
                            const char* title = w ? gtk_window_get_title(w->window) : nullptr;
                            return title && std::string(title) == "varNel2 v" + version_;
                        },
-                       [this] { open_panel(); });
+                       [this] {
+                           say("window title set by the page");
+                           dismiss_sheet();
+                       });
+               });
+    }
+
+    // A key press through the X server, as a user's keyboard makes it: the pointer over the window,
+    // the input focus on it, then XTest's press and release.
+    bool press_x_key(KeySym sym) {
+        Window* w = core_.find("main");
+        if (!w) return false;
+        GdkDisplay* gd = gdk_display_get_default();
+        if (!GDK_IS_X11_DISPLAY(gd)) return false;
+        Display* dpy = gdk_x11_display_get_xdisplay(gd);
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+        if (!gw) return false;
+        gtk_window_present(w->window);
+        gtk_widget_grab_focus(GTK_WIDGET(w->view));
+        int x = 0, y = 0;
+        gdk_window_get_origin(gw, &x, &y);
+        XTestFakeMotionEvent(dpy, -1, x + 200, y + 200, CurrentTime);
+        XSetInputFocus(dpy, gdk_x11_window_get_xid(gw), RevertToParent, CurrentTime);
+        const KeyCode code = XKeysymToKeycode(dpy, sym);
+        if (code == 0) return false;
+        XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+        XFlush(dpy);
+        return true;
+    }
+
+    void dismiss_sheet() {
+        if (!press_x_key(XK_space)) return fail("cannot send an X key event");
+        run_js("main", R"JS(
+await wait(() => !document.querySelector('.hotkey-splash'), 'the sheet to go after a key');
+return window.__keys;
+)JS",
+               [this](Json keys) {
+                   if (!keys.is_array() || keys.empty() || keys[0]["trusted"] != true)
+                       return fail("the sheet went without a trusted key event: " + keys.dump());
+                   say("hotkey sheet dismissed by an X key event");
+                   cycle_layout();
+               });
+    }
+
+    void cycle_layout() {
+        if (!press_x_key(XK_m)) return fail("cannot send an X key event");
+        run_js("main", R"JS(
+await wait(() => localStorage.getItem('varnel2-layout'), 'the layout to be stored');
+const drawn = () => {
+  const cls = document.querySelector('.main').className;
+  return cls.includes('compact') ? 'compact' : cls.includes('wide') ? 'wide' : 'standard';
+};
+await wait(() => drawn() !== window.__layoutAtStart && drawn() === localStorage.getItem('varnel2-layout'),
+  'the next layout to be drawn and stored');
+return drawn();
+)JS",
+               [this](Json layout) {
+                   if (!layout.is_string()) return fail("no layout stored after m");
+                   say("layout after m: " + layout.get<std::string>());
+                   call_wrappers();
+               });
+    }
+
+    // Every command wrapper that neither connects nor exits, against the real dispatcher: none may be
+    // unknown to it or refused for its arguments.
+    void call_wrappers() {
+        run_js("main", R"JS(
+const c = window.__VARNEL_UI__.commands;
+const cfg = await c.getConfig();
+const l2 = await c.getL2Settings();
+const calls = {
+  disconnectBroker: () => c.disconnectBroker(),
+  switchAccount: () => c.switchAccount('SELFTEST'),
+  getTradingState: () => c.getTradingState(),
+  refresh: () => c.refresh(),
+  placeOrder: () => c.placeOrder({ symbol: 'ABC', side: 'BUY', orderType: 'LIMIT', quantity: 1, price: 1.5, stopPrice: null, tif: 'DAY' }),
+  placeMarket: () => c.placeOrder({ symbol: 'ABC', side: 'SELL', orderType: 'MARKET', quantity: 1, stopPrice: null, tif: 'DAY' }),
+  cancelOrder: () => c.cancelOrder('1'),
+  closeSymbolPosition: () => c.closeSymbolPosition('ABC', 0.5, null),
+  searchSymbol: () => c.searchSymbol('ABC'),
+  getSessionOrders: () => c.getSessionOrders(),
+  getShortLocateDestinations: () => c.getShortLocateDestinations(),
+  getShortLocateRequests: () => c.getShortLocateRequests(),
+  requestShortLocate: () => c.requestShortLocate('ABC', 100.4, 'X'),
+  acceptShortLocate: () => c.acceptShortLocate('1'),
+  declineShortLocate: () => c.declineShortLocate('1'),
+  diagLog: () => c.diagLog('self-test'),
+  setL2Depth: () => c.setL2Depth(l2.depth),
+  toggleDepthOn: () => c.toggleDepthOn(),
+  toggleDepthOff: () => c.toggleDepthOff(),
+  saveConfig: () => c.saveConfig(cfg),
+  saveL2Settings: () => c.saveL2Settings({ remote: l2.remote, apiKey: l2.api_key, protocol: l2.protocol, quicUrl: l2.quic_url,
+    tunnelQuicUrl: l2.tunnel_quic_url, tunnelIbkrHost: l2.tunnel_ibkr_host, brokerTunnel: l2.broker_tunnel,
+    luldEnabled: l2.luld_enabled, marketDataSource: l2.market_data_source }),
+  getHotkeys: () => c.getHotkeys(),
+  saveHotkeys: async () => c.saveHotkeys(await c.getHotkeys()),
+  getUiSettings: () => c.getUiSettings(),
+  getOrderSettings: () => c.getOrderSettings(),
+  saveOrderSettings: async () => c.saveOrderSettings(await c.getOrderSettings()),
+  getVersion: () => c.getVersion(),
+  openLocatorPanel: () => c.openLocatorPanel(false),
+  closeLocatorPanel: () => c.closeLocatorPanel(),
+  toggleDebug: () => c.toggleDebug(),
+  toggleDebugBack: () => c.toggleDebug(),
+};
+const bad = [];
+for (const [name, call] of Object.entries(calls)) {
+  try { await call(); } catch (e) {
+    const text = String(e);
+    if (/not found|invalid args|missing required/i.test(text)) bad.push(name + ': ' + text);
+  }
+}
+return { bad, count: Object.keys(calls).length };
+)JS",
+               [this](Json r) {
+                   if (!r.is_object() || !r["bad"].is_array()) return fail("the wrapper calls gave no result");
+                   if (!r["bad"].empty()) return fail("wrappers refused by the dispatcher: " + r["bad"].dump());
+                   say("wrappers answered by the dispatcher: " + r["count"].dump());
+                   open_panel();
                });
     }
 
     void open_panel() {
-        say("window title set by the page");
         run_js("main", "return await b.invoke('open_detached_panel', { alwaysOnTop: false });", [this](Json) {
             if (!visible("detached-panel")) return fail("the panel did not open");
             wait_loaded("detached-panel", [this] {
                 run_js("detached-panel",
-                       "await wait(() => document.getElementById('version')?.textContent, 'the panel page');"
-                       "return document.querySelector('main')?.dataset.view;",
+                       "await wait(() => document.querySelector('.detached-root'), 'the panel page');"
+                       "return 'detached';",
                        [this](Json view) {
                            if (view != "detached") return fail("the panel shows view " + view.dump());
                            say("panel open with its page");

@@ -1,6 +1,8 @@
 // Smoke test of the real executable in a real window (scripts/test runs it under Xvfb in a D-Bus
 // session): with a fresh HOME the program starts, its page loads from the embedded files under the
-// policy, commands make the round trip, a panel opens and hides, a screenshot is kept in
+// policy, commands make the round trip, a key typed through the X server dismisses the hotkey sheet
+// and m cycles the layout (kept across a restart), every command wrapper that neither connects nor
+// exits reaches the real dispatcher, a panel opens and hides, a screenshot is kept in
 // $VARNEL_ARTIFACTS, and closing the main window ends the process with exit code 0. The sequence is
 // the test build's self-test (VARNEL_SHELL_SELFTEST), which release builds do not contain.
 #include <gtest/gtest.h>
@@ -123,6 +125,11 @@ TEST_F(Smoke, RealWindowStartsServesThePageRunsCommandsAndExitsCleanly) {
         << first.output;
     EXPECT_NE(first.output.find("closing the main window"), std::string::npos) << first.output;
     EXPECT_NE(first.output.find("local storage run 1"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("window title set by the page"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("hotkey sheet dismissed by an X key event"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("layout at start: standard"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("layout after m: wide"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("wrappers answered by the dispatcher: 31"), std::string::npos) << first.output;
 
     const auto shot = artifacts_ / "smoke-main-window.png";
     ASSERT_TRUE(fs::exists(shot));
@@ -137,6 +144,9 @@ TEST_F(Smoke, RealWindowStartsServesThePageRunsCommandsAndExitsCleanly) {
     const auto second = start({}, true);
     EXPECT_EQ(second.exit_code, 0) << second.output;
     EXPECT_NE(second.output.find("local storage run 2"), std::string::npos) << second.output;
+    // The layout chosen with m survives the restart.
+    EXPECT_NE(second.output.find("layout at start: wide"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("layout after m: compact"), std::string::npos) << second.output;
 }
 
 TEST_F(Smoke, CommandLineExitCodesWithoutAWindow) {

@@ -54,7 +54,11 @@ const out = {};
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const caught = async (p) => { try { await p; return null; } catch (e) { return e; } };
 async function main() {
-  if (new URLSearchParams(location.search).get('view') === 'second') return;
+  if (new URLSearchParams(location.search).get('view') === 'second') {
+    await b.listen('to-main', (e) => b.invoke('second_saw', e.payload));
+    await b.invoke('second_ready');
+    return;
+  }
   out.echo = await b.invoke('echo', { a: 1, s: 'x"y' });
   out.fail = await caught(b.invoke('fail'));
   out.unknown = await caught(b.invoke('nope'));
@@ -108,6 +112,12 @@ async function main() {
 main().catch((e) => b.invoke('done', { crashed: String(e) }));
 )JS";
 
+// What the second window's page reported (the dispatcher runs on the main loop, run_window_ops on
+// a thread of its own).
+std::atomic<bool> g_second_ready{false};
+std::mutex g_second_mu;
+Json g_second_saw;
+
 struct Recorder {
     std::mutex mu;
     std::vector<std::string> commands;
@@ -124,37 +134,46 @@ std::string run_window_ops(const std::shared_ptr<AppHandle>& h) {
     std::mutex events_mu;
     std::vector<WindowEventKind> events;
     WindowSpec wdef;
-    wdef.label = "second";
+    wdef.label = "detached-panel";  // a label the permission set grants event listening
     wdef.page = "index.html?view=second";
     wdef.title = "Second";
     wdef.width = 300;
     wdef.height = 200;
     wdef.min_width = 200;
     expect(h->create_window(wdef).ok(), "create");
-    expect(h->window_exists("second"), "exists after create");
+    expect(h->window_exists("detached-panel"), "exists after create");
     auto again = h->create_window(wdef);
-    expect(!again.ok() && again.error() == "a window with label `second` already exists", "duplicate label refused");
+    expect(!again.ok() && again.error() == "a window with label `detached-panel` already exists", "duplicate label refused");
     WindowSpec outside = wdef;
     outside.label = "outside";
     outside.page = "https://example.com/";
     expect(!h->create_window(outside).ok() && !h->window_exists("outside"), "outside page refused");
     outside.page = "missing.html";
     expect(!h->create_window(outside).ok(), "page outside the assets refused");
-    h->on_window_event("second", [&](WindowEvent& e) {
+    h->on_window_event("detached-panel", [&](WindowEvent& e) {
         std::lock_guard lock(events_mu);
         events.push_back(e.kind);
     });
-    expect(h->hide("second").ok(), "hide");
-    expect(h->show("second").ok(), "show");
-    expect(h->focus("second").ok(), "focus");
-    expect(h->set_always_on_top("second", true).ok(), "always on top");
-    expect(h->emit_to("second", "x", "{}").ok(), "emit_to an existing window");
+    expect(h->hide("detached-panel").ok(), "hide");
+    expect(h->show("detached-panel").ok(), "show");
+    expect(h->focus("detached-panel").ok(), "focus");
+    expect(h->set_always_on_top("detached-panel", true).ok(), "always on top");
+    expect(h->emit_to("detached-panel", "x", "{}").ok(), "emit_to an existing window");
+    for (int i = 0; i < 1000 && !g_second_ready; ++i) std::this_thread::sleep_for(10ms);
+    expect(g_second_ready, "the second window's page listens");
+    expect(h->emit_to("main", "to-main", R"({"n":3})").ok(), "emit_to main");
+    auto saw = [] {
+        std::lock_guard lock(g_second_mu);
+        return g_second_saw;
+    };
+    for (int i = 0; i < 1000 && saw().is_null(); ++i) std::this_thread::sleep_for(10ms);
+    expect(saw() == Json{{"n", 3}}, "an event addressed to main reaches the other window's listener");
     expect(!h->emit_to("nowhere", "x", "{}").ok(), "emit_to a missing window fails");
     expect(!h->emit("bad name", "{}").ok(), "bad event name refused");
     expect(!h->hide("nowhere").ok(), "hide of a missing window fails");
-    expect(h->close("second").ok(), "close");
-    for (int i = 0; i < 500 && h->window_exists("second"); ++i) std::this_thread::sleep_for(10ms);
-    expect(!h->window_exists("second"), "closed window is gone");
+    expect(h->close("detached-panel").ok(), "close");
+    for (int i = 0; i < 500 && h->window_exists("detached-panel"); ++i) std::this_thread::sleep_for(10ms);
+    expect(!h->window_exists("detached-panel"), "closed window is gone");
     {
         std::lock_guard lock(events_mu);
         expect(std::find(events.begin(), events.end(), WindowEventKind::CloseRequested) != events.end(),
@@ -213,6 +232,15 @@ TEST(ShellWindow, BridgeWindowsAndEventsInARealWindow) {
                 (void)h->emit_to("main", "ping", R"({"n":2})");
                 r->resolve("null");
             }).detach();
+        } else if (cmd == "second_ready") {
+            g_second_ready = true;
+            inv.responder->resolve("null");
+        } else if (cmd == "second_saw") {
+            {
+                std::lock_guard lock(g_second_mu);
+                g_second_saw = Json::parse(inv.args_json);
+            }
+            inv.responder->resolve("null");
         } else if (cmd == "emit_big") {
             (void)h->emit("big", Json{{"text", std::string(100 * 1024, 'q')}}.dump());
             inv.responder->resolve("null");

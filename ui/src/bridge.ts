@@ -41,6 +41,10 @@ declare global {
   }
 }
 
+export function hasBridge(): boolean {
+  return typeof window.__VARNEL__ === 'object' && window.__VARNEL__ !== null;
+}
+
 function bridge(): ShellBridge {
   const b = window.__VARNEL__;
   if (!b) throw new Error('the shell bridge is not available');
