@@ -9,6 +9,7 @@
 //   tx.try_send_all(std::span(evs));  // never waits: as many as fit, in order, one wake-up
 //   while (auto ev = co_await rx.recv()) {...}               // nullopt: end of stream
 //   auto r = rx.recv_blocking_for(5s);   // r.ok(), or r.error() == RecvError::TimedOut / Closed
+//   co_await tx.closed();            // producer with nothing to send: returns once nobody listens
 //
 // End of stream comes when the last sender is dropped or close() is called on either end; items sent
 // before that are still received first, none is lost. A failed send hands the item back in
@@ -162,6 +163,7 @@ struct ChannelCore : WaitCore {
     bool closed = false;         // no more sends accepted
     WaitList recv_waiters;       // Waiter<Empty>
     WaitList send_waiters;       // SendWaiter<T>, each holding its item
+    WaitList close_waiters;      // Waiter<Empty>: senders waiting for the close
 
     bool has_room() const { return capacity == 0 || buffer.size() < capacity; }
     bool ended() const { return closed || senders == 0; }
@@ -208,6 +210,7 @@ struct ChannelCore : WaitCore {
     void close(Wakes& w) {
         closed = true;
         wake_receivers(w);
+        while (!close_waiters.empty()) w.receivers.push_back(as_waiter<Empty>(close_waiters.pop_front()));
         while (!send_waiters.empty()) {
             auto s = std::static_pointer_cast<SendWaiter<T>>(send_waiters.pop_front());
             SendOutcome<T> back = s->take_on_cancel();
@@ -282,6 +285,21 @@ public:
     SendResult<T> send_blocking(T item) { return send_blocking_until(std::move(item), std::nullopt); }
     SendResult<T> send_blocking_for(T item, Clock::duration limit) {
         return send_blocking_until(std::move(item), detail::deadline_after(limit));
+    }
+
+    // Completes once the channel is closed (the receiver gone or close() called): lets a producer that
+    // waits on something else (a socket, a timer) stop as soon as nobody listens, e.g. by racing the
+    // two with asio's `||`. Cancelling it has no effect on the channel.
+    asio::awaitable<void> closed() const {
+        auto start = [this](std::shared_ptr<detail::Waiter<detail::Empty>> node)
+            -> std::optional<std::pair<error_code, detail::Empty>> {
+            if (core_->closed) return std::pair{error_code{}, detail::Empty{}};
+            core_->close_waiters.push_back(std::move(node));
+            return std::nullopt;
+        };
+        auto res = co_await detail::async_wait<detail::Waiter<detail::Empty>>(core_, std::nullopt, start,
+                                                                               asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(res)) throw boost::system::system_error(std::get<0>(res), "ChannelSender::closed");
     }
 
     SendResult<T> try_send(T item) {

@@ -221,6 +221,38 @@ TEST(Channel, AbortedReceiveLosesNothing) {
     EXPECT_EQ(rx_shared->recv_blocking(), "kept");
 }
 
+// A producer can wait for nobody listening: the wait ends when the receiver goes or the channel is
+// closed, at once when that already happened, and a cancelled wait leaves the channel as it was.
+TEST(Channel, SenderWaitsForTheClose) {
+    Runtime rt(RuntimeOptions{.worker_threads = 2});
+    const std::vector<std::pair<const char*, std::function<void(Ch::Sender&, Ch::Receiver&)>>> ends = {
+        {"receiver dropped", [](Ch::Sender&, Ch::Receiver& rx) { rx = {}; }},
+        {"receiver closes", [](Ch::Sender&, Ch::Receiver& rx) { rx.close(); }},
+        {"sender closes", [](Ch::Sender& tx, Ch::Receiver&) { tx.close(); }},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        auto [tx, rx] = Ch::bounded(1);
+        Ch::Sender other = tx;
+        auto waiting = rt.spawn([other]() -> asio::awaitable<void> { co_await other.closed(); });
+        ASSERT_TRUE(tx.try_send("x").ok());
+        EXPECT_FALSE(waiting.join_blocking_for(5ms).has_value());
+        end(tx, rx);
+        EXPECT_TRUE(waiting.join_blocking().ok());
+        EXPECT_TRUE(rt.block_on([](Ch::Sender s) -> asio::awaitable<void> { co_await s.closed(); }(tx)).ok());
+    }
+
+    auto [tx, rx] = Ch::bounded(1);
+    auto waiting = rt.spawn([tx]() -> asio::awaitable<void> { co_await tx.closed(); });
+    EXPECT_FALSE(waiting.join_blocking_for(5ms).has_value());
+    waiting.abort();
+    auto r = waiting.join_blocking();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().cancelled());
+    ASSERT_TRUE(tx.try_send("kept").ok());
+    EXPECT_EQ(rx.recv_blocking(), "kept");
+}
+
 TEST(Channel, UnboundedNeverMakesASenderWait) {
     auto [tx, rx] = Channel<int>::unbounded();
     EXPECT_EQ(tx.capacity(), 0u);
