@@ -11,8 +11,8 @@
 // Every line is logged under the target "depthwatch::ibkr".
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,8 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "depthwatch/src/feed.hpp"
-#include "runtime/src/task.hpp"
 #include "depthwatch/src/ibkr.hpp"
+#include "runtime/src/task.hpp"
 #include "twsapi/src/client.hpp"
 
 namespace varnel::depthwatch {

@@ -204,6 +204,34 @@ TEST(IbkrDepthStream, RowsNoticesErrorsResetAndResubscribe) {
     EXPECT_TRUE(connected->load());  // a gone receiver leaves the flag alone
 }
 
+// A subscribe the client refuses is logged and tried again after the wait, for as long as somebody
+// listens; nothing reaches the wire.
+TEST(IbkrDepthStream, RefusedSubscribeIsRetriedWhileListened) {
+    Fixture f;
+    auto connected = std::make_shared<std::atomic<bool>>(true);
+    auto [tx, rx] = depth_channel(kDepthCapacity);
+    const std::string symbol("AA\0PL", 5);  // a NUL byte would split the request's fields
+    auto task = spawn_ibkr_depth_task(f.rt.executor(), tws::Contract::stock(symbol), "AAPL", f.connect(), connected,
+                                      std::move(tx), 10, kFast);
+    std::string line;
+    ASSERT_TRUE(eventually([&] {
+        std::size_t n = 0;
+        for (const auto& l : f.logs.lines()) {
+            if (l.rfind("warning Failed to subscribe to market depth for AAPL: ", 0) == 0 &&
+                l.find(", retrying in 2s...") != std::string::npos) {
+                ++n;
+                line = l;
+            }
+        }
+        return n >= 3;
+    }));
+    EXPECT_FALSE(connected->load());
+    rx = {};
+    ASSERT_TRUE(task.join_blocking_for(kLimit).has_value());
+    EXPECT_EQ(f.logs.count("debug Depth receiver dropped for AAPL, stopping retry loop"), 1u);
+    EXPECT_TRUE(f.tws.requests(10).empty()) << line;
+}
+
 // Each stream task ends as soon as its receiver goes, while its stream is quiet or while it waits to
 // subscribe again, and cancels its open request; it never subscribes after that.
 TEST(IbkrStreams, ReceiverGoneEndsTheTaskAtOnce) {
