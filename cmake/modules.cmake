@@ -1,11 +1,19 @@
 # One static library per folder from every .cpp under its src/, and one test executable per
 # tests/*_test.cpp. A test file's label comes from its name: *_itest.cpp is "integration",
 # *_uitest.cpp is "ui", anything else "unit"; the folder name is added as a label too.
+# The sanitizer test build links the folders as shared libraries: some sixty test programs each carrying a
+# static copy of the core would take gigabytes of disk and link time. Release builds stay static.
+if(VARNEL_SANITIZE)
+  set(VARNEL_LIB_KIND SHARED)
+else()
+  set(VARNEL_LIB_KIND STATIC)
+endif()
+
 function(varnel_module name)
   cmake_parse_arguments(M "" "" "LINK" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    add_library(${name} ${VARNEL_LIB_KIND} ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${M_LINK})
   else()
