@@ -142,7 +142,7 @@ export class AppStore {
 
   // The one way to connect the broker. Refused while another connect is pending; a manual connect
   // cancels a scheduled reconnect and re-arms reconnecting after it had stopped.
-  connect(kind: 'manual' | 'reconnect' = 'manual'): Promise<boolean> {
+  connect(kind: 'manual' | 'reconnect' = 'manual', fetchLocates = true): Promise<boolean> {
     if (this.connectPending.peek()) return Promise.resolve(false);
     if (kind === 'manual') {
       this.cancelReconnect();
@@ -155,7 +155,7 @@ export class AppStore {
     return cmd.connectBroker().then(
       () => {
         this.connectPending.value = false;
-        if (kind === 'manual') this.fetchShortLocateState();
+        if (kind === 'manual' && fetchLocates) this.fetchShortLocateState();
         return true;
       },
       (e) => {
@@ -240,6 +240,8 @@ export class AppStore {
     const state = p.state as TradingState;
     batch(() => {
       this.tradingState.value = state;
+      // The session's orders collect every state's orders, also while no orders view is shown.
+      if (Array.isArray(state.orders)) this.mergeOrders(state.orders);
       const sym = this.l2Symbol.peek();
       if (sym && Array.isArray(state.instruments)) {
         const up = sym.toUpperCase();

@@ -128,7 +128,7 @@ test('layouts, panes, panels and always-on-top by key', async () => {
   assert.equal(await w.page.locator('.right-panel').evaluate((e) => (e as HTMLElement).style.width), '380px');
   await w.page.keyboard.press('m');
   assert.equal(await layoutOf(w), 'wide');
-  assert.equal(await w.count('.wide-panels .wide-top .wide-ts .ts-panel'), 1);
+  assert.equal(await w.count('.wide-panels .wide-top .l2-pane + .handle + .wide-ts'), 1);
   assert.equal(await w.count('.wide-bottom .inner-positions'), 1);
   await w.page.keyboard.press('m');
   assert.equal(await layoutOf(w), 'compact');
