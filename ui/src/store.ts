@@ -22,6 +22,21 @@ const isObj = (x: unknown): x is Record<string, unknown> => typeof x === 'object
 const optText = (x: unknown) => x === undefined || x === null || typeof x === 'string';
 const isNum = (x: unknown): x is number => typeof x === 'number' && Number.isFinite(x);
 
+// Two versions of an order with the same content: the stored one is kept, so views redraw only the
+// orders that changed (every "state-update" carries fresh copies of all of them).
+export function sameOrder(a: Order, b: Order): boolean {
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  for (const k of ka) {
+    const x = a[k];
+    const y = b[k];
+    if (x === y) continue;
+    if (typeof x !== 'object' || typeof y !== 'object' || x === null || y === null) return false;
+    if (JSON.stringify(x) !== JSON.stringify(y)) return false;
+  }
+  return true;
+}
+
 export function orderKey(o: Order): string | null {
   const chain = o.orderChainId;
   if (chain !== undefined && chain !== null && chain !== '') return String(chain);
@@ -95,7 +110,7 @@ export class AppStore {
       const map = next ?? current;
       const stored = map.get(key);
       if (stored === o) continue;
-      if (stored && orderTime(o) < orderTime(stored)) continue;
+      if (stored && (orderTime(o) < orderTime(stored) || sameOrder(stored, o))) continue;
       next ??= new Map(current);
       next.set(key, o);
     }
