@@ -8,8 +8,8 @@ import path from 'node:path';
 import { brotliCompressSync, constants as zlib } from 'node:zlib';
 import { Harness } from '../../ui/tests/harness';
 
-const FRAMES = Number(process.env.FRAMES ?? 300);
-const UPDATES = Number(process.env.UPDATES ?? 200);
+const FRAMES = 300;
+const UPDATES = 200;
 const p95 = (xs: number[]) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor(0.95 * s.length))];
@@ -42,7 +42,6 @@ try {
   await w.page.keyboard.press('Shift');
   await w.waitFor(async () => (await w.count('.hotkey-splash')) === 0, 'the sheet to go');
   await w.page.keyboard.press('o');
-  w.page.on('console', (m) => m.text().startsWith('script part') && console.log(m.text()));
   await w.emit('connection-status', { connected: true, account: 'A', status: 'dxTrade: Connected' });
   await w.emit('l2-connection-status', { connected: true, symbol: 'ABC', protocol: 'quic', level: 'l2' });
 
@@ -63,10 +62,8 @@ try {
       const t0 = performance.now();
       original();
       queueMicrotask(() => queueMicrotask(() => queueMicrotask(() => {
-        const t1 = performance.now();
         void document.body.offsetHeight;
         times.push(performance.now() - t0);
-        ((window as any).__split ??= []).push(t1 - t0);
       })));
     };
     let k = 0;
@@ -86,8 +83,6 @@ try {
       }, 100);
     });
     store._flushDepth = original;
-    const sp = ((window as any).__split as number[]).sort((a, b) => a - b);
-    console.log('script part p50', sp[sp.length >> 1], 'p95', sp[Math.floor(sp.length * 0.95)]);
     return times.slice(0, n);
   }, FRAMES);
   const rows = await w.count('.book tbody tr');
@@ -119,8 +114,8 @@ try {
     }
     return times;
   }, UPDATES);
-  const orderRowsDrawn = await w.count('.orders-panel tbody tr');
-  if (orderRowsDrawn !== 500) throw new Error(`the orders view drew ${orderRowsDrawn} rows`);
+  const counted = await w.text('.orders-panel .count');
+  if (counted !== '500') throw new Error(`the orders view counts ${counted} orders`);
   const ou = p95(updates);
   console.log(`orders update: p95 ${ou.toFixed(3)} ms over ${updates.length} updates`);
   const kb = assetsKb();

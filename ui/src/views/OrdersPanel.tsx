@@ -12,23 +12,31 @@ export const INITIAL_WIDTHS = [64, 40, 50, 52, 60, 60, 64, 72, 80, 48];
 export const MIN_WIDTH = 30;
 const HEADERS = ['Symbol', 'Side', 'Type', 'Qty', 'Limit', 'Fill', 'P&L', 'Status', 'Time', ''];
 
+export const ROW_HEIGHT = 20;
+export const TWO_LINE_HEIGHT = 32;
+const OVERSCAN_PX = 400;
+
+const hasReason = (r: OrderRow) =>
+  r.order.status === 'REJECTED' && typeof r.order.rejectReason === 'string' && r.order.rejectReason !== '';
+
 interface RowProps {
   row: OrderRow;
+  even: boolean;
   onCancel: (chainId: string) => void;
 }
 
 class Row extends Component<RowProps> {
   shouldComponentUpdate(next: RowProps) {
-    return next.row.order !== this.props.row.order || next.row.pnl !== this.props.row.pnl;
+    return next.row.order !== this.props.row.order || next.row.pnl !== this.props.row.pnl || next.even !== this.props.even;
   }
-  render({ row, onCancel }: RowProps) {
+  render({ row, even, onCancel }: RowProps) {
     const o = row.order;
     const side = typeof o.side === 'string' ? o.side : null;
     const status = typeof o.status === 'string' ? o.status : null;
     const reason = status === 'REJECTED' && typeof o.rejectReason === 'string' && o.rejectReason ? o.rejectReason : null;
     const chain = o.orderChainId !== undefined && o.orderChainId !== null && o.orderChainId !== '' ? String(o.orderChainId) : null;
     return (
-      <tr class={row.final ? 'final' : undefined}>
+      <tr class={[row.final && 'final', reason && 'two-line', even && 'even'].filter(Boolean).join(' ') || undefined}>
         <td class="sym">{typeof o.instrument === 'string' ? o.instrument : '--'}</td>
         <td class={side === 'BUY' ? 'buy' : side === 'SELL' ? 'sell' : undefined}>{side ?? '--'}</td>
         <td>{typeof o.type === 'string' ? o.type : '--'}</td>
@@ -64,6 +72,35 @@ export function OrdersPanel({ resizable = false, onError }: OrdersPanelProps) {
   const state = store.tradingState.value;
   // Rebuilt only when the session's orders changed.
   const rows = useMemo(() => orderRows(map.values()), [map]);
+  // Only the rows in and near the visible part of the list are drawn; rows have fixed heights, so
+  // the others are stood in for by two spacers.
+  const offsets = useMemo(() => {
+    const o = new Array<number>(rows.length + 1);
+    o[0] = 0;
+    for (let i = 0; i < rows.length; i++) o[i + 1] = o[i] + (hasReason(rows[i]) ? TWO_LINE_HEIGHT : ROW_HEIGHT);
+    return o;
+  }, [rows]);
+  const wrap = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 800 });
+  useEffect(() => {
+    const el = wrap.current;
+    if (!el) return;
+    const update = () => setView((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
+    update();
+    el.addEventListener('scroll', update, { passive: true });
+    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(update) : null;
+    ro?.observe(el);
+    return () => {
+      el.removeEventListener('scroll', update);
+      ro?.disconnect();
+    };
+  }, [connected && !!state]);
+  const lo = Math.max(0, view.top - OVERSCAN_PX);
+  const hi = view.top + view.height + OVERSCAN_PX;
+  let first = 0;
+  while (first < rows.length && offsets[first + 1] < lo) first++;
+  let last = first;
+  while (last < rows.length && offsets[last] < hi) last++;
   const [widths, setWidths] = useState(INITIAL_WIDTHS);
   const stopDrag = useRef<(() => void) | null>(null);
   useEffect(() => () => stopDrag.current?.(), []);
@@ -101,15 +138,11 @@ export function OrdersPanel({ resizable = false, onError }: OrdersPanelProps) {
         Orders <span class="count">{rows.length}</span>
       </div>
       {connected && state ? (
-        <div class="table-wrap">
-          <table class={resizable ? 'resizable' : undefined}>
-            {resizable && (
-              <colgroup>
-                {widths.map((w, i) => (
-                  <col key={i} style={{ width: `${w}px` }} />
-                ))}
-              </colgroup>
-            )}
+        <div class="table-wrap" ref={wrap}>
+          <table
+            class={resizable ? 'resizable' : undefined}
+            style={resizable ? Object.fromEntries(widths.map((w, i) => [`--w${i}`, `${w}px`])) : undefined}
+          >
             <thead>
               <tr>
                 {HEADERS.map((h, i) => (
@@ -128,7 +161,13 @@ export function OrdersPanel({ resizable = false, onError }: OrdersPanelProps) {
                   </td>
                 </tr>
               ) : (
-                rows.map((r) => <Row key={r.key} row={r} onCancel={cancel} />)
+                <>
+                  {first > 0 && <tr class="spacer" style={{ height: `${offsets[first]}px` }} />}
+                  {rows.slice(first, last).map((r, i) => (
+                    <Row key={r.key} row={r} even={(first + i) % 2 === 1} onCancel={cancel} />
+                  ))}
+                  {last < rows.length && <tr class="spacer" style={{ height: `${offsets[rows.length] - offsets[last]}px` }} />}
+                </>
               )}
             </tbody>
           </table>

@@ -186,19 +186,32 @@ test('positions and orders: close disabled while pending, failures shown, P&L an
   assert.equal(await w.page.locator('.close-btn').first().isDisabled(), false);
   // Orders: newest first; P&L; reject reason as text; cancel only on working orders with a chain id.
   assert.equal(await w.text('.orders-panel .count'), '5');
-  const cells = await w.page.locator('.orders-panel tbody tr').evaluateAll((rs) => rs.map((r) => [r.className, r.children[0].textContent, r.children[6].textContent, r.children[9].textContent]));
+  const cells = await w.page.locator('.orders-panel tbody tr').evaluateAll((rs) =>
+    rs.map((r) => [r.classList.contains('final'), r.children[0].textContent, r.children[6].textContent, r.children[9].textContent]),
+  );
   assert.deepEqual(cells, [
-    ['', 'ABC', '--', ''],
-    ['', 'ABC', '--', 'Cancel'],
-    ['final', 'ABC', '--', ''],
-    ['final', 'ABC', '+30.00', ''],
-    ['final', 'ABC', '--', ''],
+    [false, 'ABC', '--', ''],
+    [false, 'ABC', '--', 'Cancel'],
+    [true, 'ABC', '--', ''],
+    [true, 'ABC', '+30.00', ''],
+    [true, 'ABC', '--', ''],
   ]);
   assert.equal(await w.text('.orders-panel .reject-reason'), EVIL);
   await w.page.click('.cancel-btn');
   assert.deepEqual((await w.calls('cancel_order')).map((c) => c.args), [{ orderChainId: '4' }]);
   await w.settle();
   assert.equal(await w.text('.status-bar .order-error'), 'Cancel failed: HTTP error: 409');
+  // A long list draws the rows in view; scrolling brings the oldest.
+  const many = Array.from({ length: 400 }, (_, i) => order(`m${i}`, `2026-03-02T11:${String(Math.floor(i / 60)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}Z`, { side: 'BUY', status: 'WORKING' }));
+  await w.emit('state-update', { state: { positions: [], orders: many, prices: {} } });
+  await w.settle();
+  assert.equal(await w.text('.orders-panel .count'), '405');
+  const drawn = await w.count('.orders-panel tbody tr:not(.spacer)');
+  assert.ok(drawn > 10 && drawn < 200, `${drawn} rows drawn`);
+  await w.page.locator('.orders-panel .table-wrap').evaluate((e) => (e.scrollTop = e.scrollHeight));
+  await w.waitFor(async () => (await w.page.locator('.orders-panel tbody tr:not(.spacer)').last().locator('td').first().innerText()) === 'ABC' &&
+    (await w.page.locator('.orders-panel tbody tr:not(.spacer)').last().locator('td').nth(6).innerText()) === '--', 'the oldest rows');
+  assert.equal(await w.page.locator('.orders-panel tbody tr:not(.spacer)').last().evaluate((r) => r.classList.contains('final')), true);
   await noMarkup(w);
   await h.check(w);
   await w.close();
@@ -290,7 +303,7 @@ test('detached panel: state at mount, rounded limit close for the streamed symbo
   await w.page.mouse.down();
   await w.page.mouse.move(box.x - 40, box.y + 2, { steps: 2 });
   await w.page.mouse.up();
-  assert.equal(await w.page.locator('.orders-panel col').nth(3).evaluate((e) => (e as HTMLElement).style.width), '30px');
+  assert.equal(await w.page.locator('.orders-panel th').nth(3).evaluate((e) => e.getBoundingClientRect().width), 30);
   await h.check(w);
   await w.close();
 });
