@@ -117,7 +117,7 @@ try {
   const counted = await w.text('.orders-panel .count');
   if (counted !== '500') throw new Error(`the orders view counts ${counted} orders`);
   const ou = p95(updates);
-  console.log(`orders update: p95 ${ou.toFixed(3)} ms over ${updates.length} updates`);
+  console.log(`orders update: p50 ${[...updates].sort((a, b) => a - b)[updates.length >> 1].toFixed(3)} ms, p95 ${ou.toFixed(3)} ms over ${updates.length} updates`);
   const kb = assetsKb();
   console.log(`metric ladder_frame_p95_ms ${lf.toFixed(3)}`);
   console.log(`metric orders_update_p95_ms ${ou.toFixed(3)}`);

@@ -31,7 +31,11 @@ const collator = new Intl.Collator();
 export const byTimeAsc = (a: Order, b: Order) => collator.compare(timeText(a), timeText(b));
 
 export function realisedPnl(orders: readonly Order[]): Map<string, number> {
-  const sorted = [...orders].sort(byTimeAsc);
+  return pnlOfSorted([...orders].sort(byTimeAsc));
+}
+
+// `sorted`: oldest first.
+function pnlOfSorted(sorted: readonly Order[]): Map<string, number> {
   const queues = new Map<string, { price: number; remaining: number }[]>();
   for (const o of sorted) {
     const f = effect(o) === 'OPENING' ? filled(o) : null;
@@ -68,11 +72,24 @@ export interface OrderRow {
   final: boolean;
 }
 
+function stableNewestFirst(oldestFirst: Order[]): Order[] {
+  const out: Order[] = [];
+  let i = oldestFirst.length;
+  while (i > 0) {
+    // A run of equal time texts keeps its own order, as a stable descending sort would.
+    let j = i - 1;
+    while (j > 0 && byTimeAsc(oldestFirst[j - 1], oldestFirst[i - 1]) === 0) j--;
+    for (let k = j; k < i; k++) out.push(oldestFirst[k]);
+    i = j;
+  }
+  return out;
+}
+
 export function orderRows(orders: Iterable<Order>): OrderRow[] {
-  const list = [...orders];
-  const pnl = realisedPnl(list);
-  return list
-    .sort((a, b) => byTimeAsc(b, a))
+  const oldestFirst = [...orders].sort(byTimeAsc);
+  const pnl = pnlOfSorted(oldestFirst);
+  // Newest first; orders with equal time texts keep the order a descending sort gives them.
+  return stableNewestFirst(oldestFirst)
     .map((o) => {
       const key = orderKey(o) ?? '';
       return { key, order: o, pnl: pnl.get(key) ?? null, final: isFinal(o) };

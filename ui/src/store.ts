@@ -25,14 +25,17 @@ const isNum = (x: unknown): x is number => typeof x === 'number' && Number.isFin
 // Two versions of an order with the same content: the stored one is kept, so views redraw only the
 // orders that changed (every "state-update" carries fresh copies of all of them).
 export function sameOrder(a: Order, b: Order): boolean {
-  const ka = Object.keys(a);
-  if (ka.length !== Object.keys(b).length) return false;
-  for (const k of ka) {
-    const x = a[k];
-    const y = b[k];
-    if (x === y) continue;
-    if (typeof x !== 'object' || typeof y !== 'object' || x === null || y === null) return false;
-    if (JSON.stringify(x) !== JSON.stringify(y)) return false;
+  return sameValue(a, b);
+}
+
+function sameValue(x: unknown, y: unknown): boolean {
+  if (x === y) return true;
+  if (typeof x !== 'object' || typeof y !== 'object' || x === null || y === null) return false;
+  if (Array.isArray(x) !== Array.isArray(y)) return false;
+  const kx = Object.keys(x);
+  if (kx.length !== Object.keys(y).length) return false;
+  for (const k of kx) {
+    if (!sameValue((x as Record<string, unknown>)[k], (y as Record<string, unknown>)[k])) return false;
   }
   return true;
 }
