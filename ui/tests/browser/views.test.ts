@@ -209,9 +209,11 @@ test('positions and orders: close disabled while pending, failures shown, P&L an
   const drawn = await w.count('.orders-panel tbody tr:not(.spacer)');
   assert.ok(drawn > 10 && drawn < 200, `${drawn} rows drawn`);
   await w.page.locator('.orders-panel .table-wrap').evaluate((e) => (e.scrollTop = e.scrollHeight));
-  await w.waitFor(async () => (await w.page.locator('.orders-panel tbody tr:not(.spacer)').last().locator('td').first().innerText()) === 'ABC' &&
-    (await w.page.locator('.orders-panel tbody tr:not(.spacer)').last().locator('td').nth(6).innerText()) === '--', 'the oldest rows');
-  assert.equal(await w.page.locator('.orders-panel tbody tr:not(.spacer)').last().evaluate((r) => r.classList.contains('final')), true);
+  // The oldest order is the first filled opening order.
+  const lastRow = () => w.page.locator('.orders-panel tbody tr:not(.spacer)').last();
+  await w.waitFor(async () => (await lastRow().locator('td').nth(8).innerText()) === (await w.page.evaluate(() => new Date('2026-03-02T10:00:01Z').toLocaleTimeString())), 'the oldest row');
+  assert.equal(await lastRow().evaluate((r) => r.classList.contains('final')), true);
+  assert.equal(await w.count('.orders-panel tbody tr.spacer'), 1);
   await noMarkup(w);
   await h.check(w);
   await w.close();
