@@ -302,7 +302,24 @@ return { bad, count: Object.keys(calls).length };
                    if (!r.is_object() || !r["bad"].is_array()) return fail("the wrapper calls gave no result");
                    if (!r["bad"].empty()) return fail("wrappers refused by the dispatcher: " + r["bad"].dump());
                    say("wrappers answered by the dispatcher: " + r["count"].dump());
-                   open_panel();
+                   check_settings();
+               });
+    }
+
+    // Escape typed through the X server opens the settings; a stored password shows only as the mask.
+    void check_settings() {
+        if (!press_x_key(XK_Escape)) return fail("cannot send an X key event");
+        run_js("main", R"JS(
+await wait(() => document.querySelector('.settings-dialog .modal'), 'the settings dialog');
+const field = document.querySelector('.settings-dialog .secret-field input');
+return field ? field.value : null;
+)JS",
+               [this](Json value) {
+                   if (!value.is_string()) return fail("the settings show no password field");
+                   say("settings password field holds " + value.dump());
+                   if (!press_x_key(XK_Escape)) return fail("cannot send an X key event");
+                   run_js("main", "await wait(() => !document.querySelector('.settings-dialog'), 'the dialog to close');",
+                          [this](Json) { open_panel(); });
                });
     }
 
@@ -311,7 +328,7 @@ return { bad, count: Object.keys(calls).length };
             if (!visible("detached-panel")) return fail("the panel did not open");
             wait_loaded("detached-panel", [this] {
                 run_js("detached-panel",
-                       "await wait(() => document.querySelector('.detached-root'), 'the panel page');"
+                       "await wait(() => document.querySelector('.detached-root .orders-panel'), 'the panel page');"
                        "return 'detached';",
                        [this](Json view) {
                            if (view != "detached") return fail("the panel shows view " + view.dump());
@@ -337,9 +354,25 @@ return { bad, count: Object.keys(calls).length };
                            [this](Json n) {
                                if (n != 1) return fail("detached-panel-closed arrived " + n.dump() + " times");
                                say("panel hidden by its close button, event delivered");
-                               screenshot();
+                               open_locator();
                            });
                 });
+            });
+        });
+    }
+
+    void open_locator() {
+        run_js("main", "return await b.invoke('open_locator_panel', { alwaysOnTop: false });", [this](Json) {
+            if (!visible("locator-panel")) return fail("the locator panel did not open");
+            wait_loaded("locator-panel", [this] {
+                run_js("locator-panel",
+                       "await wait(() => document.querySelector('.locator-root .input-sym'), 'the locator page');"
+                       "return document.querySelector('.locator-root .btn-request').textContent;",
+                       [this](Json button) {
+                           if (button != "Request") return fail("the locator panel shows " + button.dump());
+                           say("locator panel open with its view");
+                           run_js("main", "return await b.invoke('close_locator_panel');", [this](Json) { screenshot(); });
+                       });
             });
         });
     }

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "core/src/config/credentials.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,6 +90,12 @@ protected:
     }
     void TearDown() override {
         if (!home_.empty()) fs::remove_all(home_);
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) clear_login();
+    }
+    static void clear_login() {
+        for (const char* user : {"username", "password"})
+            while (varnel::core::credential_entry(varnel::core::kCredentialService, user)->delete_credential().ok()) {
+            }
     }
 
     Outcome start(const std::vector<std::string>& args, bool selftest) {
@@ -115,6 +123,11 @@ protected:
 };
 
 TEST_F(Smoke, RealWindowStartsServesThePageRunsCommandsAndExitsCleanly) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the D-Bus session scripts/test provides";
+    clear_login();
+    const std::string secret = "smoke-secret-pw";
+    ASSERT_TRUE(varnel::core::credential_entry(varnel::core::kCredentialService, "username")->set_password("smoke-user").ok());
+    ASSERT_TRUE(varnel::core::credential_entry(varnel::core::kCredentialService, "password")->set_password(secret).ok());
     const auto first = start({}, true);
     EXPECT_EQ(first.exit_code, 0) << first.output;
     EXPECT_EQ(first.output.find("selftest: FAILED"), std::string::npos) << first.output;
@@ -130,6 +143,15 @@ TEST_F(Smoke, RealWindowStartsServesThePageRunsCommandsAndExitsCleanly) {
     EXPECT_NE(first.output.find("layout at start: standard"), std::string::npos) << first.output;
     EXPECT_NE(first.output.find("layout after m: wide"), std::string::npos) << first.output;
     EXPECT_NE(first.output.find("wrappers answered by the dispatcher: 31"), std::string::npos) << first.output;
+    // The settings show the mask, never the stored password; saving the mask back kept the secret.
+    EXPECT_NE(first.output.find("settings password field holds \"\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\""),
+              std::string::npos)
+        << first.output;
+    EXPECT_EQ(first.output.find(secret), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("locator panel open with its view"), std::string::npos) << first.output;
+    auto stored = varnel::core::credential_entry(varnel::core::kCredentialService, "password")->get_password();
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored.value(), secret);
 
     const auto shot = artifacts_ / "smoke-main-window.png";
     ASSERT_TRUE(fs::exists(shot));

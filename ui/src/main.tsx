@@ -4,7 +4,7 @@ import { hasBridge } from './bridge';
 import * as commands from './commands';
 import { store } from './store';
 import { MainView } from './views/MainView';
-import { DetachedView, LocatorView } from './views/placeholders';
+import { DetachedView, LocatorView } from './views/panels';
 
 // The page's commands and store, for the program's own self-test and for diagnosing a window from
 // its inspector; they carry no power beyond the bridge the page already has.
@@ -30,10 +30,8 @@ if (root) {
   if (!hasBridge()) {
     render(<OutsideShell />, root);
   } else if (view === 'detached') {
-    store.initListeners(false);
     render(<DetachedView />, root);
   } else if (view === 'locator') {
-    store.initLocatorListeners();
     render(<LocatorView />, root);
   } else {
     render(<MainView />, root);

@@ -22,6 +22,24 @@ const isObj = (x: unknown): x is Record<string, unknown> => typeof x === 'object
 const optText = (x: unknown) => x === undefined || x === null || typeof x === 'string';
 const isNum = (x: unknown): x is number => typeof x === 'number' && Number.isFinite(x);
 
+// Two versions of an order with the same content: the stored one is kept, so views redraw only the
+// orders that changed (every "state-update" carries fresh copies of all of them).
+export function sameOrder(a: Order, b: Order): boolean {
+  return sameValue(a, b);
+}
+
+function sameValue(x: unknown, y: unknown): boolean {
+  if (x === y) return true;
+  if (typeof x !== 'object' || typeof y !== 'object' || x === null || y === null) return false;
+  if (Array.isArray(x) !== Array.isArray(y)) return false;
+  const kx = Object.keys(x);
+  if (kx.length !== Object.keys(y).length) return false;
+  for (const k of kx) {
+    if (!sameValue((x as Record<string, unknown>)[k], (y as Record<string, unknown>)[k])) return false;
+  }
+  return true;
+}
+
 export function orderKey(o: Order): string | null {
   const chain = o.orderChainId;
   if (chain !== undefined && chain !== null && chain !== '') return String(chain);
@@ -95,7 +113,7 @@ export class AppStore {
       const map = next ?? current;
       const stored = map.get(key);
       if (stored === o) continue;
-      if (stored && orderTime(o) < orderTime(stored)) continue;
+      if (stored && (orderTime(o) < orderTime(stored) || sameOrder(stored, o))) continue;
       next ??= new Map(current);
       next.set(key, o);
     }
@@ -142,7 +160,7 @@ export class AppStore {
 
   // The one way to connect the broker. Refused while another connect is pending; a manual connect
   // cancels a scheduled reconnect and re-arms reconnecting after it had stopped.
-  connect(kind: 'manual' | 'reconnect' = 'manual'): Promise<boolean> {
+  connect(kind: 'manual' | 'reconnect' = 'manual', fetchLocates = true): Promise<boolean> {
     if (this.connectPending.peek()) return Promise.resolve(false);
     if (kind === 'manual') {
       this.cancelReconnect();
@@ -155,7 +173,7 @@ export class AppStore {
     return cmd.connectBroker().then(
       () => {
         this.connectPending.value = false;
-        if (kind === 'manual') this.fetchShortLocateState();
+        if (kind === 'manual' && fetchLocates) this.fetchShortLocateState();
         return true;
       },
       (e) => {
@@ -240,6 +258,8 @@ export class AppStore {
     const state = p.state as TradingState;
     batch(() => {
       this.tradingState.value = state;
+      // The session's orders collect every state's orders, also while no orders view is shown.
+      if (Array.isArray(state.orders)) this.mergeOrders(state.orders);
       const sym = this.l2Symbol.peek();
       if (sym && Array.isArray(state.instruments)) {
         const up = sym.toUpperCase();

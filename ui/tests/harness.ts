@@ -63,6 +63,8 @@ export async function serveBundle(): Promise<Server> {
   };
 }
 
+export const CLOCK_START = Date.parse('2026-03-02T14:30:00Z');
+
 export type Answer = { value: unknown } | { error: string } | { hold: true };
 
 export interface FakeOptions {
@@ -204,7 +206,11 @@ export class Harness {
     const context = opts.context ?? (await this.newContext());
     const page = await context.newPage();
     page.on('pageerror', (e) => this.errors.push(`page error: ${e.message}`));
-    if (opts.clock) await page.clock.install({ time: new Date('2026-03-02T14:30:00Z') });
+    // A fake clock that moves only when the test says (timers, animation frames, Date).
+    if (opts.clock) {
+      await page.clock.install({ time: CLOCK_START - 1000 });
+      await page.clock.pauseAt(CLOCK_START);
+    }
     if (!opts.noBridge) await page.addInitScript(installFake, {
       answers: { ...DEFAULT_ANSWERS, ...(opts.answers ?? {}) },
       storage: opts.storage ?? {},
@@ -287,10 +293,13 @@ export class Win {
   pref(key: string): Promise<string | null> {
     return this.page.evaluate((k) => localStorage.getItem(k), key);
   }
+  // Polls `fn`; under the paused fake clock each round moves the page's clock by one frame, so that
+  // effects and animation frames run.
   async waitFor(fn: () => Promise<boolean>, what: string): Promise<void> {
-    for (let i = 0; i < 200; i++) {
+    for (let i = 0; i < 300; i++) {
       if (await fn()) return;
-      await new Promise((r) => setTimeout(r, 10));
+      if (this.clock) await this.page.clock.runFor(16);
+      else await new Promise((r) => setTimeout(r, 10));
     }
     throw new Error(`timed out waiting for ${what}`);
   }

@@ -6,13 +6,17 @@ import * as cmd from '../commands';
 import { errorText } from '../commands';
 import { closePrice, closeSettings, handleKeyDown, loadHotkeys, setMainActions } from '../hotkeys';
 import { getPref, PREF, setPref } from '../prefs';
-import { store } from '../store';
+import { setTimedText, store } from '../store';
 import { HotkeySplash } from './HotkeySplash';
 import { ResizeHandle } from './ResizeHandle';
 import { StatusBar } from './StatusBar';
-import {
-  DepthStats, L2Panel, MetricsBar, OrderTicket, OrdersView, PositionsView, SettingsDialog, TimeSales, Toolbar,
-} from './placeholders';
+import { L2Panel, L2Stats } from './L2Panel';
+import { OrderBar } from './OrderBar';
+import { OrdersPanel } from './OrdersPanel';
+import { PositionsPanel } from './PositionsPanel';
+import { SettingsModal } from './SettingsModal';
+import { TimeSales } from './TimeSales';
+import { MetricsBar, Toolbar } from './Toolbar';
 
 export type Layout = 'compact' | 'standard' | 'wide';
 const LAYOUTS: readonly Layout[] = ['compact', 'standard', 'wide'];
@@ -40,6 +44,8 @@ export const PANES = {
 type PaneName = keyof typeof PANES;
 
 const clamp = (name: PaneName, v: number) => Math.min(PANES[name][2], Math.max(PANES[name][1], v));
+// Failed closes, cancels and account switches of the main window go to the status bar for 8 s.
+const showError = (text: string) => setTimedText(store.orderError, text, 8000);
 const logFailure = (what: string) => (e: unknown) => console.error(`${what} failed:`, errorText(e));
 
 async function restoreGeometry(): Promise<void> {
@@ -76,7 +82,7 @@ function Panes(props: {
   const { layout, ordersVisible, detachedOpen, depthOnTop, size, drag } = props;
   const depthGroup = (
     <div class="l2-pane">
-      <DepthStats />
+      <L2Stats />
       <L2Panel />
     </div>
   );
@@ -99,11 +105,11 @@ function Panes(props: {
   const innerBook = (
     <>
       <div class="inner-positions" style={{ height: `${size.innerPositionsHeight}px` }}>
-        <PositionsView getClosePrice={closePrice} />
+        <PositionsPanel getClosePrice={closePrice} onError={showError} />
       </div>
       <ResizeHandle direction="vertical" {...drag('innerPositionsHeight', 1)} />
       <div class="inner-orders">
-        <OrdersView />
+        <OrdersPanel onError={showError} />
       </div>
     </>
   );
@@ -150,11 +156,11 @@ function Panes(props: {
         <>
           <div class="left-panel">
             <div class="positions-pane" style={{ height: `${size.positionsHeight}px` }}>
-              <PositionsView getClosePrice={closePrice} />
+              <PositionsPanel getClosePrice={closePrice} onError={showError} />
             </div>
             <ResizeHandle direction="vertical" {...drag('positionsHeight', 1)} />
             <div class="orders-pane">
-              <OrdersView />
+              <OrdersPanel onError={showError} />
             </div>
           </div>
           <ResizeHandle direction="horizontal" {...drag('rightWidth', -1)} />
@@ -325,7 +331,7 @@ export function MainView() {
     <div class={`main${compact ? ' compact' : ''}${layout === 'wide' ? ' wide' : ''}`}>
       <Toolbar layoutMode={layout} alwaysOnTop={alwaysOnTop} onCycleLayout={cycleLayout} onToggleAot={toggleAot} />
       <MetricsBar compact={compact} />
-      <OrderTicket compact={compact} />
+      <OrderBar compact={compact} />
       <Panes
         layout={layout}
         ordersVisible={ordersVisible}
@@ -336,7 +342,7 @@ export function MainView() {
         drag={drag}
       />
       <StatusBar compact={compact} />
-      <SettingsDialog />
+      <SettingsModal />
       {splashVisible && <HotkeySplash timeoutSecs={splashTimeout} ondismissed={() => setSplashVisible(false)} />}
     </div>
   );

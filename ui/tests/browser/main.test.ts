@@ -47,7 +47,7 @@ test('hotkey sheet: rows as text, timer armed once the time-out is known, fade t
       get_hotkeys: { value: [{ key: 'Shift+1', action: 'limit_buy', quantity: 2, price_offset: 0.05 }, { key: evil, action: 'refresh' }] },
     },
   });
-  await w.waitFor(async () => (await w.count('.hotkey-splash .row')) > 12, 'the sheet rows');
+  await w.waitFor(async () => (await w.count('.hotkey-splash .key:text-is("Shift+!")')) === 1, 'the reloaded sheet rows');
   const trading = await w.page.locator('.hotkey-splash .col').nth(1).locator('.row').allInnerTexts();
   assert.deepEqual(trading.map((t) => t.replace(/\s+/g, ' ')), ['Shift+D toggle_debug', 'Shift+! Limit Buy (2, +0.05)']);
   const app = await w.page.locator('.hotkey-splash .col').nth(0).locator('.key').allInnerTexts();
@@ -128,7 +128,7 @@ test('layouts, panes, panels and always-on-top by key', async () => {
   assert.equal(await w.page.locator('.right-panel').evaluate((e) => (e as HTMLElement).style.width), '380px');
   await w.page.keyboard.press('m');
   assert.equal(await layoutOf(w), 'wide');
-  assert.equal(await w.count('.wide-panels .wide-top .wide-ts .ts-panel'), 1);
+  assert.equal(await w.count('.wide-panels .wide-top .l2-pane + .handle + .wide-ts'), 1);
   assert.equal(await w.count('.wide-bottom .inner-positions'), 1);
   await w.page.keyboard.press('m');
   assert.equal(await layoutOf(w), 'compact');
