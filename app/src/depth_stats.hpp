@@ -2,10 +2,16 @@
 // Short-term order-flow figures over the recent depth snapshots of the active symbol: pressure and
 // its z-score, running imbalance sums over 5, 20 and 100 snapshots, and recent best-bid moves.
 // All storage is reserved at creation so that steady-state updates do not allocate.
+//
+// One analyzer lives in SharedState::l2_stats; the depth forwarding task and the broker event pump
+// both call update() under that part's lock, and the feed starts and depth commands reset() it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
+
+#include "core/src/model/rows.hpp"
 
 namespace varnel::app {
 
@@ -57,6 +63,10 @@ struct RollingSum {
 
     RingQueue<double> values;
     double sum = 0.0;
+
+    // Appends `value` and adds it to the sum; past `length` values the oldest leaves the window
+    // and is subtracted. The sum carries the rounding of every step since the last reset.
+    void push(double value, std::size_t length);
 };
 
 struct DepthStats {
@@ -76,6 +86,13 @@ struct DepthAnalyzer {
           imbalance20(IMBALANCE_MID),
           imbalance100(IMBALANCE_LONG),
           tick_history(TICK_WINDOW + 1) {}
+
+    // One snapshot: the aggregated rows exactly as shown (only their total sizes count) and the
+    // book's raw best bid, absent when it has none. Sums of sizes wrap at 64 bits.
+    DepthStats update(std::span<const core::AggregatedLevel> bids, std::span<const core::AggregatedLevel> asks,
+                      std::optional<double> best_bid);
+    // Back to the state of a new analyzer, keeping the storage.
+    void reset() noexcept;
 
     std::optional<double> last_best_bid;
     RingQueue<double> pressure_history;

@@ -9,6 +9,8 @@
 // go down this list, never up. Parts on one line are never held together. Hold as few as possible, one
 // at a time wherever that works, and never hold a part across a blocking broker call.
 //
+//   0. session_lock                         held for a whole connect_broker, disconnect_broker or
+//                                           switch_account, so those three run one at a time
 //   1. l2_connect_lock                      held for a whole market-data feed start
 //   2. stream_task                          held while waiting for the broker event pump to end
 //   3. depth_task, trades_task, rt_volume_task, company_info_task, depth_status_task, luld_task
@@ -71,6 +73,10 @@ struct SharedState {
     SharedState& operator=(const SharedState&) = delete;
 
     // ---- broker session (trading commands and the broker event pump) ----
+    Locked<void> session_lock;
+    // Counts published sessions. A pump serves only the session it was started for: once this moves
+    // on, it neither applies, journals nor emits, and leaves the later session's parts alone.
+    std::atomic<std::uint64_t> broker_session{0};
     Locked<bool> broker_connected{false};
     Locked<bool> stop_stream{false};
     Locked<std::optional<runtime::TaskHandle<void>>> stream_task;
@@ -113,7 +119,7 @@ private:
 
 // ---- the published lock order ----
 enum class Part {
-    l2_connect_lock, stream_task, depth_task, trades_task, rt_volume_task, company_info_task,
+    session_lock, l2_connect_lock, stream_task, depth_task, trades_task, rt_volume_task, company_info_task,
     depth_status_task, luld_task, l2_symbol, config, broker_connected, stop_stream, broker,
     broker_tunnel_shutdown_tx, trading_state, order_logger_tx, feed_shutdown_tx, forwarders_shutdown_tx,
     depth_cmd_tx, ibkr_client, l2_connected, luld_connected, company_info, depth_rows, depth_book, l2_stats,
@@ -122,6 +128,7 @@ enum class Part {
 
 constexpr int lock_rank(Part p) noexcept {
     switch (p) {
+        case Part::session_lock: return 0;
         case Part::l2_connect_lock: return 1;
         case Part::stream_task: return 2;
         case Part::depth_task:
@@ -153,13 +160,16 @@ constexpr int lock_rank(Part p) noexcept {
         case Part::vwap_volume: return 18;
         case Part::vwap: return 19;
     }
-    return 0;
+    return -1;
 }
 
 // True when `second` may be taken while `first` is held.
 constexpr bool may_nest(Part first, Part second) noexcept { return lock_rank(first) < lock_rank(second); }
 
 // Every pair that some command or task holds together.
+static_assert(may_nest(Part::session_lock, Part::config));                 // the session commands
+static_assert(may_nest(Part::session_lock, Part::stream_task));
+static_assert(may_nest(Part::broker_connected, Part::broker));            // the pump's end, own session only
 static_assert(may_nest(Part::config, Part::broker_tunnel_shutdown_tx));   // connect starting the tunnel
 static_assert(may_nest(Part::config, Part::trading_state));               // live-account guard
 static_assert(may_nest(Part::trading_state, Part::order_logger_tx));      // refresh journalling orders

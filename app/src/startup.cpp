@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/src/app_config.hpp"
+#include "app/src/broker_session.hpp"
 #include "app/src/build_info.hpp"
 #include "app/src/console_log.hpp"
 #include "app/src/dispatcher.hpp"
@@ -108,9 +109,10 @@ int run(int argc, const char* const* argv, ShellRunner& shell) {
 
     // 7. The builder, with the set-up hook (which takes the configuration) and the dispatcher.
     auto held = std::make_shared<Varnel2Config>(std::move(config));
+    auto made = std::make_shared<std::shared_ptr<SharedState>>();
     shell.prepare(
-        [held](std::shared_ptr<shell::AppHandle> app) {
-            (void)setup_app(std::move(app), std::move(*held));
+        [held, made](std::shared_ptr<shell::AppHandle> app) {
+            *made = setup_app(std::move(app), std::move(*held));
         },
         make_dispatcher(command_executor));
 
@@ -133,6 +135,8 @@ int run(int argc, const char* const* argv, ShellRunner& shell) {
 
     // 9. The event loop, until the application exits.
     auto code = shell.run();
+    // Orders already handed to the journal reach the file before the process ends.
+    if (*made) drain_journal_at_exit(**made);
     if (!code) return fatal(fmt::format("error while running the application: {}", code.error()));
     return code.value();
 }

@@ -63,6 +63,9 @@ public:
     virtual CoreResult<std::vector<Order>> get_orders() const = 0;
     // "dxtrade" or "ibkr"; never fails, never blocks.
     virtual std::string_view name() const noexcept = 0;
+    // True when positions and orders reach the state only through the stream, so the empty lists of
+    // get_positions/get_orders say nothing and a refresh must not apply them. Never blocks.
+    virtual bool positions_and_orders_from_stream() const noexcept { return false; }
     // Milliseconds since the Unix epoch; the orders of the period arrive through the stream.
     virtual CoreResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const = 0;
     virtual CoreResult<void> short_locate_issue(std::string_view symbol, std::int64_t quantity,

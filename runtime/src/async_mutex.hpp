@@ -172,6 +172,8 @@ public:
 
     Guard lock_blocking() {
         check_may_block("AsyncMutex::lock_blocking");
+        // Free and nobody queued: taken at once, as lock() does, without a waiter.
+        if (core_->try_lock()) return make_guard(LockToken(core_.get()));
         auto res = blocking_wait<Waiter<LockToken>>(*core_, std::nullopt, core_->start_fn());
         return make_guard(std::move(res.second));
     }

@@ -81,6 +81,8 @@ public:
     CoreResult<std::vector<Position>> get_positions() const override;
     CoreResult<std::vector<Order>> get_orders() const override;
     std::string_view name() const noexcept override { return "dxtrade"; }
+    // Positions and orders come with the push stream; get_positions/get_orders answer [] at once.
+    bool positions_and_orders_from_stream() const noexcept override { return true; }
     CoreResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override;
     CoreResult<void> short_locate_issue(std::string_view symbol, std::int64_t quantity,
                                         std::string_view destination) const override;

@@ -1,0 +1,240 @@
+#include "app/src/order_journal.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "core/src/json/writer.hpp"
+#include "core/src/stderr_line.hpp"
+
+namespace varnel::app {
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS orders ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "logged_at TEXT NOT NULL DEFAULT (datetime('now')),"
+    "account_id TEXT,"
+    "order_id TEXT,"
+    "order_chain_id TEXT,"
+    "version INTEGER,"
+    "instrument TEXT,"
+    "side TEXT,"
+    "order_type TEXT,"
+    "status TEXT,"
+    "final_status INTEGER,"
+    "quantity REAL,"
+    "limit_price REAL,"
+    "average_price REAL,"
+    "filled_quantity REAL,"
+    "tif TEXT,"
+    "issue_time TEXT,"
+    "transaction_time TEXT,"
+    "raw_json TEXT,"
+    "UNIQUE(order_id, version));"
+    "CREATE INDEX IF NOT EXISTS orders_logged_at ON orders(logged_at);";
+
+constexpr const char* kInsert =
+    "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, side, order_type, "
+    "status, final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time, "
+    "transaction_time, raw_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+
+constexpr const char* kSelectDay =
+    "SELECT raw_json FROM orders WHERE logged_at >= ?1 AND logged_at < ?2 ORDER BY logged_at DESC, id DESC";
+
+// One connection, closed with its statements.
+struct Db {
+    sqlite3* h = nullptr;
+    Db() = default;
+    Db(Db&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
+    Db& operator=(Db&&) = delete;
+    ~Db() {
+        if (h) sqlite3_close_v2(h);
+    }
+    std::string error() const { return h ? sqlite3_errmsg(h) : "out of memory"; }
+};
+
+struct Stmt {
+    sqlite3_stmt* s = nullptr;
+    ~Stmt() {
+        if (s) sqlite3_finalize(s);
+    }
+};
+
+Result<Db, std::string> open_db(const std::filesystem::path& path, int flags) {
+    Db db;
+    const int rc = sqlite3_open_v2(path.c_str(), &db.h, flags, nullptr);
+    if (rc != SQLITE_OK) return Err{db.h ? db.error() : std::string(sqlite3_errstr(rc))};
+    sqlite3_busy_timeout(db.h, static_cast<int>(kJournalBusyTimeout.count()));
+    return db;
+}
+
+Result<Db, std::string> set_up(const std::filesystem::path& path) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return Err{"Failed to create DB directory: " + ec.message()};
+    }
+    auto db = open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (!db) return Err{"Failed to open orders DB: " + db.error()};
+    if (sqlite3_exec(db->h, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return Err{"Failed to set WAL mode: " + db->error()};
+    if (sqlite3_exec(db->h, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return Err{"Failed to create orders table: " + db->error()};
+    return std::move(db).value();
+}
+
+void bind_text(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
+    if (v) sqlite3_bind_text(s, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
+    else sqlite3_bind_null(s, i);
+}
+void bind_real(sqlite3_stmt* s, int i, const std::optional<double>& v) {
+    if (v) sqlite3_bind_double(s, i, *v);
+    else sqlite3_bind_null(s, i);
+}
+
+// Writes one list in one transaction; a failed insert skips its own order only.
+void insert_list(Db& db, Stmt& insert, const JournalOrders& list) {
+    if (!insert.s && sqlite3_prepare_v3(db.h, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert.s, nullptr) != SQLITE_OK) {
+        core::stderr_line("[order-logger] insert error: " + db.error());
+        return;
+    }
+    const bool in_tx = sqlite3_exec(db.h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    std::optional<std::string> first_error;
+    std::string raw;
+    sqlite3_stmt* s = insert.s;
+    for (const core::Order& o : list.orders) {
+        raw.clear();
+        core::json::JsonWriter w(raw);
+        o.write_json(w);
+        sqlite3_bind_text(s, 1, list.account_id.data(), static_cast<int>(list.account_id.size()), SQLITE_STATIC);
+        bind_text(s, 2, o.orderId);
+        bind_text(s, 3, o.orderChainId);
+        if (o.version) sqlite3_bind_int64(s, 4, *o.version);
+        else sqlite3_bind_null(s, 4);
+        bind_text(s, 5, o.instrument);
+        bind_text(s, 6, o.side);
+        bind_text(s, 7, o.type);
+        bind_text(s, 8, o.status);
+        if (o.finalStatus) sqlite3_bind_int(s, 9, *o.finalStatus ? 1 : 0);
+        else sqlite3_bind_null(s, 9);
+        bind_real(s, 10, o.quantity);
+        bind_real(s, 11, o.limitPrice);
+        bind_real(s, 12, o.averagePrice);
+        bind_real(s, 13, o.filledQuantity);
+        bind_text(s, 14, o.tif);
+        bind_text(s, 15, o.issueTime);
+        bind_text(s, 16, o.transactionTime);
+        sqlite3_bind_text(s, 17, raw.data(), static_cast<int>(raw.size()), SQLITE_STATIC);
+        if (sqlite3_step(s) != SQLITE_DONE && !first_error) first_error = db.error();
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+    }
+    if (in_tx && sqlite3_exec(db.h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (!first_error) first_error = db.error();
+        sqlite3_exec(db.h, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    if (first_error) core::stderr_line("[order-logger] insert error: " + *first_error);
+}
+
+// Writers still running, for the drain at exit.
+std::mutex g_writers_mu;
+std::condition_variable g_writers_cv;
+int g_writers = 0;
+
+void run_order_logger(runtime::ChannelReceiver<JournalMessage> rx, Db db, std::string shown_path) {
+    core::stderr_line("[order-logger] started, db=" + shown_path);
+    {
+        Stmt insert;
+        while (auto msg = rx.recv_blocking()) {
+            if (std::holds_alternative<JournalShutdown>(*msg)) break;
+            insert_list(db, insert, std::get<JournalOrders>(*msg));
+        }
+        core::stderr_line("[order-logger] shutting down");
+    }
+    rx.close();
+}
+
+}  // namespace
+
+Result<JournalSender, std::string> start_order_journal(const std::filesystem::path& db_path) {
+    auto db = set_up(db_path);
+    if (!db) return Err{std::move(db).error()};
+    auto [tx, rx] = runtime::Channel<JournalMessage>::unbounded();
+    {
+        std::lock_guard lk(g_writers_mu);
+        ++g_writers;
+    }
+    try {
+        std::thread([rx = std::move(rx), db = std::move(db).value(), shown = db_path.string()]() mutable {
+            pthread_setname_np(pthread_self(), "order-logger");
+            run_order_logger(std::move(rx), std::move(db), std::move(shown));
+            {
+                std::lock_guard lk(g_writers_mu);
+                --g_writers;
+            }
+            g_writers_cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard lk(g_writers_mu);
+            --g_writers;
+        }
+        return Err{std::string("Failed to spawn order-logger thread: ") + e.what()};
+    }
+    return std::move(tx);
+}
+
+void journal_orders(JournalSender& tx, std::string_view account_id, const std::vector<core::Order>& orders) {
+    if (orders.empty()) return;
+    (void)tx.try_send(JournalOrders{std::string(account_id), orders});
+}
+
+bool wait_for_journal_writers(std::chrono::milliseconds limit) {
+    std::unique_lock lk(g_writers_mu);
+    return g_writers_cv.wait_for(lk, limit, [] { return g_writers == 0; });
+}
+
+Result<std::string, std::string> session_orders_json(const std::filesystem::path& db_path, SysMillis now) {
+    std::error_code ec;
+    (void)std::filesystem::status(db_path, ec);
+    if (ec || !std::filesystem::exists(db_path, ec)) return std::string("[]");
+    auto db = open_db(db_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!db) return Err{"Failed to open orders DB: " + db.error()};
+    const auto day = new_york_day(now);
+    // Without the zone, the last 24 hours stand in for the day.
+    const std::int64_t now_ms = now.time_since_epoch().count();
+    const std::string from = utc_sql_text(day ? day->start_ms : now_ms - 86'400'000);
+    const std::string to = utc_sql_text(day ? day->end_ms : now_ms + 1000);
+    Stmt q;
+    if (sqlite3_prepare_v2(db->h, kSelectDay, -1, &q.s, nullptr) != SQLITE_OK) return Err{"Query failed: " + db->error()};
+    sqlite3_bind_text(q.s, 1, from.data(), static_cast<int>(from.size()), SQLITE_STATIC);
+    sqlite3_bind_text(q.s, 2, to.data(), static_cast<int>(to.size()), SQLITE_STATIC);
+    std::vector<core::Order> orders;
+    int rc;
+    bool first = true;
+    while ((rc = sqlite3_step(q.s)) == SQLITE_ROW) {
+        first = false;
+        if (sqlite3_column_type(q.s, 0) != SQLITE_TEXT) continue;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 0));
+        const auto len = static_cast<std::size_t>(sqlite3_column_bytes(q.s, 0));
+        auto order = core::Order::from_json_text(std::string_view(text, len));
+        if (order) orders.push_back(std::move(order).value());
+    }
+    // A failure on the first step is the query's own (no table, not a database); later ones end the list.
+    if (rc != SQLITE_DONE && first) return Err{"Query failed: " + db->error()};
+    auto values = core::orders_to_json_values(orders);
+    if (!values) return Err{std::move(values).error()};
+    nlohmann::json out = nlohmann::json::array();
+    for (auto& v : values.value()) out.push_back(std::move(v));
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace varnel::app
