@@ -691,16 +691,9 @@ private:
         ngtcp2_pkt_info pi{};
         auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(), pkt.size(), &ce, now_ts());
         if (n > 0) {
+            // Sent by end_io_locked on the strand, where the socket lives, just before it closes.
             pkt.resize(static_cast<std::size_t>(n));
-            if (strand_.running_in_this_thread()) {
-                if (send_fn_ && !io_closed_) send_fn_(pkt.data(), pkt.size());
-                return;
-            }
-            // Sent from the strand, where the socket lives.
-            asio::post(strand_, [self = shared_from_this(), pkt = std::move(pkt)] {
-                std::lock_guard lk(self->mu_);
-                if (self->send_fn_ && !self->io_closed_) self->send_fn_(pkt.data(), pkt.size());
-            });
+            close_pkt_ = std::move(pkt);
         }
     }
 
@@ -831,19 +824,16 @@ private:
         ended_ = true;
         ended_pending_ = false;
         if (!err_) err_ = conn_error("connection ended");
+        if (!close_pkt_.empty() && send_fn_) send_fn_(close_pkt_.data(), close_pkt_.size());
+        close_pkt_.clear();
         boost::system::error_code ec;
         timer_.cancel();
-        if (socket_) {
-            // The close packet (if any) was posted before this, so it has gone out already.
-            io_closed_ = true;
-            socket_->close(ec);
-        }
+        if (socket_) socket_->close(ec);
         if (on_end_) {
             auto f = std::move(on_end_);
             on_end_ = nullptr;
             f();
         }
-        io_closed_ = true;
         notify();
     }
 
@@ -911,10 +901,10 @@ private:
     std::string alpn_;
     std::string server_name_;
     std::string pending_failure_;
+    std::vector<std::uint8_t> close_pkt_;
     bool handshake_done_ = false;
     bool ended_ = false;
     bool ended_pending_ = false;
-    bool io_closed_ = false;
     std::optional<QuicError> err_;
     std::optional<CloseInfo> close_info_;
     std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
@@ -1179,6 +1169,9 @@ std::uint64_t Connection::datagram_drops() const {
 
 runtime::WatchReceiver<std::uint64_t> Connection::events() const { return core_->events(); }
 void Connection::wake() { core_->wake(); }
+std::function<void()> Connection::waker() const {
+    return [core = core_] { core->wake(); };
+}
 void Connection::close(std::uint64_t code, std::string_view reason) { core_->close(code, reason); }
 asio::ip::udp::endpoint Connection::remote_endpoint() const { return core_->remote(); }
 std::string Connection::alpn() const {

@@ -175,6 +175,8 @@ public:
     // close) and on wake(): waiters read it, test their condition, then wait for the next change.
     runtime::WatchReceiver<std::uint64_t> events() const;
     void wake();
+    // wake() for another task to call; it keeps the connection's state (not the connection) alive.
+    std::function<void()> waker() const;
 
     // Closes at once with an application error code and reason; the connection's streams fail after.
     void close(std::uint64_t code, std::string_view reason);

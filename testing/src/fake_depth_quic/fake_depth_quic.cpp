@@ -64,6 +64,7 @@ struct FakeQuicDepth::State : std::enable_shared_from_this<FakeQuicDepth::State>
     std::thread thread;
     std::shared_ptr<quic::ServerEndpoint> endpoint;
     std::atomic<bool> drop{false};
+    std::atomic<std::size_t> dropped{0};
     std::atomic<QuicAuthReply> auth{QuicAuthReply::Ok};
 
     mutable std::mutex mu;
@@ -153,7 +154,9 @@ FakeQuicDepth::FakeQuicDepth(FakeQuicDepthOptions options) : st_(std::make_share
     std::weak_ptr<State> weak = st_;
     so.drop_incoming = [weak] {
         auto s = weak.lock();
-        return s && s->drop.load();
+        if (!s || !s->drop.load()) return false;
+        ++s->dropped;
+        return true;
     };
     auto local = st_->options.ipv6 ? asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0)
                                    : asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -200,6 +203,7 @@ std::string FakeQuicDepth::url() const {
 
 void FakeQuicDepth::set_auth_reply(QuicAuthReply reply) { st_->auth = reply; }
 void FakeQuicDepth::set_drop_all(bool drop) { st_->drop = drop; }
+std::size_t FakeQuicDepth::dropped_packets() const { return st_->dropped.load(); }
 
 std::size_t FakeQuicDepth::connection_count() const {
     std::lock_guard lk(st_->mu);

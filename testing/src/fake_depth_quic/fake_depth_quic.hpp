@@ -63,6 +63,8 @@ public:
     void set_auth_reply(QuicAuthReply reply);
     // While on, every incoming packet is dropped (a dead service).
     void set_drop_all(bool drop);
+    // Packets dropped so far (a client that has sent something while dropping is on).
+    std::size_t dropped_packets() const;
 
     std::size_t connection_count() const;
     bool wait_connections(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
