@@ -285,7 +285,10 @@ public:
         return s;
     }
 
-    std::optional<std::vector<std::uint8_t>> pop_datagram_locked() {
+    // Takes only the datagram queue's own lock, so the owner reading datagrams does not wait for the
+    // driver's turn through a whole burst of packets.
+    std::optional<std::vector<std::uint8_t>> pop_datagram() {
+        std::lock_guard lk(dgram_mu_);
         if (dgrams_.empty()) return std::nullopt;
         auto d = std::move(dgrams_.front());
         dgrams_.pop_front();
@@ -346,7 +349,10 @@ public:
 
     const TransportOptions& options() const { return opt_; }
     std::optional<CloseInfo> close_info_locked() const { return close_info_; }
-    std::uint64_t drops_locked() const { return drops_; }
+    std::uint64_t drops() {
+        std::lock_guard lk(dgram_mu_);
+        return drops_;
+    }
     std::string alpn_locked() const { return alpn_; }
     asio::ip::udp::endpoint remote() const { return remote_; }
 
@@ -597,6 +603,7 @@ private:
     }
 
     void on_datagram(const std::uint8_t* data, std::size_t len) {
+        std::lock_guard lk(dgram_mu_);
         dgrams_.emplace_back(data, data + len);
         dgram_bytes_ += len;
         while (dgram_bytes_ > opt_.datagram_queue_bytes && dgrams_.size() > 1) {
@@ -911,6 +918,7 @@ private:
     std::int64_t rr_cursor_ = -1;
     std::array<std::int64_t, 4> forgotten_max_{-1, -1, -1, -1};  // by stream type: highest id let go
     std::deque<std::shared_ptr<StreamState>> incoming_uni_, incoming_bidi_;
+    std::mutex dgram_mu_;  // after mu_ when both are taken
     std::deque<std::vector<std::uint8_t>> dgrams_;
     std::size_t dgram_bytes_ = 0;
     std::uint64_t drops_ = 0;
@@ -1106,10 +1114,7 @@ asio::awaitable<QuicResult<Stream>> open_stream(const std::shared_ptr<Core>& cor
 asio::awaitable<QuicResult<Stream>> Connection::open_bidi(Wait wait) { return open_stream(core_, true, wait); }
 asio::awaitable<QuicResult<Stream>> Connection::open_uni(Wait wait) { return open_stream(core_, false, wait); }
 
-std::optional<std::vector<std::uint8_t>> Connection::try_recv_datagram() {
-    std::lock_guard lk(core_->mu_);
-    return core_->pop_datagram_locked();
-}
+std::optional<std::vector<std::uint8_t>> Connection::try_recv_datagram() { return core_->pop_datagram(); }
 
 std::optional<Stream> Connection::try_accept_uni() {
     std::lock_guard lk(core_->mu_);
@@ -1144,7 +1149,7 @@ asio::awaitable<QuicResult<std::vector<std::uint8_t>>> Connection::recv_datagram
     Core& core = *core_;
     co_return co_await wait_on<std::vector<std::uint8_t>>(
         core, wait, [&]() -> std::optional<QuicResult<std::vector<std::uint8_t>>> {
-            if (auto d = core.pop_datagram_locked()) return QuicResult<std::vector<std::uint8_t>>(std::move(*d));
+            if (auto d = core.pop_datagram()) return QuicResult<std::vector<std::uint8_t>>(std::move(*d));
             if (auto e = core.err_locked()) return QuicResult<std::vector<std::uint8_t>>(Err{*e});
             return std::nullopt;
         });
@@ -1162,10 +1167,7 @@ std::optional<CloseInfo> Connection::close_info() const {
     return core_->close_info_locked();
 }
 
-std::uint64_t Connection::datagram_drops() const {
-    std::lock_guard lk(core_->mu_);
-    return core_->drops_locked();
-}
+std::uint64_t Connection::datagram_drops() const { return core_->drops(); }
 
 runtime::WatchReceiver<std::uint64_t> Connection::events() const { return core_->events(); }
 void Connection::wake() { core_->wake(); }
@@ -1263,6 +1265,7 @@ QuicResult<std::shared_ptr<ServerEndpoint>> ServerEndpoint::start(const asio::an
     auto impl = std::make_shared<Impl>(asio::make_strand(ex), std::move(options), std::move(on_connection));
     boost::system::error_code ec;
     impl->socket.open(local.protocol(), ec);
+    if (!ec) impl->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
     if (!ec) impl->socket.bind(local, ec);
     if (!ec) impl->local = impl->socket.local_endpoint(ec);
     if (ec) return Err{QuicError{ErrorKind::Local, ec.message()}};
