@@ -7,6 +7,8 @@
 #include "depthwatch/src/quic_setup.hpp"
 #include "runtime/src/runtime.hpp"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <mutex>
 
@@ -26,8 +28,8 @@ void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq) {
 namespace {
 
 std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
-    if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-    return ep.address().to_string() + ":" + std::to_string(ep.port());
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
 // Depth commands taken off the command channel while a session runs; what a session leaves unsent
@@ -229,7 +231,7 @@ private:
             // Nothing buffered: a connection that is gone ends the session (datagrams are looked at
             // first, so their side reports it).
             if (auto e = conn.error()) {
-                std::string text = "QUIC datagram read error: " + e->message;
+                std::string text = fmt::format("QUIC datagram read error: {}", e->message);
                 log_->error("{}", text);
                 co_return Err{text};
             }
