@@ -100,9 +100,23 @@ TestCa::~TestCa() {
 
 TlsIdentity TestCa::issue(const std::vector<std::string>& dns_names,
                           const std::vector<std::string>& ip_addresses) const {
+    return make(dns_names, ip_addresses, false);
+}
+
+TlsIdentity TestCa::issue_expired(const std::vector<std::string>& dns_names,
+                                  const std::vector<std::string>& ip_addresses) const {
+    return make(dns_names, ip_addresses, true);
+}
+
+TlsIdentity TestCa::make(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses,
+                         bool expired) const {
     EVP_PKEY* key = new_key();
     std::string cn = !dns_names.empty() ? dns_names.front() : (!ip_addresses.empty() ? ip_addresses.front() : "server");
     X509* cert = new_cert(key, cn.c_str());
+    if (expired) {
+        X509_gmtime_adj(X509_getm_notBefore(cert), -2 * 86400);
+        X509_gmtime_adj(X509_getm_notAfter(cert), -3600);
+    }
     X509_set_issuer_name(cert, X509_get_subject_name(impl_->cert));
     std::string san;
     for (const auto& d : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + d;
@@ -126,6 +140,11 @@ const TestCa& test_ca() {
 
 const TlsIdentity& loopback_identity() {
     static const TlsIdentity id = test_ca().issue({"localhost"}, {"127.0.0.1", "::1"});
+    return id;
+}
+
+const TlsIdentity& expired_loopback_identity() {
+    static const TlsIdentity id = test_ca().issue_expired({"localhost"}, {"127.0.0.1", "::1"});
     return id;
 }
 

@@ -23,8 +23,13 @@ public:
 
     // A server certificate signed by this CA for the given DNS names and IP addresses.
     TlsIdentity issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) const;
+    // Same, but its validity ended an hour ago.
+    TlsIdentity issue_expired(const std::vector<std::string>& dns_names,
+                              const std::vector<std::string>& ip_addresses) const;
 
 private:
+    TlsIdentity make(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses,
+                     bool expired) const;
     struct Impl;
     Impl* impl_;
     std::string ca_cert_pem_;
@@ -34,5 +39,7 @@ private:
 const TestCa& test_ca();
 // Its certificate for the loopback server: 127.0.0.1, ::1 and localhost.
 const TlsIdentity& loopback_identity();
+// The loopback certificate, expired.
+const TlsIdentity& expired_loopback_identity();
 
 }  // namespace varnel::testing

@@ -1,0 +1,1291 @@
+#include "depthwatch/src/quic/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace varnel::depthwatch::quic {
+
+namespace {
+
+// TLS 1.3 only, the AEADs QUIC allows, and the handshake signatures we accept, in order of preference.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "-SIGN-ALL:+SIGN-RSA-SHA256:+SIGN-RSA-SHA384:+SIGN-RSA-SHA512:+SIGN-ECDSA-SECP256R1-SHA256:"
+    "+SIGN-ECDSA-SECP384R1-SHA384:+SIGN-ECDSA-SECP521R1-SHA512:+SIGN-RSA-PSS-RSAE-SHA256:"
+    "+SIGN-RSA-PSS-RSAE-SHA384:+SIGN-RSA-PSS-RSAE-SHA512:+SIGN-EDDSA-ED25519:+SIGN-EDDSA-ED448:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+constexpr std::size_t kPacketBuffer = 65536;
+constexpr int kPacketsPerTurn = 128;
+
+ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+Clock::time_point to_time_point(ngtcp2_tstamp ts) {
+    if (ts == UINT64_MAX) return Clock::time_point::max();
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
+}
+
+QuicError conn_error(std::string msg) { return QuicError{ErrorKind::Connection, std::move(msg)}; }
+
+bool is_ip_literal(const std::string& name) {
+    boost::system::error_code ec;
+    asio::ip::make_address(name, ec);
+    return !ec;
+}
+
+void random_bytes(std::uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+
+}  // namespace
+
+struct StreamState {
+    std::int64_t id = -1;
+    bool bidi = false;
+    bool local = false;
+    // Receive side.
+    std::string rbuf;
+    std::size_t rpos = 0;
+    bool fin_received = false;
+    bool reset_received = false;
+    std::uint64_t reset_code = 0;
+    bool released = false;
+    // Send side: queued chunks from `base` on, kept until acknowledged.
+    std::deque<std::vector<std::uint8_t>> chunks;
+    std::uint64_t base = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t written = 0;
+    bool fin_queued = false;
+    bool fin_sent = false;
+    bool send_stopped = false;
+    bool closed = false;
+    bool credit_returned = false;  // incoming: the peer may open another in its place
+    bool blocked = false;  // within one write turn
+
+    std::size_t unread() const { return rbuf.size() - rpos; }
+    bool has_pending_send() const {
+        return !send_stopped && !closed && (sent < written || (fin_queued && !fin_sent));
+    }
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    enum class Role { Client, Server };
+
+    Core(Role role, asio::strand<asio::any_io_executor> strand, TransportOptions opt)
+        : role_(role), strand_(std::move(strand)), opt_(opt), timer_(strand_) {
+        auto [tx, rx] = runtime::Watch<std::uint64_t>::create(0);
+        notify_tx_ = std::move(tx);
+        conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<Core*>(ref->user_data)->conn_; };
+        conn_ref_.user_data = this;
+    }
+
+    ~Core() {
+        if (conn_) ngtcp2_conn_del(conn_);
+        if (session_) gnutls_deinit(session_);
+        if (cred_) gnutls_certificate_free_credentials(cred_);
+    }
+
+    // ---- set-up -------------------------------------------------------------------------------------
+
+    QuicResult<void> init_client(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
+                                 const ClientTls& tls) {
+        set_path(local, remote);
+        if (int rv = gnutls_certificate_allocate_credentials(&cred_); rv != 0) return tls_fail(rv);
+        gnutls_certificate_set_x509_system_trust(cred_);  // no roots found is not an error here
+        if (!tls.extra_ca_pem.empty()) {
+            gnutls_datum_t ca{reinterpret_cast<unsigned char*>(const_cast<char*>(tls.extra_ca_pem.data())),
+                              static_cast<unsigned>(tls.extra_ca_pem.size())};
+            if (int rv = gnutls_certificate_set_x509_trust_mem(cred_, &ca, GNUTLS_X509_FMT_PEM); rv < 0)
+                return tls_fail(rv);
+        }
+        if (int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) return tls_fail(rv);
+        if (auto r = common_session({tls.alpn}); !r) return r;
+        if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0)
+            return Err{QuicError{ErrorKind::Local, "TLS session cannot serve QUIC"}};
+        if (!is_ip_literal(tls.server_name)) {
+            gnutls_server_name_set(session_, GNUTLS_NAME_DNS, tls.server_name.data(), tls.server_name.size());
+        }
+        // The library's example client verifies nothing: the name (or IP address) is always checked.
+        // GnuTLS keeps the pointer, not a copy: the name lives as long as the session.
+        server_name_ = tls.server_name;
+        gnutls_session_set_verify_cert(session_, server_name_.c_str(), 0);
+        alpn_ = tls.alpn;
+
+        ngtcp2_cid dcid, scid;
+        std::uint8_t d[18], s[17];
+        random_bytes(d, sizeof d);
+        random_bytes(s, sizeof s);
+        ngtcp2_cid_init(&dcid, d, sizeof d);
+        ngtcp2_cid_init(&scid, s, sizeof s);
+        ngtcp2_callbacks cb = callbacks();
+        cb.client_initial = ngtcp2_crypto_client_initial_cb;
+        cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+        ngtcp2_settings settings = make_settings();
+        ngtcp2_transport_params params = make_params();
+        int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                        &params, nullptr, this);
+        if (rv != 0) return Err{QuicError{ErrorKind::Local, ngtcp2_strerror(rv)}};
+        ngtcp2_conn_set_tls_native_handle(conn_, session_);
+        return {};
+    }
+
+    QuicResult<void> init_server(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
+                                 const ngtcp2_pkt_hd& hd, const ServerTls& tls) {
+        set_path(local, remote);
+        if (int rv = gnutls_certificate_allocate_credentials(&cred_); rv != 0) return tls_fail(rv);
+        gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(tls.cert_pem.data())),
+                            static_cast<unsigned>(tls.cert_pem.size())};
+        gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(tls.key_pem.data())),
+                           static_cast<unsigned>(tls.key_pem.size())};
+        if (int rv = gnutls_certificate_set_x509_key_mem(cred_, &cert, &key, GNUTLS_X509_FMT_PEM); rv < 0)
+            return tls_fail(rv);
+        if (int rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) return tls_fail(rv);
+        if (auto r = common_session(tls.alpns); !r) return r;
+        if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0)
+            return Err{QuicError{ErrorKind::Local, "TLS session cannot serve QUIC"}};
+
+        ngtcp2_cid scid;
+        std::uint8_t s[17];
+        random_bytes(s, sizeof s);
+        ngtcp2_cid_init(&scid, s, sizeof s);
+        ngtcp2_callbacks cb = callbacks();
+        cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+        ngtcp2_settings settings = make_settings();
+        ngtcp2_transport_params params = make_params();
+        params.original_dcid = hd.dcid;
+        int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path_.path, hd.version, &cb, &settings, &params,
+                                        nullptr, this);
+        if (rv != 0) return Err{QuicError{ErrorKind::Local, ngtcp2_strerror(rv)}};
+        ngtcp2_conn_set_tls_native_handle(conn_, session_);
+        return {};
+    }
+
+    // Client I/O: owns a connected socket and runs its receive loop.
+    void start_client_io(asio::ip::udp::socket socket) {
+        socket_.emplace(std::move(socket));
+        send_fn_ = [this](const std::uint8_t* p, std::size_t n) {
+            boost::system::error_code ec;
+            socket_->send(asio::buffer(p, n), 0, ec);
+        };
+        auto self = shared_from_this();
+        asio::co_spawn(strand_, client_recv_loop(self), asio::detached);
+        asio::co_spawn(strand_, timer_loop(self), asio::detached);
+        kick();
+    }
+
+    // Server I/O: packets arrive through on_packet, go out through `send`.
+    void start_server_io(std::function<void(const std::uint8_t*, std::size_t)> send, std::function<void()> on_end) {
+        send_fn_ = std::move(send);
+        on_end_ = std::move(on_end);
+        asio::co_spawn(strand_, timer_loop(shared_from_this()), asio::detached);
+    }
+
+    // ---- driver (on the strand) ---------------------------------------------------------------------
+
+    void on_packet(const std::uint8_t* data, std::size_t len) {
+        std::lock_guard lk(mu_);
+        read_packet_locked(data, len);
+        after_io_locked();
+    }
+
+    void kick() {
+        if (kick_pending_.exchange(true)) return;
+        asio::post(strand_, [w = weak_from_this()] {
+            auto self = w.lock();
+            if (!self) return;
+            self->kick_pending_ = false;
+            std::lock_guard lk(self->mu_);
+            self->after_io_locked();
+        });
+    }
+
+    // ---- owner side ---------------------------------------------------------------------------------
+
+    runtime::WatchReceiver<std::uint64_t> events() {
+        return notify_tx_.subscribe();
+    }
+    void wake() { notify_tx_.send(++counter_); }
+
+    std::mutex mu_;
+
+    std::optional<QuicError> err_locked() const { return err_; }
+    bool handshake_done_locked() const { return handshake_done_; }
+
+    void close(std::uint64_t code, std::string_view reason) {
+        {
+            std::lock_guard lk(mu_);
+            if (err_ || !conn_) return;
+            close_locked(code, reason);
+        }
+        wake();
+    }
+
+    // The owner handle is gone: close with 0 if still open, then stop driving.
+    void release() {
+        close(0, "");
+        auto self = shared_from_this();
+        asio::post(strand_, [self] {
+            std::lock_guard lk(self->mu_);
+            self->end_io_locked();
+        });
+    }
+
+    QuicResult<std::shared_ptr<StreamState>> try_open_locked(bool bidi, bool& blocked) {
+        blocked = false;
+        if (err_) return Err{*err_};
+        if (!handshake_done_) {
+            blocked = true;
+            return Err{QuicError{ErrorKind::Local, "handshake not done"}};
+        }
+        auto st = std::make_shared<StreamState>();
+        st->bidi = bidi;
+        st->local = true;
+        std::int64_t id = -1;
+        int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, st.get())
+                      : ngtcp2_conn_open_uni_stream(conn_, &id, st.get());
+        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+            blocked = true;
+            return Err{QuicError{ErrorKind::Local, "no stream credit"}};
+        }
+        if (rv != 0) return Err{QuicError{ErrorKind::Local, ngtcp2_strerror(rv)}};
+        st->id = id;
+        streams_[id] = st;
+        return st;
+    }
+
+    std::optional<std::shared_ptr<StreamState>> pop_incoming_locked(bool bidi) {
+        auto& q = bidi ? incoming_bidi_ : incoming_uni_;
+        if (q.empty()) return std::nullopt;
+        auto s = std::move(q.front());
+        q.pop_front();
+        return s;
+    }
+
+    // Takes only the datagram queue's own lock, so the owner reading datagrams does not wait for the
+    // driver's turn through a whole burst of packets.
+    std::optional<std::vector<std::uint8_t>> pop_datagram() {
+        std::lock_guard lk(dgram_mu_);
+        if (dgrams_.empty()) return std::nullopt;
+        auto d = std::move(dgrams_.front());
+        dgrams_.pop_front();
+        dgram_bytes_ -= d.size();
+        return d;
+    }
+
+    bool queue_datagram(std::span<const std::uint8_t> data) {
+        {
+            std::lock_guard lk(mu_);
+            if (err_ || !conn_ || !handshake_done_) return false;
+            auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+            if (!rp || rp->max_datagram_frame_size == 0) return false;
+            out_dgrams_.emplace_back(data.begin(), data.end());
+        }
+        kick();
+        return true;
+    }
+
+    // Bytes consumed by the owner: the peer may send that much more.
+    void consumed_locked(StreamState& s, std::size_t n) {
+        if (n == 0 || !conn_ || err_) return;
+        if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+        ngtcp2_conn_extend_max_offset(conn_, n);
+    }
+
+    void release_stream(StreamState& s) {
+        {
+            std::lock_guard lk(mu_);
+            if (s.released) return;
+            s.released = true;
+            std::size_t unread = s.unread();
+            s.rbuf.clear();
+            s.rpos = 0;
+            if (conn_ && !err_ && !s.closed && (!s.local || s.bidi)) {
+                ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
+            }
+            consumed_locked(s, unread);
+            if (conn_ && !s.local && !s.bidi && (s.fin_received || s.reset_received) && !s.closed) {
+                // Finished incoming streams are not closed by the library: forget ours now.
+                ngtcp2_conn_set_stream_user_data(conn_, s.id, nullptr);
+                streams_.erase(s.id);
+                forgotten_max_[s.id & 3] = std::max(forgotten_max_[s.id & 3], s.id);
+            }
+        }
+        kick();
+    }
+
+    void reset_stream(StreamState& s, std::uint64_t code) {
+        {
+            std::lock_guard lk(mu_);
+            if (!conn_ || err_ || s.closed) return;
+            s.send_stopped = true;
+            ngtcp2_conn_shutdown_stream_write(conn_, s.id, code);
+        }
+        kick();
+    }
+
+    const TransportOptions& options() const { return opt_; }
+    std::optional<CloseInfo> close_info_locked() const { return close_info_; }
+    std::uint64_t drops() {
+        std::lock_guard lk(dgram_mu_);
+        return drops_;
+    }
+    std::string alpn_locked() const { return alpn_; }
+    asio::ip::udp::endpoint remote() const { return remote_; }
+
+private:
+    // ---- TLS ----------------------------------------------------------------------------------------
+
+    static QuicResult<void> tls_fail(int rv) { return Err{QuicError{ErrorKind::Local, gnutls_strerror(rv)}}; }
+
+    QuicResult<void> common_session(const std::vector<std::string>& alpns) {
+        if (int rv = gnutls_priority_set_direct(session_, kPriority, nullptr); rv != 0) return tls_fail(rv);
+        gnutls_session_set_ptr(session_, &conn_ref_);
+        if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_); rv != 0) return tls_fail(rv);
+        std::vector<gnutls_datum_t> ds;
+        for (const auto& a : alpns) {
+            ds.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+        }
+        if (int rv = gnutls_alpn_set_protocols(session_, ds.data(), static_cast<unsigned>(ds.size()),
+                                               GNUTLS_ALPN_MANDATORY);
+            rv != 0)
+            return tls_fail(rv);
+        return {};
+    }
+
+    std::string tls_failure_text() {
+        if (role_ == Role::Client && session_) {
+            unsigned status = gnutls_session_get_verify_cert_status(session_);
+            if (status != 0) {
+                gnutls_datum_t out{};
+                std::string text = "certificate verification failed";
+                if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+                    text += ": ";
+                    text.append(reinterpret_cast<const char*>(out.data), out.size);
+                    gnutls_free(out.data);
+                }
+                return text;
+            }
+        }
+        if (int e = ngtcp2_conn_get_tls_error(conn_); e != 0) return fmt::format("TLS handshake failed: {}", gnutls_strerror(e));
+        if (std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_); alert != 0) {
+            const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+            return fmt::format("TLS handshake failed: alert {}", name ? name : std::to_string(alert));
+        }
+        return "TLS handshake failed";
+    }
+
+    // ---- ngtcp2 set-up ------------------------------------------------------------------------------
+
+    void set_path(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote) {
+        local_ = local;
+        remote_ = remote;
+        std::memcpy(&path_.local_addrbuf, local_.data(), local_.size());
+        std::memcpy(&path_.remote_addrbuf, remote_.data(), remote_.size());
+        ngtcp2_path_storage_init(&path_, reinterpret_cast<const ngtcp2_sockaddr*>(local_.data()),
+                                 static_cast<ngtcp2_socklen>(local_.size()), reinterpret_cast<const ngtcp2_sockaddr*>(remote_.data()),
+                                 static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
+    }
+
+    ngtcp2_settings make_settings() const {
+        ngtcp2_settings s;
+        ngtcp2_settings_default(&s);
+        s.initial_ts = now_ts();
+        s.log_printf = nullptr;
+        s.rand_ctx.native_handle = nullptr;
+        return s;
+    }
+
+    ngtcp2_transport_params make_params() const {
+        ngtcp2_transport_params p;
+        ngtcp2_transport_params_default(&p);
+        p.initial_max_streams_bidi = opt_.max_incoming_streams;
+        p.initial_max_streams_uni = opt_.max_incoming_streams;
+        p.initial_max_stream_data_bidi_local = opt_.stream_window;
+        p.initial_max_stream_data_bidi_remote = opt_.stream_window;
+        p.initial_max_stream_data_uni = opt_.stream_window;
+        p.initial_max_data = opt_.connection_window;
+        p.max_idle_timeout = static_cast<ngtcp2_duration>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(opt_.idle_timeout).count());
+        p.max_datagram_frame_size = opt_.max_datagram_frame_size;
+        return p;
+    }
+
+    static Core* me(void* ud) { return static_cast<Core*>(ud); }
+
+    // The state of a stream. A peer's stream first seen through a control frame (STOP_SENDING before
+    // any data, for example) has no user data yet: it is announced here like a newly opened one.
+    StreamState* state_for(std::int64_t id, void* sud) {
+        if (sud) return static_cast<StreamState*>(sud);
+        if (auto it = streams_.find(id); it != streams_.end()) return it->second.get();
+        if (ngtcp2_conn_is_local_stream(conn_, id) || id <= forgotten_max_[id & 3]) return nullptr;
+        on_stream_open(id);
+        return streams_[id].get();
+    }
+
+    ngtcp2_callbacks callbacks() {
+        ngtcp2_callbacks cb;
+        std::memset(&cb, 0, sizeof cb);
+        cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        cb.encrypt = ngtcp2_crypto_encrypt_cb;
+        cb.decrypt = ngtcp2_crypto_decrypt_cb;
+        cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+        cb.update_key = ngtcp2_crypto_update_key_cb;
+        cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+        cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+        cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+        cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+        cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); };
+        cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                                      void*) -> int {
+            std::uint8_t d[NGTCP2_MAX_CIDLEN];
+            random_bytes(d, cidlen);
+            ngtcp2_cid_init(cid, d, cidlen);
+            random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+            return 0;
+        };
+        cb.handshake_completed = [](ngtcp2_conn*, void* ud) -> int { return me(ud)->on_handshake_completed(); };
+        cb.stream_open = [](ngtcp2_conn*, std::int64_t id, void* ud) -> int { return me(ud)->on_stream_open(id); };
+        cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                                 const std::uint8_t* data, std::size_t len, void* ud, void* sud) -> int {
+            me(ud)->on_stream_data(me(ud)->state_for(id, sud), flags, data, len);
+            return 0;
+        };
+        cb.stream_close = [](ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void* sud) -> int {
+            me(ud)->on_stream_close(id, static_cast<StreamState*>(sud));
+            return 0;
+        };
+        cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void* sud) -> int {
+            if (auto* s = me(ud)->state_for(id, sud)) {
+                s->reset_received = true;
+                s->reset_code = code;
+                if (!s->bidi) me(ud)->return_stream_credit(*s);
+            }
+            me(ud)->notify();
+            return 0;
+        };
+        cb.stream_stop_sending = [](ngtcp2_conn* c, std::int64_t id, std::uint64_t code, void* ud, void* sud) -> int {
+            if (auto* s = me(ud)->state_for(id, sud)) s->send_stopped = true;
+            ngtcp2_conn_shutdown_stream_write(c, id, code);
+            me(ud)->notify();
+            return 0;
+        };
+        cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::uint64_t len, void* ud,
+                                         void* sud) -> int {
+            if (auto* s = static_cast<StreamState*>(sud)) {
+                const std::uint64_t acked = offset + len;
+                while (!s->chunks.empty() && s->base + s->chunks.front().size() <= acked) {
+                    s->base += s->chunks.front().size();
+                    s->chunks.pop_front();
+                }
+            }
+            me(ud)->notify();
+            return 0;
+        };
+        cb.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) -> int {
+            me(ud)->on_datagram(data, len);
+            return 0;
+        };
+        cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, std::uint64_t, void* ud) -> int {
+            me(ud)->notify();
+            return 0;
+        };
+        cb.extend_max_local_streams_uni = cb.extend_max_local_streams_bidi;
+        cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t, std::uint64_t, void* ud, void*) -> int {
+            me(ud)->notify();
+            return 0;
+        };
+        return cb;
+    }
+
+    // ---- callbacks (under mu_, inside a library call) -----------------------------------------------
+
+    void notify() { notify_tx_.send(++counter_); }
+
+    int on_handshake_completed() {
+        if (role_ == Role::Client) {
+            gnutls_datum_t sel{};
+            if (gnutls_alpn_get_selected_protocol(session_, &sel) != 0 ||
+                std::string_view(reinterpret_cast<const char*>(sel.data), sel.size) != alpn_) {
+                pending_failure_ = "ALPN id refused by the server";
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            }
+        } else {
+            gnutls_datum_t sel{};
+            if (gnutls_alpn_get_selected_protocol(session_, &sel) == 0)
+                alpn_.assign(reinterpret_cast<const char*>(sel.data), sel.size);
+        }
+        handshake_done_ = true;
+        // Keep-alive at a fraction of the negotiated idle time-out: a quiet but live peer keeps the
+        // connection, a dead one is still noticed by the idle time-out.
+        if (opt_.keep_alive_divisor > 0) {
+            std::uint64_t idle = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(opt_.idle_timeout).count());
+            if (auto* rp = ngtcp2_conn_get_remote_transport_params(conn_); rp && rp->max_idle_timeout) {
+                idle = idle ? std::min<std::uint64_t>(idle, rp->max_idle_timeout) : rp->max_idle_timeout;
+            }
+            if (idle) ngtcp2_conn_set_keep_alive_timeout(conn_, idle / opt_.keep_alive_divisor);
+        }
+        notify();
+        return 0;
+    }
+
+    int on_stream_open(std::int64_t id) {
+        auto st = std::make_shared<StreamState>();
+        st->id = id;
+        st->bidi = ngtcp2_is_bidi_stream(id) != 0;
+        st->local = false;
+        ngtcp2_conn_set_stream_user_data(conn_, id, st.get());
+        streams_[id] = st;
+        (st->bidi ? incoming_bidi_ : incoming_uni_).push_back(st);
+        notify();
+        return 0;
+    }
+
+    void on_stream_data(StreamState* s, std::uint32_t flags, const std::uint8_t* data, std::size_t len) {
+        if (!s) return;
+        if (s->released) {
+            consumed_locked(*s, len);  // nobody will read it: give the credit straight back
+        } else {
+            if (s->rpos > 0 && s->rpos * 2 >= s->rbuf.size()) {
+                s->rbuf.erase(0, s->rpos);
+                s->rpos = 0;
+            }
+            s->rbuf.append(reinterpret_cast<const char*>(data), len);
+        }
+        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+            s->fin_received = true;
+            if (!s->bidi) return_stream_credit(*s);
+        }
+        notify();
+    }
+
+    // An incoming stream whose data is all here makes room for the peer's next one. The library
+    // would do it only when it closes the stream, which it does not for a finished incoming
+    // unidirectional stream here, and the peer's streams would stall after the first batch.
+    void return_stream_credit(StreamState& s) {
+        if (s.local || s.credit_returned) return;
+        s.credit_returned = true;
+        if (s.bidi) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+        else ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    }
+
+    void on_stream_close(std::int64_t id, StreamState* s) {
+        if (s) {
+            s->closed = true;
+            return_stream_credit(*s);
+        }
+        streams_.erase(id);
+        notify();
+    }
+
+    void on_datagram(const std::uint8_t* data, std::size_t len) {
+        std::lock_guard lk(dgram_mu_);
+        dgrams_.emplace_back(data, data + len);
+        dgram_bytes_ += len;
+        while (dgram_bytes_ > opt_.datagram_queue_bytes && dgrams_.size() > 1) {
+            dgram_bytes_ -= dgrams_.front().size();
+            dgrams_.pop_front();
+            ++drops_;
+        }
+        notify();
+    }
+
+    // ---- packets ------------------------------------------------------------------------------------
+
+    void read_packet_locked(const std::uint8_t* data, std::size_t len) {
+        if (!conn_ || ended_ || err_) return;
+        ngtcp2_pkt_info pi{};
+        int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, len, now_ts());
+        if (rv == 0) return;
+        if (rv == NGTCP2_ERR_DRAINING) {
+            peer_closed_locked();
+        } else if (rv == NGTCP2_ERR_DROP_CONN) {
+            fail_locked(conn_error("connection dropped"), false);
+        } else if (rv == NGTCP2_ERR_CRYPTO) {
+            fail_locked(conn_error(tls_failure_text()), true, rv);
+        } else if (rv == NGTCP2_ERR_CALLBACK_FAILURE && !pending_failure_.empty()) {
+            fail_locked(conn_error(pending_failure_), true, rv);
+        } else {
+            fail_locked(conn_error(fmt::format("QUIC error: {}", ngtcp2_strerror(rv))), true, rv);
+        }
+    }
+
+    void peer_closed_locked() {
+        ngtcp2_connection_close_error ce;
+        ngtcp2_conn_get_connection_close_error(conn_, &ce);
+        CloseInfo ci;
+        ci.by_peer = true;
+        ci.application = ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+        ci.code = ce.error_code;
+        if (ce.reason && ce.reasonlen) ci.reason.assign(reinterpret_cast<const char*>(ce.reason), ce.reasonlen);
+        std::string msg;
+        if (ci.application) {
+            msg = fmt::format("closed by peer: application code {}", ci.code);
+        } else if (ci.code >= 0x100 && ci.code < 0x200) {
+            const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(ci.code - 0x100));
+            msg = fmt::format("closed by peer: TLS alert {}", name ? name : std::to_string(ci.code - 0x100));
+        } else {
+            msg = fmt::format("closed by peer: transport code {:#x}", ci.code);
+        }
+        if (!ci.reason.empty()) msg += fmt::format(" ({})", ci.reason);
+        close_info_ = std::move(ci);
+        err_ = conn_error(std::move(msg));
+        ended_pending_ = true;
+        notify();
+    }
+
+    // A local failure: tell the peer (when `send_close`) and end.
+    void fail_locked(QuicError e, bool send_close, int liberr = 0) {
+        if (err_) return;
+        if (send_close && conn_) {
+            ngtcp2_connection_close_error ce;
+            ngtcp2_connection_close_error_default(&ce);
+            if (liberr == NGTCP2_ERR_CRYPTO) {
+                ngtcp2_connection_close_error_set_transport_error_tls_alert(&ce, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+            } else if (liberr != 0) {
+                ngtcp2_connection_close_error_set_transport_error_liberr(&ce, liberr, nullptr, 0);
+            }
+            write_close_locked(ce);
+        }
+        close_info_ = CloseInfo{};
+        err_ = std::move(e);
+        ended_pending_ = true;
+        notify();
+    }
+
+    void close_locked(std::uint64_t code, std::string_view reason) {
+        ngtcp2_connection_close_error ce;
+        ngtcp2_connection_close_error_default(&ce);
+        ngtcp2_connection_close_error_set_application_error(
+            &ce, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+        if (!ended_) write_close_locked(ce);
+        close_info_ = CloseInfo{false, true, code, std::string(reason)};
+        err_ = conn_error("connection closed locally");
+        ended_pending_ = true;
+        notify();
+        post_end();
+    }
+
+    void write_close_locked(const ngtcp2_connection_close_error& ce) {
+        if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+        std::vector<std::uint8_t> pkt(NGTCP2_MAX_UDP_PAYLOAD_SIZE * 2);
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(), pkt.size(), &ce, now_ts());
+        if (n > 0) {
+            // Sent by end_io_locked on the strand, where the socket lives, just before it closes.
+            pkt.resize(static_cast<std::size_t>(n));
+            close_pkt_ = std::move(pkt);
+        }
+    }
+
+    void post_end() {
+        asio::post(strand_, [self = shared_from_this()] {
+            std::lock_guard lk(self->mu_);
+            self->end_io_locked();
+        });
+    }
+
+    // After reading or on a kick: write what is due, then re-arm the expiry timer.
+    void after_io_locked() {
+        if (ended_pending_) {
+            end_io_locked();
+            return;
+        }
+        if (!conn_ || ended_) return;
+        write_loop_locked();
+        if (ended_pending_) {
+            end_io_locked();
+            return;
+        }
+        timer_.expires_at(to_time_point(ngtcp2_conn_get_expiry(conn_)));
+    }
+
+    StreamState* next_sendable() {
+        if (streams_.empty()) return nullptr;
+        auto it = streams_.upper_bound(rr_cursor_);
+        for (std::size_t i = 0; i < streams_.size(); ++i, ++it) {
+            if (it == streams_.end()) it = streams_.begin();
+            StreamState* s = it->second.get();
+            if (!s->blocked && s->has_pending_send()) {
+                rr_cursor_ = it->first;
+                return s;
+            }
+        }
+        return nullptr;
+    }
+
+    void write_loop_locked() {
+        std::array<std::uint8_t, 1500> buf;
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        const ngtcp2_tstamp ts = now_ts();
+        int packets = 0;
+        bool more = false;
+        for (;;) {
+            if (packets >= kPacketsPerTurn) {
+                more = true;
+                break;
+            }
+            StreamState* s = next_sendable();
+            if (!s && !out_dgrams_.empty() && handshake_done_) {
+                int accepted = 0;
+                ngtcp2_vec v{out_dgrams_.front().data(), out_dgrams_.front().size()};
+                auto n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), buf.size(), &accepted,
+                                                     NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgram_id_, &v, 1, ts);
+                if (accepted) out_dgrams_.pop_front();
+                if (n == NGTCP2_ERR_WRITE_MORE) continue;
+                if (n < 0) {
+                    if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+                        if (!accepted && !out_dgrams_.empty()) out_dgrams_.pop_front();
+                        continue;
+                    }
+                    fail_locked(conn_error(fmt::format("QUIC error: {}", ngtcp2_strerror(static_cast<int>(n)))), true,
+                                static_cast<int>(n));
+                    return;
+                }
+                if (n == 0) break;
+                send_fn_(buf.data(), static_cast<std::size_t>(n));
+                ++packets;
+                continue;
+            }
+            std::array<ngtcp2_vec, 16> vecs;
+            std::size_t vcnt = 0;
+            std::uint64_t total = 0;
+            std::int64_t sid = -1;
+            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+            if (s) {
+                sid = s->id;
+                std::uint64_t off = s->base;
+                for (auto& c : s->chunks) {
+                    const std::uint64_t end = off + c.size();
+                    if (end > s->sent && vcnt < vecs.size()) {
+                        const std::size_t skip = s->sent > off ? static_cast<std::size_t>(s->sent - off) : 0;
+                        vecs[vcnt++] = ngtcp2_vec{c.data() + skip, c.size() - skip};
+                        total += c.size() - skip;
+                    }
+                    off = end;
+                }
+                if (s->fin_queued && s->sent + total == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            }
+            ngtcp2_ssize ndatalen = -1;
+            auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &ndatalen, flags, sid,
+                                               vcnt ? vecs.data() : nullptr, vcnt, ts);
+            if (n < 0) {
+                if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                    n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                    if (s) s->blocked = true;
+                    continue;
+                }
+                if (n == NGTCP2_ERR_WRITE_MORE) {
+                    account(s, ndatalen, flags, total);
+                    continue;
+                }
+                fail_locked(conn_error(fmt::format("QUIC error: {}", ngtcp2_strerror(static_cast<int>(n)))), true,
+                            static_cast<int>(n));
+                return;
+            }
+            account(s, ndatalen, flags, total);
+            if (n == 0) break;
+            send_fn_(buf.data(), static_cast<std::size_t>(n));
+            ++packets;
+        }
+        for (auto& [id, st] : streams_) st->blocked = false;
+        if (more) kick();
+    }
+
+    static void account(StreamState* s, ngtcp2_ssize ndatalen, std::uint32_t flags, std::uint64_t total) {
+        if (!s || ndatalen < 0) return;
+        s->sent += static_cast<std::uint64_t>(ndatalen);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == total) s->fin_sent = true;
+    }
+
+    void end_io_locked() {
+        if (ended_) return;
+        ended_ = true;
+        ended_pending_ = false;
+        if (!err_) err_ = conn_error("connection ended");
+        if (!close_pkt_.empty() && send_fn_) send_fn_(close_pkt_.data(), close_pkt_.size());
+        close_pkt_.clear();
+        boost::system::error_code ec;
+        timer_.cancel();
+        if (socket_) socket_->close(ec);
+        if (on_end_) {
+            auto f = std::move(on_end_);
+            on_end_ = nullptr;
+            f();
+        }
+        notify();
+    }
+
+    static asio::awaitable<void> client_recv_loop(std::shared_ptr<Core> self) {
+        std::vector<std::uint8_t> buf(kPacketBuffer);
+        for (;;) {
+            auto [ec, n] = co_await self->socket_->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            std::lock_guard lk(self->mu_);
+            if (self->ended_) co_return;
+            if (!ec) self->read_packet_locked(buf.data(), n);
+            // Read whatever else is already waiting before writing, so one write turn answers a burst.
+            for (int i = 0; i < 64 && !self->ended_ && !self->err_; ++i) {
+                boost::system::error_code ec2;
+                if (self->socket_->available(ec2) == 0 || ec2) break;
+                std::size_t m = self->socket_->receive(asio::buffer(buf), 0, ec2);
+                if (ec2) break;
+                self->read_packet_locked(buf.data(), m);
+            }
+            self->after_io_locked();
+        }
+    }
+
+    static asio::awaitable<void> timer_loop(std::shared_ptr<Core> self) {
+        for (;;) {
+            auto [ec] = co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            std::lock_guard lk(self->mu_);
+            if (self->ended_) co_return;
+            if (ec) continue;  // re-armed
+            if (!self->conn_) continue;
+            if (Clock::now() < self->timer_.expiry()) continue;
+            int rv = ngtcp2_conn_handle_expiry(self->conn_, now_ts());
+            if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+                self->fail_locked(conn_error("connection lost: timed out"), false);
+            } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+                self->fail_locked(conn_error("handshake timed out"), false);
+            } else if (rv != 0) {
+                self->fail_locked(conn_error(fmt::format("QUIC error: {}", ngtcp2_strerror(rv))), true, rv);
+            }
+            self->after_io_locked();
+            if (!self->ended_ && self->timer_.expiry() <= Clock::now()) {
+                // Nothing due: avoid spinning on a stale expiry.
+                self->timer_.expires_after(std::chrono::milliseconds(1));
+            }
+        }
+    }
+
+    Role role_;
+    asio::strand<asio::any_io_executor> strand_;
+    TransportOptions opt_;
+    asio::steady_timer timer_;
+    ngtcp2_conn* conn_ = nullptr;
+    gnutls_session_t session_ = nullptr;
+    gnutls_certificate_credentials_t cred_ = nullptr;
+    ngtcp2_crypto_conn_ref conn_ref_{};
+    ngtcp2_path_storage path_{};
+    asio::ip::udp::endpoint local_, remote_;
+    std::optional<asio::ip::udp::socket> socket_;
+    std::function<void(const std::uint8_t*, std::size_t)> send_fn_;
+    std::function<void()> on_end_;
+    std::atomic<bool> kick_pending_{false};
+
+    runtime::WatchSender<std::uint64_t> notify_tx_;
+    std::atomic<std::uint64_t> counter_{0};
+
+    std::string alpn_;
+    std::string server_name_;
+    std::string pending_failure_;
+    std::vector<std::uint8_t> close_pkt_;
+    bool handshake_done_ = false;
+    bool ended_ = false;
+    bool ended_pending_ = false;
+    std::optional<QuicError> err_;
+    std::optional<CloseInfo> close_info_;
+    std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+    std::int64_t rr_cursor_ = -1;
+    std::array<std::int64_t, 4> forgotten_max_{-1, -1, -1, -1};  // by stream type: highest id let go
+    std::deque<std::shared_ptr<StreamState>> incoming_uni_, incoming_bidi_;
+    std::mutex dgram_mu_;  // after mu_ when both are taken
+    std::deque<std::vector<std::uint8_t>> dgrams_;
+    std::size_t dgram_bytes_ = 0;
+    std::uint64_t drops_ = 0;
+    std::deque<std::vector<std::uint8_t>> out_dgrams_;
+    std::uint64_t dgram_id_ = 0;
+
+    friend class Stream;
+    friend class Connection;
+};
+
+// ---- waiting --------------------------------------------------------------------------------------
+
+namespace {
+
+// Tests `attempt` (under the core's lock) at every event of the connection until it gives an answer,
+// the Wait's stop test holds, or its deadline passes.
+template <class T, class F>
+asio::awaitable<QuicResult<T>> wait_on(Core& core, const Wait& wait, F attempt) {
+    auto rx = core.events();
+    for (;;) {
+        rx.get_and_update();
+        if (wait.stop && wait.stop()) co_return Err{QuicError{ErrorKind::Stopped, "stopped"}};
+        {
+            std::lock_guard lk(core.mu_);
+            std::optional<QuicResult<T>> r = attempt();
+            if (r) co_return std::move(*r);
+        }
+        if (wait.deadline) {
+            auto now = Clock::now();
+            if (now >= *wait.deadline) co_return Err{QuicError{ErrorKind::TimedOut, "timed out"}};
+            auto changed = co_await rx.changed_for(*wait.deadline - now);
+            if (!changed) continue;  // the deadline is tested on the next turn
+        } else {
+            co_await rx.changed();
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Stream ---------------------------------------------------------------------------------------
+
+Stream::Stream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> st) : core_(std::move(core)), st_(std::move(st)) {}
+Stream::Stream(Stream&& o) noexcept = default;
+Stream& Stream::operator=(Stream&& o) noexcept {
+    if (this != &o) {
+        release();
+        core_ = std::move(o.core_);
+        st_ = std::move(o.st_);
+    }
+    return *this;
+}
+Stream::~Stream() { release(); }
+
+std::int64_t Stream::id() const noexcept { return st_ ? st_->id : -1; }
+
+void Stream::release() {
+    if (core_ && st_) core_->release_stream(*st_);
+}
+
+asio::awaitable<QuicResult<std::size_t>> Stream::read_some(std::span<std::uint8_t> out, Wait wait) {
+    if (!st_) co_return Err{QuicError{ErrorKind::Local, "no stream"}};
+    if (out.empty()) co_return std::size_t{0};
+    Core& core = *core_;
+    StreamState& s = *st_;
+    std::size_t got = 0;
+    auto r = co_await wait_on<std::size_t>(core, wait, [&]() -> std::optional<QuicResult<std::size_t>> {
+        if (s.released) return QuicResult<std::size_t>(Err{QuicError{ErrorKind::Local, "stream released"}});
+        if (s.unread() > 0) {
+            got = std::min(out.size(), s.unread());
+            std::memcpy(out.data(), s.rbuf.data() + s.rpos, got);
+            s.rpos += got;
+            core.consumed_locked(s, got);
+            return QuicResult<std::size_t>(got);
+        }
+        if (s.reset_received)
+            return QuicResult<std::size_t>(
+                Err{QuicError{ErrorKind::Reset, fmt::format("stream reset by peer (code {})", s.reset_code)}});
+        if (s.fin_received) return QuicResult<std::size_t>(Err{QuicError{ErrorKind::Finished, "stream finished early"}});
+        if (auto e = core.err_locked()) return QuicResult<std::size_t>(Err{*e});
+        return std::nullopt;
+    });
+    if (got > 0) core.kick();
+    co_return r;
+}
+
+asio::awaitable<QuicResult<void>> Stream::read_exact(std::span<std::uint8_t> out, Wait wait) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        auto r = co_await read_some(out.subspan(done), wait);
+        if (!r) co_return Err{std::move(r).error()};
+        done += *r;
+    }
+    co_return QuicResult<void>{};
+}
+
+asio::awaitable<QuicResult<void>> Stream::write_all(std::span<const std::uint8_t> data, Wait wait) {
+    if (!st_) co_return Err{QuicError{ErrorKind::Local, "no stream"}};
+    Core& core = *core_;
+    StreamState& s = *st_;
+    const std::size_t bound = core.options().stream_send_buffer;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        auto r = co_await wait_on<std::size_t>(core, wait, [&]() -> std::optional<QuicResult<std::size_t>> {
+            if (auto e = core.err_locked()) return QuicResult<std::size_t>(Err{*e});
+            if (s.send_stopped || s.closed)
+                return QuicResult<std::size_t>(Err{QuicError{ErrorKind::Reset, "stream stopped by peer"}});
+            if (s.fin_queued) return QuicResult<std::size_t>(Err{QuicError{ErrorKind::Local, "stream already finished"}});
+            const std::uint64_t unacked = s.written - s.base;
+            if (unacked >= bound) return std::nullopt;
+            std::size_t n = std::min<std::size_t>(data.size() - done, bound - static_cast<std::size_t>(unacked));
+            s.chunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(done),
+                                  data.begin() + static_cast<std::ptrdiff_t>(done + n));
+            s.written += n;
+            return QuicResult<std::size_t>(n);
+        });
+        if (!r) co_return Err{std::move(r).error()};
+        done += *r;
+        core.kick();
+    }
+    co_return QuicResult<void>{};
+}
+
+QuicResult<void> Stream::finish() {
+    if (!st_) return Err{QuicError{ErrorKind::Local, "no stream"}};
+    {
+        std::lock_guard lk(core_->mu_);
+        if (auto e = core_->err_locked()) return Err{*e};
+        st_->fin_queued = true;
+    }
+    core_->kick();
+    return {};
+}
+
+void Stream::reset(std::uint64_t code) {
+    if (core_ && st_) core_->reset_stream(*st_, code);
+}
+
+// ---- Connection -----------------------------------------------------------------------------------
+
+Connection::Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        if (core_) core_->release();
+        core_ = std::move(o.core_);
+    }
+    return *this;
+}
+Connection::~Connection() {
+    if (core_) core_->release();
+}
+
+namespace {
+QuicResult<void> to_void(QuicResult<bool> r) {
+    if (!r) return Err{std::move(r).error()};
+    return {};
+}
+}  // namespace
+
+asio::awaitable<QuicResult<void>> Connection::handshake(Wait wait) {
+    Core& core = *core_;
+    auto r = co_await wait_on<bool>(core, wait, [&]() -> std::optional<QuicResult<bool>> {
+        if (auto e = core.err_locked()) return QuicResult<bool>(Err{*e});
+        if (core.handshake_done_locked()) return QuicResult<bool>(true);
+        return std::nullopt;
+    });
+    co_return to_void(std::move(r));
+}
+
+bool Connection::handshake_done() const {
+    std::lock_guard lk(core_->mu_);
+    return core_->handshake_done_locked();
+}
+
+namespace {
+asio::awaitable<QuicResult<Stream>> open_stream(const std::shared_ptr<Core>& core, bool bidi, const Wait& wait) {
+    std::shared_ptr<StreamState> st;
+    auto r = co_await wait_on<bool>(*core, wait, [&]() -> std::optional<QuicResult<bool>> {
+        bool blocked = false;
+        auto o = core->try_open_locked(bidi, blocked);
+        if (o) {
+            st = std::move(o.value());
+            return QuicResult<bool>(true);
+        }
+        if (blocked) return std::nullopt;  // wait for the handshake or for the peer's stream credit
+        return QuicResult<bool>(Err{std::move(o).error()});
+    });
+    if (!r) co_return Err{std::move(r).error()};
+    co_return Stream(core, std::move(st));
+}
+}  // namespace
+
+asio::awaitable<QuicResult<Stream>> Connection::open_bidi(Wait wait) { return open_stream(core_, true, wait); }
+asio::awaitable<QuicResult<Stream>> Connection::open_uni(Wait wait) { return open_stream(core_, false, wait); }
+
+std::optional<std::vector<std::uint8_t>> Connection::try_recv_datagram() { return core_->pop_datagram(); }
+
+std::optional<Stream> Connection::try_accept_uni() {
+    std::lock_guard lk(core_->mu_);
+    auto s = core_->pop_incoming_locked(false);
+    if (!s) return std::nullopt;
+    return Stream(core_, std::move(*s));
+}
+
+std::optional<Stream> Connection::try_accept_bidi() {
+    std::lock_guard lk(core_->mu_);
+    auto s = core_->pop_incoming_locked(true);
+    if (!s) return std::nullopt;
+    return Stream(core_, std::move(*s));
+}
+
+asio::awaitable<QuicResult<Stream>> Connection::accept_bidi(Wait wait) {
+    std::shared_ptr<StreamState> st;
+    Core& core = *core_;
+    auto r = co_await wait_on<bool>(core, wait, [&]() -> std::optional<QuicResult<bool>> {
+        if (auto s = core.pop_incoming_locked(true)) {
+            st = std::move(*s);
+            return QuicResult<bool>(true);
+        }
+        if (auto e = core.err_locked()) return QuicResult<bool>(Err{*e});
+        return std::nullopt;
+    });
+    if (!r) co_return Err{std::move(r).error()};
+    co_return Stream(core_, std::move(st));
+}
+
+asio::awaitable<QuicResult<std::vector<std::uint8_t>>> Connection::recv_datagram(Wait wait) {
+    Core& core = *core_;
+    co_return co_await wait_on<std::vector<std::uint8_t>>(
+        core, wait, [&]() -> std::optional<QuicResult<std::vector<std::uint8_t>>> {
+            if (auto d = core.pop_datagram()) return QuicResult<std::vector<std::uint8_t>>(std::move(*d));
+            if (auto e = core.err_locked()) return QuicResult<std::vector<std::uint8_t>>(Err{*e});
+            return std::nullopt;
+        });
+}
+
+bool Connection::send_datagram(std::span<const std::uint8_t> data) { return core_->queue_datagram(data); }
+
+std::optional<QuicError> Connection::error() const {
+    std::lock_guard lk(core_->mu_);
+    return core_->err_locked();
+}
+
+std::optional<CloseInfo> Connection::close_info() const {
+    std::lock_guard lk(core_->mu_);
+    return core_->close_info_locked();
+}
+
+std::uint64_t Connection::datagram_drops() const { return core_->drops(); }
+
+runtime::WatchReceiver<std::uint64_t> Connection::events() const { return core_->events(); }
+void Connection::wake() { core_->wake(); }
+std::function<void()> Connection::waker() const {
+    return [core = core_] { core->wake(); };
+}
+void Connection::close(std::uint64_t code, std::string_view reason) { core_->close(code, reason); }
+asio::ip::udp::endpoint Connection::remote_endpoint() const { return core_->remote(); }
+std::string Connection::alpn() const {
+    std::lock_guard lk(core_->mu_);
+    return core_->alpn_locked();
+}
+
+// ---- client ---------------------------------------------------------------------------------------
+
+QuicResult<Connection> connect(const asio::any_io_executor& ex, const asio::ip::udp::endpoint& target,
+                               const ClientTls& tls, const TransportOptions& options) {
+    auto strand = asio::make_strand(ex);
+    asio::ip::udp::socket socket(strand);
+    boost::system::error_code ec;
+    // The wildcard of the target's own family, so IPv6 targets are reachable too.
+    socket.open(target.protocol(), ec);
+    if (!ec) socket.bind(asio::ip::udp::endpoint(target.protocol(), 0), ec);
+    // Connected, so the local address of the path is known and only the target's packets arrive.
+    if (!ec) socket.connect(target, ec);
+    if (ec) return Err{QuicError{ErrorKind::Local, ec.message()}};
+    auto local = socket.local_endpoint(ec);
+    if (ec) return Err{QuicError{ErrorKind::Local, ec.message()}};
+    auto core = std::make_shared<Core>(Core::Role::Client, strand, options);
+    if (auto r = core->init_client(local, target, tls); !r) return Err{std::move(r).error()};
+    core->start_client_io(std::move(socket));
+    return Connection(std::move(core));
+}
+
+// ---- server ---------------------------------------------------------------------------------------
+
+struct ServerEndpoint::Impl : std::enable_shared_from_this<ServerEndpoint::Impl> {
+    Impl(asio::strand<asio::any_io_executor> s, ServerEndpoint::Options o, ServerEndpoint::OnConnection cb)
+        : strand(std::move(s)), socket(strand), options(std::move(o)), on_connection(std::move(cb)) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    asio::ip::udp::socket socket;
+    asio::ip::udp::endpoint local;
+    ServerEndpoint::Options options;
+    ServerEndpoint::OnConnection on_connection;
+    std::map<asio::ip::udp::endpoint, std::shared_ptr<Core>> conns;  // by the client's address
+    bool stopped = false;
+
+    static asio::awaitable<void> recv_loop(std::shared_ptr<Impl> self) {
+        std::vector<std::uint8_t> buf(kPacketBuffer);
+        for (;;) {
+            asio::ip::udp::endpoint from;
+            auto [ec, n] =
+                co_await self->socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+            if (self->stopped) co_return;
+            if (ec) continue;
+            if (self->options.drop_incoming && self->options.drop_incoming()) continue;
+            self->dispatch(from, buf.data(), n);
+        }
+    }
+
+    void dispatch(const asio::ip::udp::endpoint& from, const std::uint8_t* data, std::size_t n) {
+        if (auto it = conns.find(from); it != conns.end()) {
+            it->second->on_packet(data, n);
+            return;
+        }
+        ngtcp2_pkt_hd hd;
+        if (ngtcp2_accept(&hd, data, n) != 0) return;
+        auto core = std::make_shared<Core>(Core::Role::Server, strand, options.transport);
+        if (!core->init_server(local, from, hd, options.tls)) return;
+        std::weak_ptr<Impl> weak = shared_from_this();
+        core->start_server_io(
+            [weak, from](const std::uint8_t* p, std::size_t len) {
+                if (auto self = weak.lock()) {
+                    boost::system::error_code ec;
+                    self->socket.send_to(asio::buffer(p, len), from, 0, ec);
+                }
+            },
+            [weak, from] {
+                if (auto self = weak.lock()) {
+                    asio::post(self->strand, [self, from] { self->conns.erase(from); });
+                }
+            });
+        conns[from] = core;
+        core->on_packet(data, n);
+        if (on_connection) on_connection(Connection(core));
+    }
+};
+
+ServerEndpoint::ServerEndpoint(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+QuicResult<std::shared_ptr<ServerEndpoint>> ServerEndpoint::start(const asio::any_io_executor& ex,
+                                                                  const asio::ip::udp::endpoint& local,
+                                                                  Options options, OnConnection on_connection) {
+    auto impl = std::make_shared<Impl>(asio::make_strand(ex), std::move(options), std::move(on_connection));
+    boost::system::error_code ec;
+    impl->socket.open(local.protocol(), ec);
+    if (!ec) impl->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+    if (!ec) impl->socket.bind(local, ec);
+    if (!ec) impl->local = impl->socket.local_endpoint(ec);
+    if (ec) return Err{QuicError{ErrorKind::Local, ec.message()}};
+    asio::co_spawn(impl->strand, Impl::recv_loop(impl), asio::detached);
+    return std::make_shared<ServerEndpoint>(std::move(impl));
+}
+
+ServerEndpoint::~ServerEndpoint() { stop(); }
+
+asio::ip::udp::endpoint ServerEndpoint::local_endpoint() const { return impl_->local; }
+
+void ServerEndpoint::stop() {
+    auto impl = impl_;
+    asio::post(impl->strand, [impl] {
+        if (impl->stopped) return;
+        impl->stopped = true;
+        boost::system::error_code ec;
+        impl->socket.close(ec);
+        impl->conns.clear();
+    });
+}
+
+}  // namespace varnel::depthwatch::quic

@@ -1,0 +1,320 @@
+#include "depthwatch/src/quic_client.hpp"
+
+#include "depthwatch/src/control.hpp"
+#include "depthwatch/src/dispatch.hpp"
+#include "depthwatch/src/log.hpp"
+#include "depthwatch/src/message.hpp"
+#include "depthwatch/src/quic_setup.hpp"
+#include "runtime/src/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <mutex>
+
+namespace varnel::depthwatch {
+
+namespace asio = boost::asio;
+
+namespace quic_client {
+
+void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq) {
+    const std::uint64_t last = last_seq;
+    if (auto missed = check_seq(seq, last_seq)) {
+        log_target(kQuicTarget)->warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", *missed, last, seq);
+    }
+}
+
+namespace {
+
+std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// Depth commands taken off the command channel while a session runs; what a session leaves unsent
+// stays here for the next one, in order.
+struct CommandQueue {
+    std::mutex mu;
+    std::deque<DepthCommand> items;
+    bool closed = false;
+};
+
+using SessionResult = Result<void, std::string>;
+
+class FeedTask {
+public:
+    FeedTask(std::string url, std::string symbol, std::optional<std::string> api_key, bool luld, bool l1_only,
+             ShutdownRx shutdown_rx, FeedSenders tx, QuicFeedOptions options, asio::any_io_executor ex)
+        : url_(std::move(url)),
+          symbol_(std::move(symbol)),
+          api_key_(std::move(api_key)),
+          luld_(luld),
+          l1_only_(l1_only),
+          shutdown_rx_(std::move(shutdown_rx)),
+          tx_(std::move(tx)),
+          opt_(std::move(options)),
+          ex_(std::move(ex)),
+          log_(log_target(kQuicTarget)) {}
+
+    asio::awaitable<void> run() {
+        for (;;) {
+            if (shutdown_rx_.get()) {
+                log_->info("L2 QUIC task: shutdown before connect for {}", symbol_);
+                co_return;
+            }
+            auto r = co_await quic_session();
+            if (r) {
+                log_->info("L2 QUIC: clean disconnect for {}", symbol_);
+            } else {
+                log_->warn("L2 QUIC connection error for {}: {}", symbol_, r.error());
+            }
+            if (shutdown_rx_.get()) co_return;
+            log_->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol_);
+            // Only true or a gone owner ends the pause; another value is no reason to stop.
+            const auto deadline = Clock::now() + opt_.timings.reconnect_pause;
+            for (;;) {
+                if (stop_requested()) co_return;
+                const auto now = Clock::now();
+                if (now >= deadline) break;
+                auto changed = co_await shutdown_rx_.changed_for(deadline - now);
+                if (!changed) break;
+            }
+        }
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    bool stop_requested() const { return shutdown_rx_.get() || shutdown_rx_.is_closed(); }
+    std::function<bool()> stop_test() const {
+        return [this] { return stop_requested(); };
+    }
+
+    asio::awaitable<SessionResult> quic_session() {
+        auto target = co_await quic_client::resolve_quic_url(url_);
+        if (!target) co_return Err{target.error().message};
+        quic::TransportOptions transport;
+        transport.idle_timeout = opt_.timings.idle_timeout;
+        auto started = start_quic_connection(ex_, *target,
+                                             quic_client_config(kQuicFeedAlpn, *target, opt_.extra_ca_pem), transport);
+        if (!started) co_return Err{started.error().message};
+        quic::Connection conn = std::move(started.value());
+
+        // Every change of the shutdown signal wakes whatever the session waits for on the connection.
+        auto wake = conn.waker();
+        auto shutdown_relay = runtime::spawn(ex_, [rx = shutdown_rx_, wake]() mutable -> asio::awaitable<void> {
+            for (;;) {
+                bool more = co_await rx.changed();
+                wake();
+                if (!more) co_return;
+            }
+        });
+        runtime::TaskHandle<void> command_relay;
+        auto r = co_await session_body(conn, *target, command_relay);
+        shutdown_relay.abort();
+        (void)co_await shutdown_relay.join();
+        if (command_relay.valid()) {
+            command_relay.abort();
+            (void)co_await command_relay.join();
+        }
+        co_return r;
+    }
+
+    asio::awaitable<SessionResult> session_body(quic::Connection& conn, const QuicTarget& target,
+                                                runtime::TaskHandle<void>& command_relay) {
+        auto hs = co_await conn.handshake(quic::Wait{std::nullopt, stop_test()});
+        if (!hs) {
+            if (hs.error().kind == quic::ErrorKind::Stopped) co_return SessionResult{};
+            co_return Err{hs.error().message};
+        }
+        log_->info("L2 QUIC: connected to {}", endpoint_text(target.address));
+
+        auto control_r = co_await authenticate_control_stream(
+            conn, api_key_, "QUIC auth failed: ", quic::Wait::within(opt_.timings.auth_reply_timeout, stop_test()));
+        if (!control_r) {
+            if (control_r.error().stopped) co_return SessionResult{};
+            co_return Err{control_r.error().message};
+        }
+        quic::Stream control = std::move(control_r.value());
+
+        const ControlValues values{symbol_, 0, {}};
+        for (ControlKind kind : {l1_only_ ? ControlKind::SubscribeL1 : ControlKind::Subscribe, ControlKind::SubscribeLuld}) {
+            if (kind == ControlKind::SubscribeLuld && !luld_) break;
+            auto w = co_await quic_write_all(control, control_message(kind, ControlTransport::Quic, values),
+                                             quic::Wait{std::nullopt, stop_test()});
+            if (!w) {
+                if (w.error().stopped) co_return SessionResult{};
+                co_return Err{w.error().message};
+            }
+        }
+        log_->info("{} QUIC: authenticated and subscribed to {}{}", l1_only_ ? "L1" : "L2", symbol_,
+                   luld_ ? " (with LULD)" : "");
+        std::uint64_t last_seq = 0;
+
+        bool watch_commands = true;
+        {
+            std::lock_guard lk(cmds_->mu);
+            if (!cmds_->closed) {
+                command_relay = runtime::spawn(
+                    ex_, [q = cmds_, rx = &tx_.depth_cmd_rx, wake = conn.waker()]() -> asio::awaitable<void> {
+                        for (;;) {
+                            auto c = co_await rx->recv();
+                            {
+                                std::lock_guard lk(q->mu);
+                                if (c) q->items.push_back(*c);
+                                else q->closed = true;
+                            }
+                            wake();
+                            if (!c) co_return;
+                        }
+                    });
+            }
+        }
+
+        auto ev = conn.events();
+        for (;;) {
+            ev.get_and_update();
+            // (a) the shutdown signal
+            if (shutdown_rx_.get()) {
+                log_->info("L2 QUIC: shutdown signal for {}", symbol_);
+                close_quic_connection(conn, 0);
+                co_return SessionResult{};
+            }
+            if (shutdown_rx_.is_closed()) co_return SessionResult{};
+            // (b) a depth command
+            if (watch_commands) {
+                std::optional<DepthCommand> cmd;
+                bool closed = false;
+                {
+                    std::lock_guard lk(cmds_->mu);
+                    if (!cmds_->items.empty()) {
+                        cmd = cmds_->items.front();
+                        cmds_->items.pop_front();
+                    } else {
+                        closed = cmds_->closed;
+                    }
+                }
+                if (cmd) {
+                    auto w = co_await quic_write_all(
+                        control,
+                        control_message(ControlKind::SetDepth, ControlTransport::Quic, ControlValues{symbol_, *cmd, {}}),
+                        quic::Wait{std::nullopt, stop_test()});
+                    if (w) {
+                        log_->debug("L2 QUIC: sent set_depth {} for {}", *cmd, symbol_);
+                    } else if (!w.error().stopped) {
+                        log_->warn("L2 QUIC: failed to send set_depth: {}", w.error().message);
+                    }
+                    continue;
+                }
+                if (closed) {
+                    log_->debug("L2 QUIC: command channel closed for {}", symbol_);
+                    watch_commands = false;
+                    continue;
+                }
+            }
+            // (c) a datagram
+            if (auto dg = conn.try_recv_datagram()) {
+                auto env = decode_l2_envelope(std::span<const std::uint8_t>(*dg));
+                if (!env) {
+                    log_->debug("Failed to decode QUIC datagram: {}", env.error().message);
+                    continue;
+                }
+                if (co_await handle(std::move(env.value()), last_seq)) co_return SessionResult{};
+                continue;
+            }
+            // (d) a new unidirectional stream
+            if (auto uni = conn.try_accept_uni()) {
+                if (co_await read_frame(std::move(*uni), last_seq)) co_return SessionResult{};
+                continue;
+            }
+            // Nothing buffered: a connection that is gone ends the session (datagrams are looked at
+            // first, so their side reports it).
+            if (auto e = conn.error()) {
+                std::string text = fmt::format("QUIC datagram read error: {}", e->message);
+                log_->error("{}", text);
+                co_return Err{text};
+            }
+            co_await ev.changed();
+        }
+    }
+
+    // Sequence check and dispatch; true when the application's receiving end is gone.
+    asio::awaitable<bool> handle(L2Envelope env, std::uint64_t& last_seq) {
+        check_seq_gap(env.seq, last_seq);
+        co_return co_await dispatch_l2_message(std::move(env.body), tx_.depth_tx, tx_.trade_tx, tx_.volume_tx,
+                                               tx_.contract_info_tx, tx_.status_tx, tx_.luld_tx);
+    }
+
+    // Reads exactly out.size() bytes; each read may wait `frame_stall_timeout` for more bytes, and the
+    // shutdown signal interrupts it.
+    asio::awaitable<bool> read_stalled(quic::Stream& s, std::span<std::uint8_t> out) {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            auto n = co_await s.read_some(out.subspan(done),
+                                          quic::Wait::within(opt_.timings.frame_stall_timeout, stop_test()));
+            if (!n) co_return false;
+            done += *n;
+        }
+        co_return true;
+    }
+
+    // One frame from a new stream; the stream is released on every path. True: receiver gone.
+    asio::awaitable<bool> read_frame(quic::Stream s, std::uint64_t& last_seq) {
+        std::uint8_t header[4];
+        if (!co_await read_stalled(s, header)) co_return false;
+        const std::uint32_t len = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                                  (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
+        if (len > kQuicFrameMax) {
+            log_->warn("QUIC reliable stream payload too large: {} bytes", len);
+            co_return false;
+        }
+        std::vector<std::uint8_t> payload(len);
+        if (!co_await read_stalled(s, payload)) co_return false;
+        s.release();
+        auto env = decode_l2_envelope(std::span<const std::uint8_t>(payload));
+        if (!env) {
+            log_->debug("Failed to decode QUIC stream payload: {}", env.error().message);
+            co_return false;
+        }
+        co_return co_await handle(std::move(env.value()), last_seq);
+    }
+
+    std::string url_;
+    std::string symbol_;
+    std::optional<std::string> api_key_;
+    bool luld_;
+    bool l1_only_;
+    ShutdownRx shutdown_rx_;
+    FeedSenders tx_;
+    QuicFeedOptions opt_;
+    asio::any_io_executor ex_;
+    std::shared_ptr<spdlog::logger> log_;
+    std::shared_ptr<CommandQueue> cmds_ = std::make_shared<CommandQueue>();
+};
+
+}  // namespace
+
+L2FeedHandle spawn_quic_feed(std::string url, std::string symbol, std::optional<std::string> api_key, bool luld,
+                             bool l1_only, ShutdownRx shutdown_rx) {
+    return spawn_quic_feed(std::move(url), std::move(symbol), std::move(api_key), luld, l1_only,
+                           std::move(shutdown_rx), QuicFeedOptions{});
+}
+
+L2FeedHandle spawn_quic_feed(std::string url, std::string symbol, std::optional<std::string> api_key, bool luld,
+                             bool l1_only, ShutdownRx shutdown_rx, QuicFeedOptions options) {
+    FeedChannels ch = make_feed_channels();
+    std::optional<asio::any_io_executor> ex = options.executor;
+    if (!ex) {
+        if (auto* rt = runtime::Runtime::current()) ex = rt->executor();
+    }
+    if (!ex) return std::move(ch.handle);  // the senders go with `ch.task`: the channels read as closed
+    auto task = std::make_shared<FeedTask>(std::move(url), std::move(symbol), std::move(api_key), luld, l1_only,
+                                           std::move(shutdown_rx), std::move(ch.task), std::move(options), *ex);
+    runtime::spawn(*ex, [task]() -> asio::awaitable<void> { co_await task->run(); }).detach();
+    return std::move(ch.handle);
+}
+
+}  // namespace quic_client
+
+}  // namespace varnel::depthwatch

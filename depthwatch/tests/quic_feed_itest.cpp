@@ -1,0 +1,300 @@
+// The QUIC feed against the fake depth service's QUIC half over verified QUIC: subscription lines,
+// datagrams and frames into records, depth commands, every authentication reply, bad frames, closing,
+// refusing and dead services, and the shutdown signal at each stage. Waits are milliseconds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "depthwatch/src/quic_client.hpp"
+#include "depthwatch/tests/support/log_capture.hpp"
+#include "runtime/src/runtime.hpp"
+#include "runtime/tests/support/test_util.hpp"
+#include "testing/src/fake_depth_quic/fake_depth_quic.hpp"
+#include "testing/src/msgpack_writer.hpp"
+
+namespace varnel::depthwatch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeQuicDepth;
+using testing::FakeQuicDepthOptions;
+using testing::QuicAuthReply;
+using testing::UniEnd;
+using L = spdlog::level::level_enum;
+
+const std::string kKey = "SENTINEL-quic-key";
+
+QuicFeedTimings fast() {
+    QuicFeedTimings t;
+    t.reconnect_pause = 20ms;
+    t.auth_reply_timeout = 300ms;
+    t.frame_stall_timeout = 300ms;
+    return t;
+}
+
+std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> depth(std::uint64_t seq, double price) {
+    return bytes(testing::depth_msg(seq, "AAPL", 0, 0, "bid", price, 100, "NSDQ"));
+}
+
+class QuicFeed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logs = test::capture_logs();
+        logs->clear();
+    }
+    void TearDown() override {
+        for (const auto& l : logs->lines()) EXPECT_EQ(l.text.find("SENTINEL"), std::string::npos) << l.text;
+    }
+
+    L2FeedHandle start(const std::string& url, std::string symbol = "AAPL", bool luld = false, bool l1 = false,
+                       QuicFeedTimings t = fast(), std::optional<std::string> key = kKey) {
+        auto [tx, rx] = runtime::Watch<bool>::create(false);
+        stop_tx = std::move(tx);
+        QuicFeedOptions o;
+        o.timings = t;
+        o.extra_ca_pem = testing::test_ca().cert_pem();
+        o.executor = rt.executor();
+        return quic_client::spawn_quic_feed(url, std::move(symbol), std::move(key), luld, l1, std::move(rx), o);
+    }
+
+    DepthEvent next_depth(L2FeedHandle& h) {
+        auto r = h.depth_rx.recv_blocking_for(10s);
+        EXPECT_TRUE(r.ok());
+        return r.ok() ? std::move(r.value()) : DepthEvent{};
+    }
+
+    // The task has ended: the receivers report the end.
+    void expect_ended(L2FeedHandle& h) {
+        while (h.depth_rx.recv_blocking_for(10s).ok()) {
+        }
+        EXPECT_EQ(h.trade_rx.recv_blocking_for(10s).error(), runtime::RecvError::Closed);
+    }
+
+    bool wait(L level, const std::string& part) { return logs->wait_for(level, part); }
+
+    std::shared_ptr<test::CaptureSink> logs;
+    runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
+    runtime::WatchSender<bool> stop_tx;
+};
+
+TEST_F(QuicFeed, SubscribesStreamsForwardsDepthAndStopsWithCloseCodeZero) {
+    FakeQuicDepth fake;
+    auto h = start(fake.url(), "AAPL", /*luld=*/true, /*l1=*/true);
+    ASSERT_TRUE(wait(L::info, "L1 QUIC: authenticated and subscribed to AAPL (with LULD)"));
+    EXPECT_EQ(logs->count(L::info, "L2 QUIC: connected to 127.0.0.1:" + std::to_string(fake.port())), 1u);
+    ASSERT_TRUE(fake.wait_lines(0, 3));
+    EXPECT_EQ(fake.lines(0), (std::vector<std::string>{"{\"action\":\"auth\",\"api_key\":\"" + kKey + "\"}",
+                                                       "{\"action\":\"subscribe_l1\",\"symbol\":\"AAPL\"}",
+                                                       "{\"action\":\"subscribe_luld\",\"symbol\":\"AAPL\"}"}));
+
+    ASSERT_TRUE(fake.send_datagram(0, depth(1, 10.5)));
+    EXPECT_EQ(next_depth(h).price, 10.5);
+    ASSERT_TRUE(fake.send_datagram(0, bytes("garbage")));
+    ASSERT_TRUE(wait(L::debug, "Failed to decode QUIC datagram: "));
+    ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(5, 11.5))));
+    EXPECT_EQ(next_depth(h).price, 11.5);
+    EXPECT_EQ(logs->count(L::warn, "L2 QUIC seq gap: 3 messages missed (last=1, got=5)"), 1u);
+
+    // More streams than may be open at once: each finished one makes room for the next.
+    for (int i = 0; i < 150; ++i) ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(6 + i, i))));
+    for (int i = 0; i < 150; ++i) ASSERT_EQ(next_depth(h).price, i);
+
+    ASSERT_TRUE(h.depth_cmd_tx.try_send(25).ok());
+    ASSERT_TRUE(fake.wait_lines(0, 4));
+    EXPECT_EQ(fake.lines(0)[3], "{\"action\":\"set_depth\",\"symbol\":\"AAPL\",\"depth\":25}");
+    ASSERT_TRUE(wait(L::debug, "L2 QUIC: sent set_depth 25 for AAPL"));
+    h.depth_cmd_tx = {};
+    ASSERT_TRUE(wait(L::debug, "L2 QUIC: command channel closed for AAPL"));
+    ASSERT_TRUE(fake.send_datagram(0, depth(200, 12.5)));
+    EXPECT_EQ(next_depth(h).price, 12.5);
+
+    stop_tx.send(true);
+    ASSERT_TRUE(fake.wait_closed(0));
+    auto c = fake.close_of(0);
+    EXPECT_TRUE(c->by_peer && c->application);
+    EXPECT_EQ(c->code, 0u);
+    EXPECT_EQ(c->reason, "shutdown");
+    expect_ended(h);
+    EXPECT_EQ(logs->count(L::info, "L2 QUIC: shutdown signal for AAPL"), 1u);
+    EXPECT_EQ(logs->count(L::info, "L2 QUIC: clean disconnect for AAPL"), 1u);
+    EXPECT_EQ(logs->count(L::info, "reconnecting in 3s"), 0u);
+}
+
+TEST_F(QuicFeed, BadFramesCostOnlyTheirStream) {
+    FakeQuicDepth fake;
+    auto h = start(fake.url());
+    ASSERT_TRUE(wait(L::info, "L2 QUIC: authenticated and subscribed to AAPL"));
+    auto two = FakeQuicDepth::frame(depth(0, 1.0));
+    auto second = FakeQuicDepth::frame(depth(0, 99.0));
+    two.insert(two.end(), second.begin(), second.end());
+    auto truncated = FakeQuicDepth::frame_header(50);
+    truncated.push_back(0x80);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        UniEnd end;
+        L level;
+        const char* line;  // nullptr: no line
+        bool delivers = false;
+    } cases[] = {
+        {"length 1,000,000 is read", [] {
+             auto f = FakeQuicDepth::frame_header(1'000'000);
+             f.resize(4 + 1'000'000, 0xc1);
+             return f;
+         }(), UniEnd::Finish, L::debug, "Failed to decode QUIC stream payload: ", false},
+        {"length 1,000,001 is refused", FakeQuicDepth::frame_header(1'000'001), UniEnd::Finish, L::warn,
+         "QUIC reliable stream payload too large: 1000001 bytes", false},
+        {"length 0", FakeQuicDepth::frame_header(0), UniEnd::Finish, L::debug, "Failed to decode QUIC stream payload: ",
+         false},
+        {"two frames: only the first", two, UniEnd::Finish, L::debug, nullptr, true},
+        {"truncated", truncated, UniEnd::Finish, L::debug, nullptr, false},
+        {"stalled", truncated, UniEnd::Stall, L::debug, nullptr, false},
+        {"reset", truncated, UniEnd::Reset, L::debug, nullptr, false},
+    };
+    double price = 100;
+    for (auto& c : cases) {
+        const std::size_t before = c.line ? logs->count(c.level, c.line) : 0;
+        ASSERT_TRUE(fake.send_uni(0, c.bytes, c.end)) << c.what;
+        if (c.delivers) {
+            EXPECT_EQ(next_depth(h).price, 1.0) << c.what;
+        }
+        ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, ++price)))) << c.what;
+        EXPECT_EQ(next_depth(h).price, price) << c.what;
+        if (c.line) {
+            EXPECT_EQ(logs->count(c.level, c.line), before + 1) << c.what;
+        }
+    }
+    EXPECT_EQ(fake.connection_count(), 1u);
+    stop_tx.send(true);
+    expect_ended(h);
+}
+
+TEST_F(QuicFeed, AuthenticationReplies) {
+    struct Case {
+        QuicAuthReply reply;
+        const char* symbol;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {QuicAuthReply::Ok, "OK1", nullptr},
+        {QuicAuthReply::Len4096, "LONG", nullptr},
+        {QuicAuthReply::OkFalse, "FALSE", "QUIC auth failed: {\"ok\":false}"},
+        {QuicAuthReply::Okay, "OKAY", "QUIC auth failed: {\"status\":\"okay\"}"},
+        {QuicAuthReply::Empty, "EMPTY", "L2 QUIC connection error for EMPTY: QUIC auth failed: "},
+        {QuicAuthReply::Len4097, "HUGE", "Response too large"},
+        {QuicAuthReply::InvalidUtf8, "UTF", "invalid utf-8"},
+        {QuicAuthReply::FinNoNewline, "FIN", "read_line failed: stream finished early"},
+        {QuicAuthReply::Silence, "SILENT", "read_line failed: timed out"},
+    };
+    for (auto& c : cases) {
+        FakeQuicDepthOptions o;
+        o.auth = c.reply;
+        FakeQuicDepth fake(o);
+        auto h = start(fake.url(), c.symbol);
+        if (!c.error) {
+            EXPECT_TRUE(wait(L::info, std::string("QUIC: authenticated and subscribed to ") + c.symbol)) << c.symbol;
+        } else {
+            EXPECT_TRUE(wait(L::warn, std::string("L2 QUIC connection error for ") + c.symbol + ": ")) << c.symbol;
+            EXPECT_GE(logs->count(L::warn, c.error), 1u) << c.symbol;
+            // And again after the pause, until stopped.
+            EXPECT_TRUE(wait(L::info, std::string("L2 QUIC disconnected for ") + c.symbol + ", reconnecting in 3s..."));
+            EXPECT_TRUE(fake.wait_connections(2)) << c.symbol;
+        }
+        stop_tx.send(true);
+        expect_ended(h);
+    }
+}
+
+TEST_F(QuicFeed, ServiceCloseDeadServiceAndNoServiceReconnect) {
+    {
+        FakeQuicDepth fake;
+        auto h = start(fake.url(), "CLS");
+        ASSERT_TRUE(wait(L::info, "authenticated and subscribed to CLS"));
+        fake.close(0, 9, "maintenance");
+        const std::string text = "QUIC datagram read error: closed by peer: application code 9 (maintenance)";
+        ASSERT_TRUE(wait(L::err, text));
+        ASSERT_TRUE(wait(L::warn, "L2 QUIC connection error for CLS: " + text));
+        ASSERT_TRUE(fake.wait_lines(1, 2));  // authenticated and subscribed again
+        stop_tx.send(true);
+        expect_ended(h);
+    }
+    {
+        FakeQuicDepth fake;
+        QuicFeedTimings t = fast();
+        t.idle_timeout = 300ms;
+        auto h = start(fake.url(), "DEAD", false, false, t);
+        ASSERT_TRUE(wait(L::info, "authenticated and subscribed to DEAD"));
+        fake.set_drop_all(true);
+        ASSERT_TRUE(wait(L::err, "QUIC datagram read error: connection lost: timed out"));
+        ASSERT_TRUE(wait(L::warn, "L2 QUIC connection error for DEAD: "));
+        ASSERT_TRUE(logs->wait_for(L::info, "L2 QUIC disconnected for DEAD, reconnecting in 3s..."));
+        stop_tx.send(true);
+        expect_ended(h);
+    }
+    {
+        // Nothing listens on the port: every attempt fails, until stopped.
+        std::string url;
+        {
+            FakeQuicDepth gone;
+            url = gone.url();
+        }
+        QuicFeedTimings t = fast();
+        t.idle_timeout = 200ms;
+        auto h = start(url, "NONE", false, false, t);
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(wait(L::warn, "L2 QUIC connection error for NONE: "));
+        stop_tx.send(true);
+        expect_ended(h);
+    }
+}
+
+TEST_F(QuicFeed, ShutdownAtEachStage) {
+    FakeQuicDepth fake;
+    {
+        auto [tx, rx] = runtime::Watch<bool>::create(true);
+        QuicFeedOptions o;
+        o.executor = rt.executor();
+        auto h = quic_client::spawn_quic_feed(fake.url(), "EARLY", std::nullopt, false, false, std::move(rx), o);
+        expect_ended(h);
+        EXPECT_EQ(logs->count(L::info, "L2 QUIC task: shutdown before connect for EARLY"), 1u);
+    }
+    {
+        // During the handshake (the service drops everything): clean end, no reconnect.
+        fake.set_drop_all(true);
+        auto h = start(fake.url(), "HS");
+        ASSERT_TRUE(runtime::test::eventually([&] { return fake.dropped_packets() > 0; }));
+        stop_tx.send(false);  // another value is no reason to stop
+        stop_tx.send(true);
+        expect_ended(h);
+        EXPECT_EQ(logs->count(L::info, "L2 QUIC: clean disconnect for HS"), 1u);
+        EXPECT_EQ(logs->count(L::info, "L2 QUIC disconnected for HS"), 0u);
+        fake.set_drop_all(false);
+    }
+    {
+        // The signal's owner gone while subscribed: clean end, the reconnect line, then the task ends.
+        auto h = start(fake.url(), "GONE", false, false, fast(), std::nullopt);
+        ASSERT_TRUE(wait(L::info, "authenticated and subscribed to GONE"));
+        EXPECT_EQ(fake.keys().back(), "");  // no key: the empty-key line is sent
+        stop_tx = {};
+        expect_ended(h);
+        EXPECT_EQ(logs->count(L::info, "L2 QUIC: clean disconnect for GONE"), 1u);
+        EXPECT_EQ(logs->count(L::info, "L2 QUIC disconnected for GONE, reconnecting in 3s..."), 1u);
+    }
+}
+
+TEST_F(QuicFeed, GoneConsumerDropsTheConnectionAndReconnects) {
+    FakeQuicDepth fake;
+    auto h = start(fake.url(), "NOBODY");
+    ASSERT_TRUE(wait(L::info, "authenticated and subscribed to NOBODY"));
+    h.depth_rx = {};
+    ASSERT_TRUE(fake.send_datagram(0, depth(1, 1.0)));
+    ASSERT_TRUE(wait(L::info, "L2 QUIC: clean disconnect for NOBODY"));
+    ASSERT_TRUE(wait(L::info, "L2 QUIC disconnected for NOBODY, reconnecting in 3s..."));
+    ASSERT_TRUE(fake.wait_connections(2));
+    stop_tx.send(true);
+    EXPECT_EQ(h.trade_rx.recv_blocking_for(10s).error(), runtime::RecvError::Closed);
+}
+
+}  // namespace
+}  // namespace varnel::depthwatch

@@ -1,0 +1,289 @@
+#include "testing/src/fake_depth_quic/fake_depth_quic.hpp"
+
+#include "depthwatch/src/quic/connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace varnel::testing {
+
+namespace asio = boost::asio;
+namespace quic = varnel::depthwatch::quic;
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<std::uint8_t> reply_bytes(QuicAuthReply r) {
+    switch (r) {
+        case QuicAuthReply::Ok: return bytes_of("{\"status\":\"ok\"}\n");
+        case QuicAuthReply::OkFalse: return bytes_of("{\"ok\":false}\n");
+        case QuicAuthReply::Okay: return bytes_of("{\"status\":\"okay\"}\n");
+        case QuicAuthReply::Empty: return bytes_of("\n");
+        case QuicAuthReply::Len4096: {
+            std::string s = "{\"status\":\"ok\",\"pad\":\"";
+            s += std::string(4096 - s.size() - 2, 'x');
+            s += "\"}\n";
+            return bytes_of(s);
+        }
+        case QuicAuthReply::Len4097: {
+            std::string s = "\"ok\"";
+            s += std::string(4097 - s.size(), 'x');
+            return bytes_of(s);
+        }
+        case QuicAuthReply::InvalidUtf8: return {0xff, 0xfe, '"', 'o', 'k', '"', '\n'};
+        case QuicAuthReply::FinNoNewline: return bytes_of("{\"status\":\"ok\"}");
+        case QuicAuthReply::Silence: return {};
+    }
+    return {};
+}
+
+}  // namespace
+
+struct ConnRec {
+    quic::Connection conn;
+    std::vector<std::string> lines;
+    std::optional<FakeQuicClose> close;
+    std::vector<quic::Stream> kept;  // stalled pushes and the control stream stay open
+};
+
+struct FakeQuicDepth::State : std::enable_shared_from_this<FakeQuicDepth::State> {
+    FakeQuicDepthOptions options;
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+    std::shared_ptr<quic::ServerEndpoint> endpoint;
+    std::atomic<bool> drop{false};
+    std::atomic<std::size_t> dropped{0};
+    std::atomic<QuicAuthReply> auth{QuicAuthReply::Ok};
+
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::deque<std::shared_ptr<ConnRec>> conns;
+    std::vector<std::string> keys;
+
+    template <class Pred>
+    bool wait(std::chrono::milliseconds limit, Pred pred) const {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, limit, pred);
+    }
+
+    std::shared_ptr<ConnRec> rec(std::size_t i) const {
+        std::lock_guard lk(mu);
+        return i < conns.size() ? conns[i] : nullptr;
+    }
+
+    void on_line(const std::shared_ptr<ConnRec>& r, std::string line, bool& first) {
+        std::lock_guard lk(mu);
+        if (first) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_object() && j.contains("api_key") && j["api_key"].is_string()) {
+                keys.push_back(j["api_key"].get<std::string>());
+            }
+        }
+        r->lines.push_back(std::move(line));
+        cv.notify_all();
+    }
+
+    // `self` outlives the coroutine: the thread is joined before the state goes away.
+    static asio::awaitable<void> serve(State* self, std::shared_ptr<ConnRec> r) {
+        auto control = co_await r->conn.accept_bidi({});
+        if (control) {
+            quic::Stream s = std::move(control.value());
+            std::string buf;
+            bool first = true;
+            std::uint8_t tmp[4096];
+            for (;;) {
+                auto n = co_await s.read_some(tmp, {});
+                if (!n) break;
+                buf.append(reinterpret_cast<const char*>(tmp), *n);
+                for (std::size_t pos; (pos = buf.find('\n')) != std::string::npos;) {
+                    std::string line = buf.substr(0, pos);
+                    buf.erase(0, pos + 1);
+                    bool was_first = first;
+                    self->on_line(r, std::move(line), first);
+                    first = false;
+                    if (was_first) {
+                        QuicAuthReply mode = self->auth.load();
+                        auto reply = reply_bytes(mode);
+                        if (!reply.empty()) (void)co_await s.write_all(reply, {});
+                        if (mode == QuicAuthReply::FinNoNewline || mode == QuicAuthReply::Len4097) (void)s.finish();
+                    }
+                }
+            }
+        }
+        // Wait for the end of the connection and record how it ended.
+        auto ev = r->conn.events();
+        for (;;) {
+            ev.get_and_update();
+            if (r->conn.error()) break;
+            if (!co_await ev.changed()) break;
+        }
+        auto ci = r->conn.close_info();
+        std::lock_guard lk(self->mu);
+        r->close = FakeQuicClose{ci ? ci->by_peer : false, ci ? ci->application : false, ci ? ci->code : 0,
+                                 ci ? ci->reason : std::string()};
+        self->cv.notify_all();
+    }
+
+    template <class F>
+    auto run(F f) {
+        return asio::co_spawn(io, std::move(f), asio::use_future).get();
+    }
+};
+
+FakeQuicDepth::FakeQuicDepth(FakeQuicDepthOptions options) : st_(std::make_shared<State>()) {
+    st_->options = std::move(options);
+    st_->auth = st_->options.auth;
+    st_->work.emplace(st_->io.get_executor());
+    quic::ServerEndpoint::Options so;
+    const TlsIdentity& id = st_->options.identity ? *st_->options.identity : loopback_identity();
+    so.tls = quic::ServerTls{st_->options.alpns, id.cert_pem, id.key_pem};
+    so.transport.idle_timeout = st_->options.idle_timeout;
+    so.transport.max_incoming_streams = st_->options.max_streams;
+    std::weak_ptr<State> weak = st_;
+    so.drop_incoming = [weak] {
+        auto s = weak.lock();
+        if (!s || !s->drop.load()) return false;
+        ++s->dropped;
+        return true;
+    };
+    auto local = st_->options.ipv6 ? asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0)
+                                   : asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    auto ep = quic::ServerEndpoint::start(st_->io.get_executor(), local, std::move(so), [weak](quic::Connection c) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto r = std::make_shared<ConnRec>();
+        r->conn = std::move(c);
+        {
+            std::lock_guard lk(self->mu);
+            self->conns.push_back(r);
+            self->cv.notify_all();
+        }
+        asio::co_spawn(self->io, State::serve(self.get(), r), asio::detached);
+    });
+    if (!ep) throw std::runtime_error("fake QUIC depth service: " + ep.error().message);
+    st_->endpoint = std::move(ep.value());
+    st_->thread = std::thread([s = st_.get()] { s->io.run(); });
+}
+
+FakeQuicDepth::~FakeQuicDepth() {
+    st_->endpoint->stop();
+    {
+        std::lock_guard lk(st_->mu);
+        for (auto& r : st_->conns) r->kept.clear();
+    }
+    // Close what is still open, then let the thread finish.
+    asio::post(st_->io, [s = st_] {
+        std::lock_guard lk(s->mu);
+        s->conns.clear();
+    });
+    st_->work.reset();
+    asio::post(st_->io, [s = st_.get()] { s->io.stop(); });
+    st_->thread.join();
+}
+
+std::uint16_t FakeQuicDepth::port() const { return st_->endpoint->local_endpoint().port(); }
+
+std::string FakeQuicDepth::url() const {
+    auto ep = st_->endpoint->local_endpoint();
+    if (ep.address().is_v6()) return "quic://[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+    return "quic://" + ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+void FakeQuicDepth::set_auth_reply(QuicAuthReply reply) { st_->auth = reply; }
+void FakeQuicDepth::set_drop_all(bool drop) { st_->drop = drop; }
+std::size_t FakeQuicDepth::dropped_packets() const { return st_->dropped.load(); }
+
+std::size_t FakeQuicDepth::connection_count() const {
+    std::lock_guard lk(st_->mu);
+    return st_->conns.size();
+}
+
+bool FakeQuicDepth::wait_connections(std::size_t n, std::chrono::milliseconds limit) const {
+    return st_->wait(limit, [&] { return st_->conns.size() >= n; });
+}
+
+std::vector<std::string> FakeQuicDepth::lines(std::size_t conn) const {
+    std::lock_guard lk(st_->mu);
+    return conn < st_->conns.size() ? st_->conns[conn]->lines : std::vector<std::string>{};
+}
+
+bool FakeQuicDepth::wait_lines(std::size_t conn, std::size_t n, std::chrono::milliseconds limit) const {
+    return st_->wait(limit, [&] { return conn < st_->conns.size() && st_->conns[conn]->lines.size() >= n; });
+}
+
+std::vector<std::string> FakeQuicDepth::keys() const {
+    std::lock_guard lk(st_->mu);
+    return st_->keys;
+}
+
+std::optional<FakeQuicClose> FakeQuicDepth::close_of(std::size_t conn) const {
+    std::lock_guard lk(st_->mu);
+    return conn < st_->conns.size() ? st_->conns[conn]->close : std::nullopt;
+}
+
+bool FakeQuicDepth::wait_closed(std::size_t conn, std::chrono::milliseconds limit) const {
+    return st_->wait(limit, [&] { return conn < st_->conns.size() && st_->conns[conn]->close.has_value(); });
+}
+
+bool FakeQuicDepth::send_datagram(std::size_t conn, const std::vector<std::uint8_t>& bytes) {
+    auto r = st_->rec(conn);
+    return r && r->conn.send_datagram(bytes);
+}
+
+std::size_t FakeQuicDepth::send_datagrams(std::size_t conn, const std::vector<std::vector<std::uint8_t>>& all) {
+    auto r = st_->rec(conn);
+    std::size_t n = 0;
+    if (!r) return 0;
+    for (const auto& d : all) n += r->conn.send_datagram(d) ? 1 : 0;
+    return n;
+}
+
+bool FakeQuicDepth::send_uni(std::size_t conn, const std::vector<std::uint8_t>& bytes, UniEnd end) {
+    auto r = st_->rec(conn);
+    if (!r) return false;
+    auto self = st_;
+    return st_->run([self, r, bytes, end]() -> asio::awaitable<bool> {
+        auto s = co_await r->conn.open_uni(quic::Wait::within(std::chrono::seconds(10)));
+        if (!s) co_return false;
+        quic::Stream stream = std::move(s.value());
+        auto w = co_await stream.write_all(bytes, quic::Wait::within(std::chrono::seconds(10)));
+        if (!w) co_return false;
+        switch (end) {
+            case UniEnd::Finish: (void)stream.finish(); break;
+            case UniEnd::Reset: stream.reset(7); break;
+            case UniEnd::Stall: break;
+        }
+        std::lock_guard lk(self->mu);
+        r->kept.push_back(std::move(stream));
+        co_return true;
+    });
+}
+
+void FakeQuicDepth::close(std::size_t conn, std::uint64_t code, const std::string& reason) {
+    if (auto r = st_->rec(conn)) r->conn.close(code, reason);
+}
+
+std::vector<std::uint8_t> FakeQuicDepth::frame_header(std::uint32_t length) {
+    return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+std::vector<std::uint8_t> FakeQuicDepth::frame(const std::vector<std::uint8_t>& payload) {
+    auto out = frame_header(static_cast<std::uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+}  // namespace varnel::testing

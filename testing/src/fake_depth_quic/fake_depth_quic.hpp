@@ -1,0 +1,97 @@
+#pragma once
+// The fake depth service's QUIC half: a server on 127.0.0.1 (UDP port from the OS) speaking our QUIC
+// transport in the server role, with the test CA's certificate. Per connection it reads the control
+// stream's lines (the first is the authentication line), answers the authentication as configured,
+// and pushes what the test asks for: datagrams, frames on unidirectional streams (exact, lying lengths,
+// truncated, stalled, reset), and closes. It records lines, keys, connections and the peer's close.
+//
+// It runs on its own thread; every method may be called from the test thread. The wait_* helpers block
+// up to `limit` and return false when the awaited thing did not happen (the test then fails).
+#include "testing/src/test_ca.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnel::testing {
+
+enum class QuicAuthReply {
+    Ok,            // {"status":"ok"}
+    OkFalse,       // {"ok":false}
+    Okay,          // {"status":"okay"}
+    Empty,         // an empty line
+    Len4096,       // 4096 bytes holding "ok", then a line feed
+    Len4097,       // 4097 bytes, no line feed
+    InvalidUtf8,   // bytes that are not UTF-8, then a line feed
+    FinNoNewline,  // "ok" text, then the end of the stream without a line feed
+    Silence,       // nothing at all
+};
+
+// How a pushed unidirectional stream ends.
+enum class UniEnd { Finish, Reset, Stall };
+
+struct FakeQuicDepthOptions {
+    std::vector<std::string> alpns{"quorvane-l2"};
+    std::chrono::milliseconds idle_timeout{30'000};
+    std::uint64_t max_streams = 100;  // streams of each kind the client may open
+    QuicAuthReply auth = QuicAuthReply::Ok;
+    std::optional<TlsIdentity> identity;  // default: the loopback certificate
+    bool ipv6 = false;                    // listen on [::1] instead of 127.0.0.1
+};
+
+struct FakeQuicClose {
+    bool by_peer = false;
+    bool application = false;
+    std::uint64_t code = 0;
+    std::string reason;
+};
+
+class FakeQuicDepth {
+public:
+    explicit FakeQuicDepth(FakeQuicDepthOptions options = {});
+    ~FakeQuicDepth();
+    FakeQuicDepth(const FakeQuicDepth&) = delete;
+    FakeQuicDepth& operator=(const FakeQuicDepth&) = delete;
+
+    std::uint16_t port() const;
+    // "quic://127.0.0.1:<port>" (or the bracketed IPv6 form).
+    std::string url() const;
+
+    void set_auth_reply(QuicAuthReply reply);
+    // While on, every incoming packet is dropped (a dead service).
+    void set_drop_all(bool drop);
+    // Packets dropped so far (a client that has sent something while dropping is on).
+    std::size_t dropped_packets() const;
+
+    std::size_t connection_count() const;
+    bool wait_connections(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Control lines received on connection `conn` (0-based), the authentication line first.
+    std::vector<std::string> lines(std::size_t conn) const;
+    bool wait_lines(std::size_t conn, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // The api_key of every authentication line, in order.
+    std::vector<std::string> keys() const;
+    // The peer's close of a connection (or its loss), once it happened.
+    std::optional<FakeQuicClose> close_of(std::size_t conn) const;
+    bool wait_closed(std::size_t conn, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+    // Pushes on connection `conn`; they return once the data is queued for sending.
+    bool send_datagram(std::size_t conn, const std::vector<std::uint8_t>& bytes);
+    std::size_t send_datagrams(std::size_t conn, const std::vector<std::vector<std::uint8_t>>& all);
+    bool send_uni(std::size_t conn, const std::vector<std::uint8_t>& bytes, UniEnd end = UniEnd::Finish);
+    void close(std::size_t conn, std::uint64_t code, const std::string& reason);
+
+    // A frame: the 4-byte big-endian length of `payload`, then the payload.
+    static std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& payload);
+    // Just a length header (for lying lengths).
+    static std::vector<std::uint8_t> frame_header(std::uint32_t length);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> st_;
+};
+
+}  // namespace varnel::testing
