@@ -57,13 +57,19 @@ struct RouteBase {
     RouteKind kind = RouteKind::Request;
     std::string cancel_frame;  // sent when the request is dropped while open; empty: none
     std::shared_ptr<detail::SubscriptionState> state;
+    std::size_t capacity = 0;
+    bool dirty = false;  // holds items not yet handed over
     virtual ~RouteBase() = default;
     enum class Outcome { Open, Ended, Overflow };
-    // Decodes and queues one routed frame.
+    // Decodes one routed frame into the pending batch; Ended when the reply is complete.
     virtual Outcome deliver(int msg_id, const Frame& f) = 0;
-    virtual Outcome push_notice(Notice n) = 0;
-    virtual Outcome push_error(TwsError e) = 0;
-    virtual void end() = 0;
+    virtual void push_notice(Notice n) = 0;
+    virtual void push_error(TwsError e) = 0;
+    // Hands the pending batch over: Overflow when the queue would pass its bound, Ended when the
+    // subscription is gone.
+    virtual Outcome flush() = 0;
+    // Flushes, then ends the stream.
+    virtual Outcome end() = 0;
 };
 
 template <class T>
@@ -71,19 +77,10 @@ using Decoder = TwsResult<std::optional<T>> (*)(int msg_id, const Frame& f, bool
 
 template <class T>
 struct Route final : RouteBase {
-    runtime::ChannelSender<Item<T>> tx;
+    runtime::ChannelSender<Batch<T>> tx;
     Decoder<T> decode = nullptr;
+    Batch<T> pending;
 
-    Outcome push(Item<T> item) {
-        auto r = tx.try_send(std::move(item));
-        if (r) return Outcome::Open;
-        if (r.error().reason == runtime::SendFailure::Full) {
-            state->overflowed.store(true);
-            tx.close();
-            return Outcome::Overflow;
-        }
-        return Outcome::Ended;  // the subscription is gone
-    }
     Outcome deliver(int msg_id, const Frame& f) override {
         bool end = false;
         auto r = decode(msg_id, f, end);
@@ -91,17 +88,46 @@ struct Route final : RouteBase {
             logger()->warn("skipped message {} for request: {}", msg_id, r.error().text());
             return Outcome::Open;
         }
-        Outcome o = Outcome::Open;
-        if (*r) o = push(Item<T>(std::move(**r)));
-        if (o == Outcome::Open && end) {
+        if (*r) pending.emplace_back(std::in_place_index<0>, std::move(**r));
+        return end ? Outcome::Ended : Outcome::Open;
+    }
+    void push_notice(Notice n) override { pending.emplace_back(std::in_place_index<1>, std::move(n)); }
+    void push_error(TwsError e) override { pending.emplace_back(std::in_place_index<2>, std::move(e)); }
+    Outcome flush() override {
+        dirty = false;
+        if (pending.empty()) return Outcome::Open;
+        std::size_t n = pending.size();
+        const std::size_t queued = state->queued.load();
+        const bool over = queued + n > capacity;
+        if (over) {
+            // What fits still goes; the rest is dropped and the stream ends with the overflow.
+            n = capacity > queued ? capacity - queued : 0;
+            pending.resize(n);
+        }
+        Outcome o = over ? Outcome::Overflow : Outcome::Open;
+        if (n > 0) {
+            state->queued.fetch_add(n);
+            auto r = tx.try_send(std::move(pending));
+            if (!r) {
+                state->queued.fetch_sub(n);
+                if (r.error().reason == runtime::SendFailure::Full) o = Outcome::Overflow;
+                else if (o == Outcome::Open) o = Outcome::Ended;
+            }
+        }
+        pending = Batch<T>();
+        if (o == Outcome::Overflow) {
+            state->overflowed.store(true);
             tx.close();
-            return Outcome::Ended;
+        } else {
+            pending.reserve(n);
         }
         return o;
     }
-    Outcome push_notice(Notice n) override { return push(Item<T>(std::move(n))); }
-    Outcome push_error(TwsError e) override { return push(Item<T>(std::move(e))); }
-    void end() override { tx.close(); }
+    Outcome end() override {
+        auto o = flush();
+        tx.close();
+        return o;
+    }
 };
 
 // ---- decoders for routes ----
@@ -153,7 +179,7 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 struct RawSubscriber {
     std::vector<int> ids;
-    runtime::ChannelSender<Item<RawMessage>> tx;
+    runtime::ChannelSender<Batch<RawMessage>> tx;
     std::shared_ptr<detail::SubscriptionState> state;
 };
 
@@ -195,8 +221,9 @@ public:
                                     TwsResult<std::string> cancel_frame) {
         if (!frame) return Err{std::move(frame).error()};
         if (!cancel_frame) return Err{std::move(cancel_frame).error()};
-        auto [tx, rx] = runtime::Channel<Item<T>>::bounded(opts_.queue_capacity);
+        auto [tx, rx] = runtime::Channel<Batch<T>>::bounded(opts_.queue_capacity);
         auto route = std::make_shared<Route<T>>();
+        route->capacity = opts_.queue_capacity;
         route->kind = kind;
         route->cancel_frame = std::move(*cancel_frame);
         route->state = std::make_shared<detail::SubscriptionState>();
@@ -217,7 +244,7 @@ public:
     }
 
     Subscription<RawMessage> subscribe_raw(std::vector<int> ids) {
-        auto [tx, rx] = runtime::Channel<Item<RawMessage>>::bounded(opts_.queue_capacity);
+        auto [tx, rx] = runtime::Channel<Batch<RawMessage>>::bounded(opts_.queue_capacity);
         auto st = std::make_shared<detail::SubscriptionState>();
         const int key = next_request_id();
         std::lock_guard lk(routes_mu_);
@@ -232,7 +259,7 @@ public:
             std::lock_guard lk(routes_mu_);
             if (auto it = routes_.find(req_id); it != routes_.end()) {
                 cancel = std::move(it->second->cancel_frame);
-                it->second->end();
+                (void)it->second->end();
                 routes_.erase(it);
             }
             raw_.erase(req_id);
@@ -242,8 +269,10 @@ public:
 
     int next_request_id() noexcept { return next_req_.fetch_add(1); }
 
-    // Decodes one payload and hands it to its request or subscribers (reader thread, or a bench).
+    // Decodes one payload and queues it for its request, or hands it to its subscribers (reader
+    // thread, or a bench); flush() hands the queued items over.
     void route(std::string_view payload);
+    void flush();
 
     int server_version = 0;
     std::int32_t client_id = 0;
@@ -259,6 +288,8 @@ private:
     void on_error(const ErrorMessage& e);
     void deliver_raw(int id, const Frame& f);
     void end_route_locked(std::unordered_map<int, std::shared_ptr<RouteBase>>::iterator it, bool cancel);
+    void mark_dirty(int id, RouteBase& r);
+    void flush_locked();
     // Reads more bytes during set-up, honouring the deadline.
     TwsResult<void> read_some(Clock::time_point deadline);
     TwsResult<std::string_view> next_payload(Clock::time_point deadline);
@@ -270,6 +301,8 @@ private:
     std::mutex routes_mu_;
     std::unordered_map<int, std::shared_ptr<RouteBase>> routes_;
     std::unordered_map<int, RawSubscriber> raw_;
+    std::vector<int> dirty_;  // routes holding items not yet handed over
+    Frame frame_;             // the frame being routed, its storage kept
     std::atomic<int> next_req_{kFirstRequestId};
     std::thread reader_;
     std::atomic<bool> stopping_{false};
@@ -415,6 +448,7 @@ void Connection::reader_loop() {
             if (!*f) break;
             route(**f);
         }
+        flush();
         if (bad) break;
         auto room = reader_buf_.prepare(256 * 1024);
         ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
@@ -442,6 +476,7 @@ void Connection::close_all(const std::optional<TwsError>& why) {
     {
         std::lock_guard lk(routes_mu_);
         closed_.store(true);
+        dirty_.clear();
         routes.swap(routes_);
         raw.swap(raw_);
     }
@@ -449,18 +484,18 @@ void Connection::close_all(const std::optional<TwsError>& why) {
         std::lock_guard lk(write_mu_);  // no writer is mid-frame after this
     }
     for (auto& [id, r] : routes) {
-        if (why) (void)r->push_error(*why);
-        r->end();
+        if (why) r->push_error(*why);
+        (void)r->end();
     }
     for (auto& [id, s] : raw) {
-        if (why) (void)s.tx.try_send(Item<RawMessage>(*why));
+        if (why) (void)s.tx.try_send(Batch<RawMessage>{Item<RawMessage>(*why)});
         s.tx.close();
     }
 }
 
 void Connection::end_route_locked(std::unordered_map<int, std::shared_ptr<RouteBase>>::iterator it, bool cancel) {
-    std::string frame = cancel ? std::move(it->second->cancel_frame) : std::string();
-    it->second->end();
+    const bool overflow = it->second->end() == RouteBase::Outcome::Overflow;
+    std::string frame = cancel || overflow ? std::move(it->second->cancel_frame) : std::string();
     routes_.erase(it);
     if (!frame.empty()) (void)write(frame);
 }
@@ -477,7 +512,9 @@ void Connection::deliver_raw(int id, const Frame& f) {
         RawMessage m;
         m.id = id;
         m.fields.assign(f.fields().begin(), f.fields().end());
-        auto r = s.tx.try_send(Item<RawMessage>(std::move(m)));
+        s.state->queued.fetch_add(1);
+        auto r = s.tx.try_send(Batch<RawMessage>{Item<RawMessage>(std::move(m))});
+        if (!r) s.state->queued.fetch_sub(1);
         if (!r && r.error().reason == runtime::SendFailure::Full) {
             s.state->overflowed.store(true);
             s.tx.close();
@@ -498,17 +535,16 @@ void Connection::on_error(const ErrorMessage& e) {
             return;
         }
         RouteBase& r = *it->second;
-        RouteBase::Outcome o;
         if (is_notice_code(e.code)) {
-            o = r.push_notice(Notice{e.code, e.message});
+            r.push_notice(Notice{e.code, e.message});
+            mark_dirty(static_cast<int>(e.id), r);
+        } else if (keeps_request_running(e.code)) {
+            r.push_error(TwsError::from_tws(e.code, e.message));
+            mark_dirty(static_cast<int>(e.id), r);
         } else {
-            o = r.push_error(TwsError::from_tws(e.code, e.message));
-            if (o == RouteBase::Outcome::Open && !keeps_request_running(e.code)) {
-                end_route_locked(it, false);  // TWS has dropped the request itself
-                return;
-            }
+            r.push_error(TwsError::from_tws(e.code, e.message));
+            end_route_locked(it, false);  // TWS has dropped the request itself
         }
-        if (o != RouteBase::Outcome::Open) end_route_locked(it, o == RouteBase::Outcome::Overflow);
         return;
     }
     if (e.id < 0) {
@@ -519,7 +555,7 @@ void Connection::on_error(const ErrorMessage& e) {
             // subscribe again.
             for (auto it = routes_.begin(); it != routes_.end();) {
                 if (it->second->kind == RouteKind::MarketData) {
-                    it->second->end();
+                    (void)it->second->end();
                     it = routes_.erase(it);
                 } else {
                     ++it;
@@ -529,56 +565,77 @@ void Connection::on_error(const ErrorMessage& e) {
     }
 }
 
+void Connection::mark_dirty(int id, RouteBase& r) {
+    if (r.dirty) return;
+    r.dirty = true;
+    dirty_.push_back(id);
+}
+
+void Connection::flush() {
+    std::lock_guard lk(routes_mu_);
+    flush_locked();
+}
+
+void Connection::flush_locked() {
+    for (int id : dirty_) {
+        auto it = routes_.find(id);
+        if (it == routes_.end() || !it->second->dirty) continue;
+        auto o = it->second->flush();
+        if (o != RouteBase::Outcome::Open) end_route_locked(it, o == RouteBase::Outcome::Overflow);
+    }
+    dirty_.clear();
+}
+
 void Connection::route(std::string_view payload) {
-    auto f = Frame::split(payload);
-    if (!f) {
-        logger()->warn("skipped a malformed frame: {}", f.error().text());
+    std::lock_guard lk(routes_mu_);
+    Frame& f = frame_;
+    if (auto r = f.assign(payload); !r) {
+        logger()->warn("skipped a malformed frame: {}", r.error().text());
         return;
     }
-    auto id64 = parse_int((*f)[0], "message id");
+    auto id64 = parse_int(f[0], "message id");
     if (!id64 || *id64 < 0 || *id64 > INT32_MAX) {
-        logger()->warn("skipped a frame with a bad message id \"{}\"", (*f)[0].substr(0, 32));
+        logger()->warn("skipped a frame with a bad message id \"{}\"", f[0].substr(0, 32));
         return;
     }
     const int id = static_cast<int>(*id64);
-    std::lock_guard lk(routes_mu_);
     if (const int at = req_id_field(id); at > 0) {
-        if (f->size() <= static_cast<std::size_t>(at)) {
+        if (f.size() <= static_cast<std::size_t>(at)) {
             logger()->warn("skipped message {}: truncated", id);
             return;
         }
-        auto rid = parse_int((*f)[static_cast<std::size_t>(at)], "req_id");
+        auto rid = parse_int(f[static_cast<std::size_t>(at)], "req_id");
         if (!rid) {
             logger()->warn("skipped message {}: {}", id, rid.error().text());
             return;
         }
         auto it = routes_.find(static_cast<int>(*rid));
         if (it == routes_.end()) return;  // a late reply to a cancelled request
-        auto o = it->second->deliver(id, *f);
-        if (o != RouteBase::Outcome::Open) end_route_locked(it, o == RouteBase::Outcome::Overflow);
+        if (it->second->deliver(id, f) == RouteBase::Outcome::Ended) end_route_locked(it, false);
+        else mark_dirty(it->first, *it->second);
         return;
     }
     switch (id) {
         case msg::kErrMsg: {
-            auto e = decode_error(*f);
+            auto e = decode_error(f);
             if (!e) {
                 logger()->warn("skipped message 4: {}", e.error().text());
                 return;
             }
             on_error(*e);
-            if (e->id >= 0 && e->id < kFirstRequestId) deliver_raw(id, *f);  // order ids
+            if (e->id >= 0 && e->id < kFirstRequestId) deliver_raw(id, f);  // order ids
             return;
         }
         case msg::kNextValidId: {
-            if (f->size() > field_index(kNextValidId, "order_id"))
-                if (auto v = parse_int((*f)[field_index(kNextValidId, "order_id")], "order_id"))
+            if (f.size() > field_index(kNextValidId, "order_id"))
+                if (auto v = parse_int(f[field_index(kNextValidId, "order_id")], "order_id"))
                     next_order_id.store(*v);
             break;
         }
         case msg::kManagedAccts: {
-            if (f->size() > field_index(kManagedAccts, "accounts")) {
+            if (f.size() > field_index(kManagedAccts, "accounts")) {
                 std::vector<std::string> list;
-                std::string_view all = (*f)[field_index(kManagedAccts, "accounts")];
+                std::string_view all = f[field_index(kManagedAccts, "accounts")];
                 while (!all.empty()) {
                     auto comma = all.find(',');
                     auto one = all.substr(0, comma);
@@ -596,7 +653,7 @@ void Connection::route(std::string_view payload) {
                 logger()->debug("skipped message {}: not decoded by this client", id);
             break;
     }
-    deliver_raw(id, *f);
+    deliver_raw(id, f);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -809,5 +866,6 @@ asio::awaitable<TwsResult<std::vector<ContractDetails>>> Client::contract_detail
 Subscription<RawMessage> Client::subscribe_messages(std::vector<int> ids) { return conn_->subscribe_raw(std::move(ids)); }
 
 void Client::route_payload_for_bench(std::string_view payload) { conn_->route(payload); }
+void Client::flush_for_bench() { conn_->flush(); }
 
 }  // namespace varnel::twsapi

@@ -238,6 +238,8 @@ class Frame {
 public:
     // Fails on an empty payload or one whose last byte is not a NUL.
     static TwsResult<Frame> split(std::string_view payload);
+    // The same into this object, keeping its storage (the reader splits every frame into one).
+    TwsResult<void> assign(std::string_view payload);
 
     std::size_t size() const noexcept { return fields_.size(); }
     std::string_view operator[](std::size_t i) const noexcept { return fields_[i]; }

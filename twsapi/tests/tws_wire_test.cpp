@@ -95,6 +95,9 @@ TEST(TwsWire, StrictNumbers) {
         {"abc", false, false, 0},      {"1.5x", false, false, 0},     {"NaN", true, false, 0},
         {"nan", true, false, 0},       {"Infinity", true, false, 0},  {"-inf", true, false, 0},
         {"1.7976931348623157E308", true, false, 0},  {"1e999", true, false, 0},
+        {"101.25", true, true, 101.25}, {"0.1", true, true, 0.1},     {"5.", true, true, 5},
+        {".5", true, true, 0.5},       {"-", false, false, 0},        {"1.2.3", false, false, 0},
+        {"1234567890.1234567", true, true, 1234567890.1234567},  {"2.5e3", true, true, 2500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -111,6 +114,9 @@ TEST(TwsWire, StrictNumbers) {
         EXPECT_EQ(parse_double(c.text, "price").ok(), c.present);
     }
     EXPECT_FALSE(parse_int("12a", "id").ok());
+    EXPECT_FALSE(parse_int("-", "id").ok());
+    EXPECT_EQ(*parse_int("-42", "id"), -42);
+    EXPECT_EQ(*parse_int("9223372036854775807", "id"), INT64_MAX);
     EXPECT_FALSE(parse_int("99999999999999999999", "id").ok());
     EXPECT_EQ(*parse_int("", "id"), 0);
 }

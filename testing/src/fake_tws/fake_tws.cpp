@@ -314,7 +314,7 @@ FakeTws::FakeTws(FakeTwsOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->acceptor = std::thread([impl] {
         while (!impl->stopping.load()) {
             pollfd p{impl->listen_fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
+            if (::poll(&p, 1, 200) <= 0) continue;
             int c = ::accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
             std::lock_guard lk(impl->mu);
@@ -328,6 +328,7 @@ FakeTws::FakeTws(FakeTwsOptions options) : impl_(std::make_shared<Impl>()) {
 
 FakeTws::~FakeTws() {
     impl_->stopping.store(true);
+    ::shutdown(impl_->listen_fd, SHUT_RDWR);  // wakes the acceptor's poll at once
     impl_->acceptor.join();
     std::vector<std::thread> threads;
     {
