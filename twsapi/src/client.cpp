@@ -157,6 +157,54 @@ TwsResult<std::optional<ContractDetails>> decode_details(int id, const Frame& f,
     return std::optional<ContractDetails>(std::move(*r));
 }
 
+TwsResult<std::optional<PositionRow>> decode_positions(int id, const Frame& f, bool& end) {
+    if (id == msg::kPositionEnd) {
+        end = true;
+        return std::optional<PositionRow>();
+    }
+    auto r = decode_position(f);
+    if (!r) return Err{std::move(r).error()};
+    return std::optional<PositionRow>(std::move(*r));
+}
+TwsResult<std::optional<AccountSummaryRow>> decode_summary(int id, const Frame& f, bool& end) {
+    if (id == msg::kAccountSummaryEnd) {
+        end = true;
+        return std::optional<AccountSummaryRow>();
+    }
+    auto r = decode_account_summary(f);
+    if (!r) return Err{std::move(r).error()};
+    return std::optional<AccountSummaryRow>(std::move(*r));
+}
+TwsResult<std::optional<OrderItem>> decode_orders(int id, const Frame& f, bool& end) {
+    if (id == msg::kOpenOrderEnd) {
+        end = true;
+        return std::optional<OrderItem>();
+    }
+    if (id == msg::kOrderStatus) {
+        auto r = decode_order_status(f);
+        if (!r) return Err{std::move(r).error()};
+        return std::optional<OrderItem>(OrderItem(std::move(*r)));
+    }
+    auto r = decode_open_order(f);
+    if (!r) return Err{std::move(r).error()};
+    return std::optional<OrderItem>(OrderItem(std::move(*r)));
+}
+TwsResult<std::optional<std::vector<SymbolSample>>> decode_samples(int, const Frame& f, bool& end) {
+    end = true;  // one answer per request
+    auto r = decode_symbol_samples(f);
+    if (!r) return Err{std::move(r).error()};
+    return std::optional<std::vector<SymbolSample>>(std::move(*r));
+}
+TwsResult<std::optional<PnlUpdate>> decode_pnl_update(int, const Frame& f, bool&) {
+    auto r = decode_pnl(f);
+    if (!r) return Err{std::move(r).error()};
+    return std::optional<PnlUpdate>(std::move(*r));
+}
+
+// Requests without an id of their own are kept under these keys.
+constexpr int kPositionsKey = -msg::kReqPositions;
+constexpr int kOpenOrdersKey = -msg::kReqAllOpenOrders;
+
 // Where each routed message keeps its request id.
 int req_id_field(int msg_id) {
     switch (msg_id) {
@@ -171,6 +219,10 @@ int req_id_field(int msg_id) {
         case msg::kMarketDataType: return field_index(kMarketDataType, "req_id");
         case msg::kTickReqParams: return field_index(kTickReqParams, "req_id");
         case msg::kTickByTick: return field_index(kTickByTick, "req_id");
+        case msg::kAccountSummary: return field_index(kAccountSummary, "req_id");
+        case msg::kAccountSummaryEnd: return field_index(kAccountSummaryEnd, "req_id");
+        case msg::kSymbolSamples: return field_index(kSymbolSamples, "req_id");
+        case msg::kPnl: return field_index(kPnl, "req_id");
         default: return -1;
     }
 }
@@ -276,6 +328,10 @@ public:
 
     int server_version = 0;
     std::int32_t client_id = 0;
+    // One fetch of each id-less kind at a time.
+    std::mutex positions_mu;
+    std::mutex open_orders_mu;
+    std::mutex accounts_fetch_mu;
     std::atomic<std::int64_t> next_order_id{0};
     mutable std::mutex accounts_mu;
     std::vector<std::string> accounts;
@@ -599,6 +655,16 @@ void Connection::route(std::string_view payload) {
         return;
     }
     const int id = static_cast<int>(*id64);
+    if (id == msg::kPositionData || id == msg::kPositionEnd || id == msg::kOpenOrder || id == msg::kOrderStatus ||
+        id == msg::kOpenOrderEnd) {
+        const int key = id == msg::kPositionData || id == msg::kPositionEnd ? kPositionsKey : kOpenOrdersKey;
+        if (auto it = routes_.find(key); it != routes_.end()) {
+            if (it->second->deliver(id, f) == RouteBase::Outcome::Ended) end_route_locked(it, false);
+            else mark_dirty(it->first, *it->second);
+        }
+        deliver_raw(id, f);
+        return;
+    }
     if (const int at = req_id_field(id); at > 0) {
         if (f.size() <= static_cast<std::size_t>(at)) {
             logger()->warn("skipped message {}: truncated", id);
@@ -867,5 +933,121 @@ Subscription<RawMessage> Client::subscribe_messages(std::vector<int> ids) { retu
 
 void Client::route_payload_for_bench(std::string_view payload) { conn_->route(payload); }
 void Client::flush_for_bench() { conn_->flush(); }
+
+namespace {
+
+// Reads a reply to its end, its end marker or the time limit.
+template <class T>
+Fetch<T> collect(TwsResult<Subscription<T>> sub, std::chrono::milliseconds limit) {
+    Fetch<T> out;
+    if (!sub) {
+        out.error = std::move(sub).error();
+        return out;
+    }
+    const auto deadline = Clock::now() + limit;
+    std::optional<TwsError> last_error;
+    for (;;) {
+        auto left = deadline - Clock::now();
+        auto n = sub->next_for(left > Clock::duration::zero() ? left : Clock::duration::zero());
+        using S = typename Subscription<T>::State;
+        if (n.state == S::Pending) {
+            out.broken = TwsError(ErrorKind::TimedOut,
+                                  fmt::format("no complete answer from TWS/Gateway within {} ms", limit.count()));
+            break;
+        }
+        if (n.state == S::End) {
+            if (last_error) out.broken = std::move(last_error);
+            break;
+        }
+        auto& item = *n.item;
+        if (auto* v = std::get_if<T>(&item)) out.items.push_back(std::move(*v));
+        else if (auto* e = std::get_if<TwsError>(&item)) last_error = std::move(*e);
+    }
+    return out;
+}
+
+}  // namespace
+
+TwsResult<std::vector<std::string>> Client::request_managed_accounts(std::chrono::milliseconds limit) {
+    std::lock_guard lk(conn_->accounts_fetch_mu);
+    auto sub = conn_->subscribe_raw({msg::kManagedAccts});
+    if (auto w = send(kReqManagedAccts, {}); !w) return Err{std::move(w).error()};
+    auto n = sub.next_for(limit);
+    using S = Subscription<RawMessage>::State;
+    if (n.state == S::Pending)
+        return Err{TwsError(ErrorKind::TimedOut,
+                            fmt::format("no managed accounts from TWS/Gateway within {} ms", limit.count()))};
+    if (n.state == S::End) return Err{TwsError(ErrorKind::NotConnected, "not connected to TWS/Gateway")};
+    if (auto* e = std::get_if<TwsError>(&*n.item)) return Err{std::move(*e)};
+    const auto& m = std::get<RawMessage>(*n.item);
+    std::vector<std::string> list;
+    if (m.fields.size() > field_index(kManagedAccts, "accounts")) {
+        std::string_view all = m.fields[field_index(kManagedAccts, "accounts")];
+        while (!all.empty()) {
+            auto comma = all.find(',');
+            auto one = all.substr(0, comma);
+            if (!one.empty()) list.emplace_back(one);
+            if (comma == std::string_view::npos) break;
+            all.remove_prefix(comma + 1);
+        }
+    }
+    return list;
+}
+
+Fetch<PositionRow> Client::positions(std::chrono::milliseconds limit) {
+    std::lock_guard lk(conn_->positions_mu);
+    auto out = collect(conn_->open<PositionRow>(kPositionsKey, RouteKind::Request, decode_positions,
+                                                encode(kReqPositions, {}), std::string()),
+                       limit);
+    if (!out.error) (void)send(kCancelPositions, {});
+    return out;
+}
+
+Fetch<AccountSummaryRow> Client::account_summary(std::string_view group, std::string_view tags,
+                                                 std::chrono::milliseconds limit) {
+    const int id = next_request_id();
+    auto out = collect(conn_->open<AccountSummaryRow>(id, RouteKind::Request, decode_summary,
+                                                      encode(kReqAccountSummary,
+                                                             {{"req_id", id}, {"group", group}, {"tags", tags}}),
+                                                      std::string()),
+                       limit);
+    if (!out.error) (void)send(kCancelAccountSummary, std::vector<FieldValue>{{"req_id", id}});
+    return out;
+}
+
+Fetch<OrderItem> Client::all_open_orders(std::chrono::milliseconds limit) {
+    std::lock_guard lk(conn_->open_orders_mu);
+    return collect(conn_->open<OrderItem>(kOpenOrdersKey, RouteKind::Request, decode_orders,
+                                          encode(kReqAllOpenOrders, {}), std::string()),
+                   limit);
+}
+
+TwsResult<std::vector<SymbolSample>> Client::matching_symbols(std::string_view pattern,
+                                                              std::chrono::milliseconds limit) {
+    const int id = next_request_id();
+    auto out = collect(conn_->open<std::vector<SymbolSample>>(
+                           id, RouteKind::Request, decode_samples,
+                           encode(kReqMatchingSymbols, {{"req_id", id}, {"pattern", pattern}}), std::string()),
+                       limit);
+    if (out.error) return Err{std::move(*out.error)};
+    if (out.broken) return Err{std::move(*out.broken)};
+    if (out.items.empty()) return std::vector<SymbolSample>();
+    return std::move(out.items.front());
+}
+
+Fetch<ContractDetails> Client::contract_details_within(const Contract& c, std::chrono::milliseconds limit) {
+    return collect(contract_details_stream(c), limit);
+}
+
+TwsResult<Subscription<PnlUpdate>> Client::pnl(std::string_view account, std::string_view model_code) {
+    const int id = next_request_id();
+    return conn_->open<PnlUpdate>(id, RouteKind::Request, decode_pnl_update,
+                                  encode(kReqPnl, {{"req_id", id}, {"account", account}, {"model_code", model_code}}),
+                                  encode(kCancelPnl, {{"req_id", id}}));
+}
+
+Subscription<RawMessage> Client::order_updates() {
+    return conn_->subscribe_raw({msg::kOpenOrder, msg::kOrderStatus, msg::kOpenOrderEnd, msg::kErrMsg});
+}
 
 }  // namespace varnel::twsapi

@@ -182,6 +182,15 @@ private:
     std::size_t at_ = 0;
 };
 
+// A whole reply read by a blocking fetch.
+template <class T>
+struct Fetch {
+    std::vector<T> items;            // in arrival order
+    std::optional<TwsError> error;   // the request could not be made
+    std::optional<TwsError> broken;  // the reply ended before its end marker (lost, refused, timed out)
+    bool complete() const noexcept { return !error && !broken; }
+};
+
 class Connection;
 
 class Client {
@@ -213,6 +222,26 @@ public:
     // The whole reply: every record in order (possibly none), or the first error.
     TwsResult<std::vector<ContractDetails>> contract_details(const Contract& c);
     asio::awaitable<TwsResult<std::vector<ContractDetails>>> contract_details_async(Contract c);
+
+    // ---- blocking reads for the broker; each waits at most `limit` ----
+    // Managed accounts (17 → 15), in TWS's order.
+    TwsResult<std::vector<std::string>> request_managed_accounts(std::chrono::milliseconds limit);
+    // Positions of every account (61 → 61 … 62), cancelled (64) once read.
+    Fetch<PositionRow> positions(std::chrono::milliseconds limit);
+    // Account summary rows (62 → 63 … 64), cancelled (63) once read.
+    Fetch<AccountSummaryRow> account_summary(std::string_view group, std::string_view tags,
+                                             std::chrono::milliseconds limit);
+    // Every open order (16 → 5, 3 … 53).
+    Fetch<OrderItem> all_open_orders(std::chrono::milliseconds limit);
+    // Symbols matching a text (81 → 79).
+    TwsResult<std::vector<SymbolSample>> matching_symbols(std::string_view pattern, std::chrono::milliseconds limit);
+    // Contract details with a time limit.
+    Fetch<ContractDetails> contract_details_within(const Contract& c, std::chrono::milliseconds limit);
+    // Profit and loss of an account (92 → 94 …, cancelled with 93 when dropped).
+    TwsResult<Subscription<PnlUpdate>> pnl(std::string_view account, std::string_view model_code);
+    // Every open-order (5), order-status (3) and open-order-end (53) message of the connection, and
+    // errors (4) for order ids, as raw frames.
+    Subscription<RawMessage> order_updates();
 
     // Frames of the given message ids that no request id claims (id-less replies, errors for order
     // ids, anything not decoded here), for the parts of the program that build on this client.

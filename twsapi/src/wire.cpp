@@ -40,6 +40,9 @@ constexpr const MessageLayout* kAll[] = {
     &kTickPrice,   &kTickSize,       &kErrMsg,          &kNextValidId,    &kContractData,
     &kMarketDepth, &kMarketDepthL2,  &kManagedAccts,    &kTickGeneric,    &kTickString,
     &kContractDataEnd, &kMarketDataType, &kTickReqParams, &kTickByTick,
+    &kReqAllOpenOrders, &kReqPositions, &kCancelPositions, &kReqAccountSummary, &kCancelAccountSummary,
+    &kReqMatchingSymbols, &kReqPnl, &kCancelPnl, &kOrderStatus, &kOpenOrder, &kPositionData, &kPositionEnd,
+    &kAccountSummary, &kAccountSummaryEnd, &kOpenOrderEnd, &kSymbolSamples, &kPnl,
 };
 
 TwsError bad_text(std::string_view field) {
