@@ -26,8 +26,13 @@ std::string connect_hint(const std::string& text) {
     return {};
 }
 
-// Loopback hosts: "localhost", 127.0.0.0/8 and ::1, with or without brackets.
-bool is_loopback_address(std::string_view address) {
+CoreError not_yet(std::string_view what) {
+    return CoreError::config(fmt::format("{} is not available for IBKR yet", what));
+}
+
+}  // namespace
+
+bool ibkr_gateway_is_loopback(std::string_view address) {
     auto colon = address.rfind(':');
     std::string host(address.substr(0, colon == std::string_view::npos ? address.size() : colon));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -38,12 +43,6 @@ bool is_loopback_address(std::string_view address) {
     if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
     return false;
 }
-
-CoreError not_yet(std::string_view what) {
-    return CoreError::config(fmt::format("{} is not available for IBKR yet", what));
-}
-
-}  // namespace
 
 void ibkr_reset_connect_counter_for_tests() noexcept { g_connects.store(0); }
 
@@ -82,7 +81,7 @@ CoreResult<IbkrConnected> IbkrBroker::connect(const BrokerConfig& bc, const Acco
     const std::string address = bc.gateway_address.value_or(kDefaultGateway);
     const std::int32_t client_id = bc.client_id.value_or(kDefaultClientId) + g_connects.fetch_add(1);
     ibkr_line(fmt::format("connecting to {} with client_id={}", address, client_id));
-    if (!is_loopback_address(address))
+    if (!ibkr_gateway_is_loopback(address))
         ibkr_line(fmt::format("warning: {} is not this computer; the TWS API connection is neither encrypted nor "
                               "authenticated",
                               address));

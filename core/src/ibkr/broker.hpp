@@ -98,6 +98,10 @@ private:
     IbkrTimings timings_;
 };
 
+// Whether a "host:port" names this computer ("localhost", 127.0.0.0/8, ::1); any other host gets
+// one warning line, since the TWS API is neither encrypted nor authenticated.
+bool ibkr_gateway_is_loopback(std::string_view address);
+
 // The process-wide connect counter (every IBKR connect adds one to the client id); tests reset it.
 void ibkr_reset_connect_counter_for_tests() noexcept;
 

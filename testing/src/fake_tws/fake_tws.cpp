@@ -437,6 +437,11 @@ void FakeTws::set_options(FakeTwsOptions options) {
     impl_->options = std::move(options);
 }
 
+FakeTwsOptions FakeTws::options() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->options;
+}
+
 void FakeTws::on(int msg_id, Script script) {
     std::lock_guard lk(impl_->mu);
     impl_->scripts[msg_id] = std::move(script);
@@ -509,6 +514,9 @@ void FakeTws::reset(int connection) {
 
 void install_broker(FakeTws& tws, FakeBrokerData data) {
     auto d = std::make_shared<FakeBrokerData>(std::move(data));
+    FakeTwsOptions o = tws.options();
+    o.accounts = d->accounts;
+    tws.set_options(std::move(o));
     auto req_id = [](const Fields& f, std::size_t at) { return std::stoi(f.at(at)); };
     tws.on(tws::msg::kReqManagedAccts, [d](FakeTwsConnection& c, const Fields&) {
         std::string list;

@@ -78,6 +78,7 @@ public:
 
     // Later connections see the changed options.
     void set_options(FakeTwsOptions options);
+    FakeTwsOptions options() const;
     // Replies to a message id, replacing an earlier script for it. Runs on the connection's thread.
     void on(int msg_id, Script script);
 
@@ -174,7 +175,7 @@ std::string symbol_samples(int req_id, const std::vector<SampleSpec>& samples);
 std::string pnl(int req_id, double daily, std::string_view unrealized = kUnset, std::string_view realized = kUnset);
 }  // namespace tws_frames
 
-// What the broker half answers with: install_broker() scripts the fake's replies to the broker's
+// What the broker half answers with (its accounts are also the start-up list): install_broker() scripts the fake's replies to the broker's
 // requests (managed accounts, positions, account summary, open orders, matching symbols, contract
 // details, P&L) from this data; a symbol missing from `details` is answered with error 200.
 struct FakeBrokerData {
