@@ -70,7 +70,12 @@ struct RouteBase {
     virtual Outcome flush() = 0;
     // Flushes, then ends the stream.
     virtual Outcome end() = 0;
+    virtual std::size_t pending_count() const noexcept = 0;
 };
+
+// A batch is handed over early once it holds this many items, so a consumer starts on a long reply
+// while the reader is still decoding it.
+constexpr std::size_t kEarlyFlush = 256;
 
 template <class T>
 using Decoder = TwsResult<std::optional<T>> (*)(int msg_id, const Frame& f, bool& end);
@@ -128,6 +133,7 @@ struct Route final : RouteBase {
         tx.close();
         return o;
     }
+    std::size_t pending_count() const noexcept override { return pending.size(); }
 };
 
 // ---- decoders for routes ----
@@ -622,6 +628,14 @@ void Connection::on_error(const ErrorMessage& e) {
 }
 
 void Connection::mark_dirty(int id, RouteBase& r) {
+    if (r.pending_count() >= kEarlyFlush) {
+        auto o = r.flush();
+        if (o != RouteBase::Outcome::Open) {
+            auto it = routes_.find(id);
+            if (it != routes_.end()) end_route_locked(it, o == RouteBase::Outcome::Overflow);
+        }
+        return;
+    }
     if (r.dirty) return;
     r.dirty = true;
     dirty_.push_back(id);
@@ -936,9 +950,9 @@ void Client::flush_for_bench() { conn_->flush(); }
 
 namespace {
 
-// Reads a reply to its end, its end marker or the time limit.
-template <class T>
-Fetch<T> collect(TwsResult<Subscription<T>> sub, std::chrono::milliseconds limit) {
+// Reads a reply to its end, its end marker or the time limit, handing each data item to `take`.
+template <class T, class Take>
+Fetch<T> drain_reply(TwsResult<Subscription<T>> sub, std::chrono::milliseconds limit, Take&& take) {
     Fetch<T> out;
     if (!sub) {
         out.error = std::move(sub).error();
@@ -946,24 +960,21 @@ Fetch<T> collect(TwsResult<Subscription<T>> sub, std::chrono::milliseconds limit
     }
     const auto deadline = Clock::now() + limit;
     std::optional<TwsError> last_error;
-    for (;;) {
-        auto left = deadline - Clock::now();
-        auto n = sub->next_for(left > Clock::duration::zero() ? left : Clock::duration::zero());
-        using S = typename Subscription<T>::State;
-        if (n.state == S::Pending) {
-            out.broken = TwsError(ErrorKind::TimedOut,
-                                  fmt::format("no complete answer from TWS/Gateway within {} ms", limit.count()));
-            break;
-        }
-        if (n.state == S::End) {
-            if (last_error) out.broken = std::move(last_error);
-            break;
-        }
-        auto& item = *n.item;
-        if (auto* v = std::get_if<T>(&item)) out.items.push_back(std::move(*v));
+    auto state = sub->drain_until(deadline, [&](Item<T>& item) {
+        if (auto* v = std::get_if<T>(&item)) take(std::move(*v), out);
         else if (auto* e = std::get_if<TwsError>(&item)) last_error = std::move(*e);
-    }
+    });
+    if (state == Subscription<T>::State::Pending)
+        out.broken = TwsError(ErrorKind::TimedOut,
+                              fmt::format("no complete answer from TWS/Gateway within {} ms", limit.count()));
+    else if (last_error)
+        out.broken = std::move(last_error);
     return out;
+}
+
+template <class T>
+Fetch<T> collect(TwsResult<Subscription<T>> sub, std::chrono::milliseconds limit) {
+    return drain_reply(std::move(sub), limit, [](T&& v, Fetch<T>& out) { out.items.push_back(std::move(v)); });
 }
 
 }  // namespace
@@ -1020,6 +1031,14 @@ Fetch<OrderItem> Client::all_open_orders(std::chrono::milliseconds limit) {
     return collect(conn_->open<OrderItem>(kOpenOrdersKey, RouteKind::Request, decode_orders,
                                           encode(kReqAllOpenOrders, {}), std::string()),
                    limit);
+}
+
+Fetch<OrderItem> Client::all_open_orders(std::chrono::milliseconds limit,
+                                         const std::function<void(OrderItem&&)>& on_item) {
+    std::lock_guard lk(conn_->open_orders_mu);
+    return drain_reply(conn_->open<OrderItem>(kOpenOrdersKey, RouteKind::Request, decode_orders,
+                                              encode(kReqAllOpenOrders, {}), std::string()),
+                       limit, [&](OrderItem&& v, Fetch<OrderItem>&) { on_item(std::move(v)); });
 }
 
 TwsResult<std::vector<SymbolSample>> Client::matching_symbols(std::string_view pattern,

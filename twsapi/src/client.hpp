@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,23 @@ public:
     Next next_for(std::chrono::steady_clock::duration limit) {
         if (auto i = local()) return {State::Got, std::move(i)};
         return from(rx_.recv_blocking_for(limit));
+    }
+    // Hands every item to `visit(Item<T>&)` in place until the end (End) or until nothing more came
+    // by `deadline` (Pending): for readers of long replies, with no copy of each item on the way.
+    template <class Visit>
+    State drain_until(std::chrono::steady_clock::time_point deadline, Visit&& visit) {
+        for (;;) {
+            while (at_ < batch_.size()) visit(batch_[at_++]);
+            const auto now = std::chrono::steady_clock::now();
+            auto r = rx_.recv_blocking_for(deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero());
+            if (r) {
+                load(std::move(r.value()));
+                continue;
+            }
+            if (r.error() != runtime::RecvError::Closed) return State::Pending;
+            if (auto e = end_item()) visit(*e);
+            return State::End;
+        }
     }
     // Never waits: Got, End, or Pending.
     Next try_next() {
@@ -233,6 +251,9 @@ public:
                                              std::chrono::milliseconds limit);
     // Every open order (16 → 5, 3 … 53).
     Fetch<OrderItem> all_open_orders(std::chrono::milliseconds limit);
+    // The same, each item handed to `on_item` as it is taken (no list of records in between); the
+    // result's `items` stays empty.
+    Fetch<OrderItem> all_open_orders(std::chrono::milliseconds limit, const std::function<void(OrderItem&&)>& on_item);
     // Symbols matching a text (81 → 79).
     TwsResult<std::vector<SymbolSample>> matching_symbols(std::string_view pattern, std::chrono::milliseconds limit);
     // Contract details with a time limit.

@@ -4,7 +4,6 @@
 
 #include <map>
 #include <mutex>
-#include <unordered_map>
 
 #include "core/src/ibkr/convert.hpp"
 
@@ -47,31 +46,27 @@ const std::string_view kIbkrSummaryTags =
     "FullExcessLiquidity,LookAheadNextChange,LookAheadInitMarginReq,LookAheadMaintMarginReq,"
     "LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL";
 
-std::vector<Order> ibkr_orders_from_items(std::vector<twsapi::OrderItem>& items) {
-    std::unordered_map<std::int32_t, const twsapi::OrderStatus*> statuses;
-    std::vector<Order> out;
-    out.reserve(items.size());
-    for (const auto& item : items) {
-        if (const auto* s = std::get_if<twsapi::OrderStatus>(&item)) {
-            statuses[s->order_id] = s;  // a later status replaces an earlier one
-        } else {
-            const auto& o = std::get<twsapi::OpenOrder>(item);
-            auto it = statuses.find(o.order_id);
-            out.push_back(ibkr_order_to_order(o, it == statuses.end() ? nullptr : it->second));
-        }
+void IbkrOrderPairing::add(twsapi::OrderItem&& item) {
+    if (auto* s = std::get_if<twsapi::OrderStatus>(&item)) {
+        const std::int32_t id = s->order_id;
+        statuses_.insert_or_assign(id, std::move(*s));  // a later status replaces an earlier one
+        return;
     }
-    return out;
+    const auto& o = std::get<twsapi::OpenOrder>(item);
+    auto it = statuses_.find(o.order_id);
+    orders_.push_back(ibkr_order_to_order(o, it == statuses_.end() ? nullptr : &it->second));
 }
 
 IbkrRead<std::vector<Order>> ibkr_fetch_open_orders(twsapi::Client& client, std::chrono::milliseconds limit) {
-    auto f = client.all_open_orders(limit);
+    IbkrOrderPairing pairing;
+    auto f = client.all_open_orders(limit, [&](twsapi::OrderItem&& item) { pairing.add(std::move(item)); });
     IbkrRead<std::vector<Order>> r;
     if (f.error) {
         ibkr_line("failed to fetch open orders: " + f.error->text());
         r.ok = false;
         return r;
     }
-    r.value = ibkr_orders_from_items(f.items);
+    r.value = pairing.take();
     r.ok = !f.broken;
     return r;
 }

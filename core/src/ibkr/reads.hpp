@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/src/model/order.hpp"
@@ -41,7 +42,15 @@ IbkrRead<std::optional<AccountMetrics>> ibkr_account_summary(twsapi::Client& cli
 // The 30 tags the summary asks for, joined with ",".
 extern const std::string_view kIbkrSummaryTags;
 
-// The same conversion from items already read (the benchmark measures it alone).
-std::vector<Order> ibkr_orders_from_items(std::vector<twsapi::OrderItem>& items);
+// Pairs open orders with the last status seen before them, in arrival order, as they are read.
+class IbkrOrderPairing {
+public:
+    void add(twsapi::OrderItem&& item);
+    std::vector<Order> take() { return std::move(orders_); }
+
+private:
+    std::unordered_map<std::int32_t, twsapi::OrderStatus> statuses_;
+    std::vector<Order> orders_;
+};
 
 }  // namespace varnel::core

@@ -523,22 +523,21 @@ void install_broker(FakeTws& tws, FakeBrokerData data) {
         for (const auto& a : d->accounts) list += (list.empty() ? "" : ",") + a;
         c.send(tws_frames::managed_accounts(list));
     });
-    tws.on(tws::msg::kReqPositions, [d](FakeTwsConnection& c, const Fields&) {
-        std::string all;
-        for (const auto& p : d->position_frames) all += p;
-        c.send(all + tws_frames::position_end());
-    });
+    // Whole replies built once, so the fake's own time stays out of what is measured against it.
+    auto positions = std::make_shared<std::string>();
+    for (const auto& p : d->position_frames) *positions += p;
+    *positions += tws_frames::position_end();
+    auto orders = std::make_shared<std::string>();
+    for (const auto& o : d->order_frames) *orders += o;
+    *orders += tws_frames::open_order_end();
+    tws.on(tws::msg::kReqPositions, [positions](FakeTwsConnection& c, const Fields&) { c.send(*positions); });
     tws.on(tws::msg::kReqAccountSummary, [d, req_id](FakeTwsConnection& c, const Fields& f) {
         const int id = req_id(f, tws::field_index(tws::kReqAccountSummary, "req_id"));
         std::string all;
         for (const auto& r : d->summary) all += tws_frames::account_summary(id, r[0], r[1], r[2], r[3]);
         c.send(all + tws_frames::account_summary_end(id));
     });
-    tws.on(tws::msg::kReqAllOpenOrders, [d](FakeTwsConnection& c, const Fields&) {
-        std::string all;
-        for (const auto& o : d->order_frames) all += o;
-        c.send(all + tws_frames::open_order_end());
-    });
+    tws.on(tws::msg::kReqAllOpenOrders, [orders](FakeTwsConnection& c, const Fields&) { c.send(*orders); });
     tws.on(tws::msg::kReqMatchingSymbols, [d, req_id](FakeTwsConnection& c, const Fields& f) {
         c.send(tws_frames::symbol_samples(req_id(f, tws::field_index(tws::kReqMatchingSymbols, "req_id")), d->samples));
     });
