@@ -179,6 +179,7 @@ TEST(IbkrConnect, AccountChoiceGuardAndInitialState) {
         ASSERT_EQ(r.ok(), k.ok);
         if (!k.ok) {
             EXPECT_EQ(r.error().kind(), CoreError::Kind::LiveAccountGuard);
+            EXPECT_TRUE(tws.wait_ended(tws.connections()));  // the failed connect leaves no connection
             continue;
         }
         const AppState& s = r->state;
@@ -261,6 +262,21 @@ TEST(IbkrReads, FailuresAndBrokenReplies) {
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(l[0].rfind("[ibkr] failed to fetch open orders: ", 0), 0u);
     EXPECT_EQ(l[1].rfind("[ibkr] failed to fetch positions: ", 0), 0u);
+}
+
+TEST(IbkrReads, ReplyThatBreaksOffKeepsWhatCame) {
+    FakeTws tws;
+    tws.on(tws::msg::kReqAllOpenOrders, [](varnel::testing::FakeTwsConnection& conn, const varnel::testing::Fields&) {
+        conn.send(frames::open_order(order(1)) + frames::open_order(order(2)));
+        conn.reset();
+    });
+    auto c = connect_client(tws);
+    ASSERT_TRUE(c);
+    Lines lines;
+    auto r = ibkr_fetch_open_orders(*c, 2s);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value.size(), 2u);
+    EXPECT_TRUE(lines.get().empty());
 }
 
 TEST(IbkrReads, AccountSummaryTable) {

@@ -176,3 +176,29 @@ TEST(TwsWire, HostileMessagesFailClearly) {
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().text().find("sec_id_list_count"), std::string::npos);
 }
+
+TEST(TwsWire, OpenOrderCountsAreBoundedByTheFieldsLeft) {
+    frames::OpenOrderSpec o;
+    o.order_id = 3;
+    o.symbol = "XYZ";
+    o.combo_legs = 1;
+    o.status = "Submitted";
+    auto v = fields_of(frames::open_order(o));
+    std::string ok_payload = frames::raw(v).substr(4);
+    auto good = decode_open_order(frame_of(ok_payload));
+    ASSERT_TRUE(good.ok()) << good.error().text();
+    EXPECT_EQ(good->status, "Submitted");
+    EXPECT_FALSE(good->lmt_price);  // the unset marker
+    // The combo-legs count sits right after the fixed head and the mid part.
+    const std::size_t at = kOpenOrder.fields.size() + kOpenOrderMid.fields.size();
+    ASSERT_EQ(v[at], "1");
+    v[at] = "1000000000";
+    std::string bad_payload = frames::raw(v).substr(4);
+    auto bad = decode_open_order(frame_of(bad_payload));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().text().find("combo_legs_count"), std::string::npos);
+    // Cut before the status: a clear error, not a read past the end.
+    v.resize(at + 8);
+    std::string cut_payload = frames::raw(v).substr(4);
+    EXPECT_FALSE(decode_open_order(frame_of(cut_payload)).ok());
+}
