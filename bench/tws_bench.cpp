@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -43,6 +44,14 @@ std::string encode_all(int depth_id, int trade_id) {
         }
     }
     return out;
+}
+
+// Every fresh connection numbers its requests alike, so the frames are encoded once.
+const std::string& encoded(int depth_id, int trade_id) {
+    static const int first_depth = depth_id, first_trade = trade_id;
+    static const std::string bytes = encode_all(depth_id, trade_id);
+    if (depth_id != first_depth || trade_id != first_trade) std::abort();
+    return bytes;
 }
 
 // Drains both subscriptions until `want` data items came; returns how many.
@@ -81,7 +90,7 @@ double socket_rate() {
     }
     auto d = (*c)->market_depth(tws::Contract::stock("AAPL"), 10, true);
     auto t = (*c)->tick_by_tick_trades(tws::Contract::stock("AAPL"));
-    const std::string bytes = encode_all(d->request_id(), t->request_id());
+    const std::string& bytes = encoded(d->request_id(), t->request_id());
     const auto start = Clock::now();
     std::thread writer([&] {
         // Large writes, as a busy gateway sends them.
@@ -101,7 +110,7 @@ double memory_rate() {
     if (!c) return 0;
     auto d = (*c)->market_depth(tws::Contract::stock("AAPL"), 10, true);
     auto t = (*c)->tick_by_tick_trades(tws::Contract::stock("AAPL"));
-    const std::string bytes = encode_all(d->request_id(), t->request_id());
+    const std::string& bytes = encoded(d->request_id(), t->request_id());
     const auto start = Clock::now();
     tws::FrameReader reader(tws::kDefaultMaxFrame);
     std::size_t got = 0, routed = 0;
@@ -111,9 +120,13 @@ double memory_rate() {
         while (auto p = reader.next()) {
             if (!*p) break;
             (*c)->route_payload_for_bench(**p);
-            if ((++routed & 1023) == 0) got += drain(*d, *t, SIZE_MAX, false);
+            if ((++routed & 1023) == 0) {
+                (*c)->flush_for_bench();
+                got += drain(*d, *t, SIZE_MAX, false);
+            }
         }
     }
+    (*c)->flush_for_bench();
     got += drain(*d, *t, kFrames - got, false);
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     return got == kFrames ? static_cast<double>(kFrames) / secs : 0;

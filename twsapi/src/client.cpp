@@ -57,33 +57,35 @@ struct RouteBase {
     RouteKind kind = RouteKind::Request;
     std::string cancel_frame;  // sent when the request is dropped while open; empty: none
     std::shared_ptr<detail::SubscriptionState> state;
+    std::size_t capacity = 0;
+    bool dirty = false;  // holds items not yet handed over
     virtual ~RouteBase() = default;
     enum class Outcome { Open, Ended, Overflow };
-    // Decodes and queues one routed frame.
+    // Decodes one routed frame into the pending batch; Ended when the reply is complete.
     virtual Outcome deliver(int msg_id, const Frame& f) = 0;
-    virtual Outcome push_notice(Notice n) = 0;
-    virtual Outcome push_error(TwsError e) = 0;
-    virtual void end() = 0;
+    virtual void push_notice(Notice n) = 0;
+    virtual void push_error(TwsError e) = 0;
+    // Hands the pending batch over: Overflow when the queue would pass its bound, Ended when the
+    // subscription is gone.
+    virtual Outcome flush() = 0;
+    // Flushes, then ends the stream.
+    virtual Outcome end() = 0;
+    virtual std::size_t pending_count() const noexcept = 0;
 };
+
+// A batch is handed over early once it holds this many items, so a consumer starts on a long reply
+// while the reader is still decoding it.
+constexpr std::size_t kEarlyFlush = 256;
 
 template <class T>
 using Decoder = TwsResult<std::optional<T>> (*)(int msg_id, const Frame& f, bool& end);
 
 template <class T>
 struct Route final : RouteBase {
-    runtime::ChannelSender<Item<T>> tx;
+    runtime::ChannelSender<Batch<T>> tx;
     Decoder<T> decode = nullptr;
+    Batch<T> pending;
 
-    Outcome push(Item<T> item) {
-        auto r = tx.try_send(std::move(item));
-        if (r) return Outcome::Open;
-        if (r.error().reason == runtime::SendFailure::Full) {
-            state->overflowed.store(true);
-            tx.close();
-            return Outcome::Overflow;
-        }
-        return Outcome::Ended;  // the subscription is gone
-    }
     Outcome deliver(int msg_id, const Frame& f) override {
         bool end = false;
         auto r = decode(msg_id, f, end);
@@ -91,17 +93,47 @@ struct Route final : RouteBase {
             logger()->warn("skipped message {} for request: {}", msg_id, r.error().text());
             return Outcome::Open;
         }
-        Outcome o = Outcome::Open;
-        if (*r) o = push(Item<T>(std::move(**r)));
-        if (o == Outcome::Open && end) {
+        if (*r) pending.emplace_back(std::in_place_index<0>, std::move(**r));
+        return end ? Outcome::Ended : Outcome::Open;
+    }
+    void push_notice(Notice n) override { pending.emplace_back(std::in_place_index<1>, std::move(n)); }
+    void push_error(TwsError e) override { pending.emplace_back(std::in_place_index<2>, std::move(e)); }
+    Outcome flush() override {
+        dirty = false;
+        if (pending.empty()) return Outcome::Open;
+        std::size_t n = pending.size();
+        const std::size_t queued = state->queued.load();
+        const bool over = queued + n > capacity;
+        if (over) {
+            // What fits still goes; the rest is dropped and the stream ends with the overflow.
+            n = capacity > queued ? capacity - queued : 0;
+            pending.resize(n);
+        }
+        Outcome o = over ? Outcome::Overflow : Outcome::Open;
+        if (n > 0) {
+            state->queued.fetch_add(n);
+            auto r = tx.try_send(std::move(pending));
+            if (!r) {
+                state->queued.fetch_sub(n);
+                if (r.error().reason == runtime::SendFailure::Full) o = Outcome::Overflow;
+                else if (o == Outcome::Open) o = Outcome::Ended;
+            }
+        }
+        pending = Batch<T>();
+        if (o == Outcome::Overflow) {
+            state->overflowed.store(true);
             tx.close();
-            return Outcome::Ended;
+        } else {
+            pending.reserve(n);
         }
         return o;
     }
-    Outcome push_notice(Notice n) override { return push(Item<T>(std::move(n))); }
-    Outcome push_error(TwsError e) override { return push(Item<T>(std::move(e))); }
-    void end() override { tx.close(); }
+    Outcome end() override {
+        auto o = flush();
+        tx.close();
+        return o;
+    }
+    std::size_t pending_count() const noexcept override { return pending.size(); }
 };
 
 // ---- decoders for routes ----
@@ -131,6 +163,54 @@ TwsResult<std::optional<ContractDetails>> decode_details(int id, const Frame& f,
     return std::optional<ContractDetails>(std::move(*r));
 }
 
+TwsResult<std::optional<PositionRow>> decode_positions(int id, const Frame& f, bool& end) {
+    if (id == msg::kPositionEnd) {
+        end = true;
+        return std::optional<PositionRow>();
+    }
+    auto r = decode_position(f);
+    if (!r) return Err{std::move(r).error()};
+    return std::optional<PositionRow>(std::move(*r));
+}
+TwsResult<std::optional<AccountSummaryRow>> decode_summary(int id, const Frame& f, bool& end) {
+    if (id == msg::kAccountSummaryEnd) {
+        end = true;
+        return std::optional<AccountSummaryRow>();
+    }
+    auto r = decode_account_summary(f);
+    if (!r) return Err{std::move(r).error()};
+    return std::optional<AccountSummaryRow>(std::move(*r));
+}
+TwsResult<std::optional<OrderItem>> decode_orders(int id, const Frame& f, bool& end) {
+    if (id == msg::kOpenOrderEnd) {
+        end = true;
+        return std::optional<OrderItem>();
+    }
+    if (id == msg::kOrderStatus) {
+        auto r = decode_order_status(f);
+        if (!r) return Err{std::move(r).error()};
+        return std::optional<OrderItem>(OrderItem(std::move(*r)));
+    }
+    auto r = decode_open_order(f);
+    if (!r) return Err{std::move(r).error()};
+    return std::optional<OrderItem>(OrderItem(std::move(*r)));
+}
+TwsResult<std::optional<std::vector<SymbolSample>>> decode_samples(int, const Frame& f, bool& end) {
+    end = true;  // one answer per request
+    auto r = decode_symbol_samples(f);
+    if (!r) return Err{std::move(r).error()};
+    return std::optional<std::vector<SymbolSample>>(std::move(*r));
+}
+TwsResult<std::optional<PnlUpdate>> decode_pnl_update(int, const Frame& f, bool&) {
+    auto r = decode_pnl(f);
+    if (!r) return Err{std::move(r).error()};
+    return std::optional<PnlUpdate>(std::move(*r));
+}
+
+// Requests without an id of their own are kept under these keys.
+constexpr int kPositionsKey = -msg::kReqPositions;
+constexpr int kOpenOrdersKey = -msg::kReqAllOpenOrders;
+
 // Where each routed message keeps its request id.
 int req_id_field(int msg_id) {
     switch (msg_id) {
@@ -145,6 +225,10 @@ int req_id_field(int msg_id) {
         case msg::kMarketDataType: return field_index(kMarketDataType, "req_id");
         case msg::kTickReqParams: return field_index(kTickReqParams, "req_id");
         case msg::kTickByTick: return field_index(kTickByTick, "req_id");
+        case msg::kAccountSummary: return field_index(kAccountSummary, "req_id");
+        case msg::kAccountSummaryEnd: return field_index(kAccountSummaryEnd, "req_id");
+        case msg::kSymbolSamples: return field_index(kSymbolSamples, "req_id");
+        case msg::kPnl: return field_index(kPnl, "req_id");
         default: return -1;
     }
 }
@@ -153,7 +237,7 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 struct RawSubscriber {
     std::vector<int> ids;
-    runtime::ChannelSender<Item<RawMessage>> tx;
+    runtime::ChannelSender<Batch<RawMessage>> tx;
     std::shared_ptr<detail::SubscriptionState> state;
 };
 
@@ -195,8 +279,9 @@ public:
                                     TwsResult<std::string> cancel_frame) {
         if (!frame) return Err{std::move(frame).error()};
         if (!cancel_frame) return Err{std::move(cancel_frame).error()};
-        auto [tx, rx] = runtime::Channel<Item<T>>::bounded(opts_.queue_capacity);
+        auto [tx, rx] = runtime::Channel<Batch<T>>::bounded(opts_.queue_capacity);
         auto route = std::make_shared<Route<T>>();
+        route->capacity = opts_.queue_capacity;
         route->kind = kind;
         route->cancel_frame = std::move(*cancel_frame);
         route->state = std::make_shared<detail::SubscriptionState>();
@@ -217,7 +302,7 @@ public:
     }
 
     Subscription<RawMessage> subscribe_raw(std::vector<int> ids) {
-        auto [tx, rx] = runtime::Channel<Item<RawMessage>>::bounded(opts_.queue_capacity);
+        auto [tx, rx] = runtime::Channel<Batch<RawMessage>>::bounded(opts_.queue_capacity);
         auto st = std::make_shared<detail::SubscriptionState>();
         const int key = next_request_id();
         std::lock_guard lk(routes_mu_);
@@ -232,7 +317,7 @@ public:
             std::lock_guard lk(routes_mu_);
             if (auto it = routes_.find(req_id); it != routes_.end()) {
                 cancel = std::move(it->second->cancel_frame);
-                it->second->end();
+                (void)it->second->end();
                 routes_.erase(it);
             }
             raw_.erase(req_id);
@@ -242,11 +327,17 @@ public:
 
     int next_request_id() noexcept { return next_req_.fetch_add(1); }
 
-    // Decodes one payload and hands it to its request or subscribers (reader thread, or a bench).
+    // Decodes one payload and queues it for its request, or hands it to its subscribers (reader
+    // thread, or a bench); flush() hands the queued items over.
     void route(std::string_view payload);
+    void flush();
 
     int server_version = 0;
     std::int32_t client_id = 0;
+    // One fetch of each id-less kind at a time.
+    std::mutex positions_mu;
+    std::mutex open_orders_mu;
+    std::mutex accounts_fetch_mu;
     std::atomic<std::int64_t> next_order_id{0};
     mutable std::mutex accounts_mu;
     std::vector<std::string> accounts;
@@ -259,6 +350,8 @@ private:
     void on_error(const ErrorMessage& e);
     void deliver_raw(int id, const Frame& f);
     void end_route_locked(std::unordered_map<int, std::shared_ptr<RouteBase>>::iterator it, bool cancel);
+    void mark_dirty(int id, RouteBase& r);
+    void flush_locked();
     // Reads more bytes during set-up, honouring the deadline.
     TwsResult<void> read_some(Clock::time_point deadline);
     TwsResult<std::string_view> next_payload(Clock::time_point deadline);
@@ -270,6 +363,8 @@ private:
     std::mutex routes_mu_;
     std::unordered_map<int, std::shared_ptr<RouteBase>> routes_;
     std::unordered_map<int, RawSubscriber> raw_;
+    std::vector<int> dirty_;  // routes holding items not yet handed over
+    Frame frame_;             // the frame being routed, its storage kept
     std::atomic<int> next_req_{kFirstRequestId};
     std::thread reader_;
     std::atomic<bool> stopping_{false};
@@ -415,6 +510,7 @@ void Connection::reader_loop() {
             if (!*f) break;
             route(**f);
         }
+        flush();
         if (bad) break;
         auto room = reader_buf_.prepare(256 * 1024);
         ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
@@ -442,6 +538,7 @@ void Connection::close_all(const std::optional<TwsError>& why) {
     {
         std::lock_guard lk(routes_mu_);
         closed_.store(true);
+        dirty_.clear();
         routes.swap(routes_);
         raw.swap(raw_);
     }
@@ -449,18 +546,18 @@ void Connection::close_all(const std::optional<TwsError>& why) {
         std::lock_guard lk(write_mu_);  // no writer is mid-frame after this
     }
     for (auto& [id, r] : routes) {
-        if (why) (void)r->push_error(*why);
-        r->end();
+        if (why) r->push_error(*why);
+        (void)r->end();
     }
     for (auto& [id, s] : raw) {
-        if (why) (void)s.tx.try_send(Item<RawMessage>(*why));
+        if (why) (void)s.tx.try_send(Batch<RawMessage>{Item<RawMessage>(*why)});
         s.tx.close();
     }
 }
 
 void Connection::end_route_locked(std::unordered_map<int, std::shared_ptr<RouteBase>>::iterator it, bool cancel) {
-    std::string frame = cancel ? std::move(it->second->cancel_frame) : std::string();
-    it->second->end();
+    const bool overflow = it->second->end() == RouteBase::Outcome::Overflow;
+    std::string frame = cancel || overflow ? std::move(it->second->cancel_frame) : std::string();
     routes_.erase(it);
     if (!frame.empty()) (void)write(frame);
 }
@@ -477,7 +574,9 @@ void Connection::deliver_raw(int id, const Frame& f) {
         RawMessage m;
         m.id = id;
         m.fields.assign(f.fields().begin(), f.fields().end());
-        auto r = s.tx.try_send(Item<RawMessage>(std::move(m)));
+        s.state->queued.fetch_add(1);
+        auto r = s.tx.try_send(Batch<RawMessage>{Item<RawMessage>(std::move(m))});
+        if (!r) s.state->queued.fetch_sub(1);
         if (!r && r.error().reason == runtime::SendFailure::Full) {
             s.state->overflowed.store(true);
             s.tx.close();
@@ -498,17 +597,16 @@ void Connection::on_error(const ErrorMessage& e) {
             return;
         }
         RouteBase& r = *it->second;
-        RouteBase::Outcome o;
         if (is_notice_code(e.code)) {
-            o = r.push_notice(Notice{e.code, e.message});
+            r.push_notice(Notice{e.code, e.message});
+            mark_dirty(static_cast<int>(e.id), r);
+        } else if (keeps_request_running(e.code)) {
+            r.push_error(TwsError::from_tws(e.code, e.message));
+            mark_dirty(static_cast<int>(e.id), r);
         } else {
-            o = r.push_error(TwsError::from_tws(e.code, e.message));
-            if (o == RouteBase::Outcome::Open && !keeps_request_running(e.code)) {
-                end_route_locked(it, false);  // TWS has dropped the request itself
-                return;
-            }
+            r.push_error(TwsError::from_tws(e.code, e.message));
+            end_route_locked(it, false);  // TWS has dropped the request itself
         }
-        if (o != RouteBase::Outcome::Open) end_route_locked(it, o == RouteBase::Outcome::Overflow);
         return;
     }
     if (e.id < 0) {
@@ -519,7 +617,7 @@ void Connection::on_error(const ErrorMessage& e) {
             // subscribe again.
             for (auto it = routes_.begin(); it != routes_.end();) {
                 if (it->second->kind == RouteKind::MarketData) {
-                    it->second->end();
+                    (void)it->second->end();
                     it = routes_.erase(it);
                 } else {
                     ++it;
@@ -529,56 +627,95 @@ void Connection::on_error(const ErrorMessage& e) {
     }
 }
 
-void Connection::route(std::string_view payload) {
-    auto f = Frame::split(payload);
-    if (!f) {
-        logger()->warn("skipped a malformed frame: {}", f.error().text());
+void Connection::mark_dirty(int id, RouteBase& r) {
+    if (r.pending_count() >= kEarlyFlush) {
+        auto o = r.flush();
+        if (o != RouteBase::Outcome::Open) {
+            auto it = routes_.find(id);
+            if (it != routes_.end()) end_route_locked(it, o == RouteBase::Outcome::Overflow);
+        }
         return;
     }
-    auto id64 = parse_int((*f)[0], "message id");
+    if (r.dirty) return;
+    r.dirty = true;
+    dirty_.push_back(id);
+}
+
+void Connection::flush() {
+    std::lock_guard lk(routes_mu_);
+    flush_locked();
+}
+
+void Connection::flush_locked() {
+    for (int id : dirty_) {
+        auto it = routes_.find(id);
+        if (it == routes_.end() || !it->second->dirty) continue;
+        auto o = it->second->flush();
+        if (o != RouteBase::Outcome::Open) end_route_locked(it, o == RouteBase::Outcome::Overflow);
+    }
+    dirty_.clear();
+}
+
+void Connection::route(std::string_view payload) {
+    std::lock_guard lk(routes_mu_);
+    Frame& f = frame_;
+    if (auto r = f.assign(payload); !r) {
+        logger()->warn("skipped a malformed frame: {}", r.error().text());
+        return;
+    }
+    auto id64 = parse_int(f[0], "message id");
     if (!id64 || *id64 < 0 || *id64 > INT32_MAX) {
-        logger()->warn("skipped a frame with a bad message id \"{}\"", (*f)[0].substr(0, 32));
+        logger()->warn("skipped a frame with a bad message id \"{}\"", f[0].substr(0, 32));
         return;
     }
     const int id = static_cast<int>(*id64);
-    std::lock_guard lk(routes_mu_);
+    if (id == msg::kPositionData || id == msg::kPositionEnd || id == msg::kOpenOrder || id == msg::kOrderStatus ||
+        id == msg::kOpenOrderEnd) {
+        const int key = id == msg::kPositionData || id == msg::kPositionEnd ? kPositionsKey : kOpenOrdersKey;
+        if (auto it = routes_.find(key); it != routes_.end()) {
+            if (it->second->deliver(id, f) == RouteBase::Outcome::Ended) end_route_locked(it, false);
+            else mark_dirty(it->first, *it->second);
+        }
+        deliver_raw(id, f);
+        return;
+    }
     if (const int at = req_id_field(id); at > 0) {
-        if (f->size() <= static_cast<std::size_t>(at)) {
+        if (f.size() <= static_cast<std::size_t>(at)) {
             logger()->warn("skipped message {}: truncated", id);
             return;
         }
-        auto rid = parse_int((*f)[static_cast<std::size_t>(at)], "req_id");
+        auto rid = parse_int(f[static_cast<std::size_t>(at)], "req_id");
         if (!rid) {
             logger()->warn("skipped message {}: {}", id, rid.error().text());
             return;
         }
         auto it = routes_.find(static_cast<int>(*rid));
         if (it == routes_.end()) return;  // a late reply to a cancelled request
-        auto o = it->second->deliver(id, *f);
-        if (o != RouteBase::Outcome::Open) end_route_locked(it, o == RouteBase::Outcome::Overflow);
+        if (it->second->deliver(id, f) == RouteBase::Outcome::Ended) end_route_locked(it, false);
+        else mark_dirty(it->first, *it->second);
         return;
     }
     switch (id) {
         case msg::kErrMsg: {
-            auto e = decode_error(*f);
+            auto e = decode_error(f);
             if (!e) {
                 logger()->warn("skipped message 4: {}", e.error().text());
                 return;
             }
             on_error(*e);
-            if (e->id >= 0 && e->id < kFirstRequestId) deliver_raw(id, *f);  // order ids
+            if (e->id >= 0 && e->id < kFirstRequestId) deliver_raw(id, f);  // order ids
             return;
         }
         case msg::kNextValidId: {
-            if (f->size() > field_index(kNextValidId, "order_id"))
-                if (auto v = parse_int((*f)[field_index(kNextValidId, "order_id")], "order_id"))
+            if (f.size() > field_index(kNextValidId, "order_id"))
+                if (auto v = parse_int(f[field_index(kNextValidId, "order_id")], "order_id"))
                     next_order_id.store(*v);
             break;
         }
         case msg::kManagedAccts: {
-            if (f->size() > field_index(kManagedAccts, "accounts")) {
+            if (f.size() > field_index(kManagedAccts, "accounts")) {
                 std::vector<std::string> list;
-                std::string_view all = (*f)[field_index(kManagedAccts, "accounts")];
+                std::string_view all = f[field_index(kManagedAccts, "accounts")];
                 while (!all.empty()) {
                     auto comma = all.find(',');
                     auto one = all.substr(0, comma);
@@ -596,7 +733,7 @@ void Connection::route(std::string_view payload) {
                 logger()->debug("skipped message {}: not decoded by this client", id);
             break;
     }
-    deliver_raw(id, *f);
+    deliver_raw(id, f);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -809,5 +946,127 @@ asio::awaitable<TwsResult<std::vector<ContractDetails>>> Client::contract_detail
 Subscription<RawMessage> Client::subscribe_messages(std::vector<int> ids) { return conn_->subscribe_raw(std::move(ids)); }
 
 void Client::route_payload_for_bench(std::string_view payload) { conn_->route(payload); }
+void Client::flush_for_bench() { conn_->flush(); }
+
+namespace {
+
+// Reads a reply to its end, its end marker or the time limit, handing each data item to `take`.
+template <class T, class Take>
+Fetch<T> drain_reply(TwsResult<Subscription<T>> sub, std::chrono::milliseconds limit, Take&& take) {
+    Fetch<T> out;
+    if (!sub) {
+        out.error = std::move(sub).error();
+        return out;
+    }
+    const auto deadline = Clock::now() + limit;
+    std::optional<TwsError> last_error;
+    auto state = sub->drain_until(deadline, [&](Item<T>& item) {
+        if (auto* v = std::get_if<T>(&item)) take(std::move(*v), out);
+        else if (auto* e = std::get_if<TwsError>(&item)) last_error = std::move(*e);
+    });
+    if (state == Subscription<T>::State::Pending)
+        out.broken = TwsError(ErrorKind::TimedOut,
+                              fmt::format("no complete answer from TWS/Gateway within {} ms", limit.count()));
+    else if (last_error)
+        out.broken = std::move(last_error);
+    return out;
+}
+
+template <class T>
+Fetch<T> collect(TwsResult<Subscription<T>> sub, std::chrono::milliseconds limit) {
+    return drain_reply(std::move(sub), limit, [](T&& v, Fetch<T>& out) { out.items.push_back(std::move(v)); });
+}
+
+}  // namespace
+
+TwsResult<std::vector<std::string>> Client::request_managed_accounts(std::chrono::milliseconds limit) {
+    std::lock_guard lk(conn_->accounts_fetch_mu);
+    auto sub = conn_->subscribe_raw({msg::kManagedAccts});
+    if (auto w = send(kReqManagedAccts, {}); !w) return Err{std::move(w).error()};
+    auto n = sub.next_for(limit);
+    using S = Subscription<RawMessage>::State;
+    if (n.state == S::Pending)
+        return Err{TwsError(ErrorKind::TimedOut,
+                            fmt::format("no managed accounts from TWS/Gateway within {} ms", limit.count()))};
+    if (n.state == S::End) return Err{TwsError(ErrorKind::NotConnected, "not connected to TWS/Gateway")};
+    if (auto* e = std::get_if<TwsError>(&*n.item)) return Err{std::move(*e)};
+    const auto& m = std::get<RawMessage>(*n.item);
+    std::vector<std::string> list;
+    if (m.fields.size() > field_index(kManagedAccts, "accounts")) {
+        std::string_view all = m.fields[field_index(kManagedAccts, "accounts")];
+        while (!all.empty()) {
+            auto comma = all.find(',');
+            auto one = all.substr(0, comma);
+            if (!one.empty()) list.emplace_back(one);
+            if (comma == std::string_view::npos) break;
+            all.remove_prefix(comma + 1);
+        }
+    }
+    return list;
+}
+
+Fetch<PositionRow> Client::positions(std::chrono::milliseconds limit) {
+    std::lock_guard lk(conn_->positions_mu);
+    auto out = collect(conn_->open<PositionRow>(kPositionsKey, RouteKind::Request, decode_positions,
+                                                encode(kReqPositions, {}), std::string()),
+                       limit);
+    if (!out.error) (void)send(kCancelPositions, {});
+    return out;
+}
+
+Fetch<AccountSummaryRow> Client::account_summary(std::string_view group, std::string_view tags,
+                                                 std::chrono::milliseconds limit) {
+    const int id = next_request_id();
+    auto out = collect(conn_->open<AccountSummaryRow>(id, RouteKind::Request, decode_summary,
+                                                      encode(kReqAccountSummary,
+                                                             {{"req_id", id}, {"group", group}, {"tags", tags}}),
+                                                      std::string()),
+                       limit);
+    if (!out.error) (void)send(kCancelAccountSummary, std::vector<FieldValue>{{"req_id", id}});
+    return out;
+}
+
+Fetch<OrderItem> Client::all_open_orders(std::chrono::milliseconds limit) {
+    std::lock_guard lk(conn_->open_orders_mu);
+    return collect(conn_->open<OrderItem>(kOpenOrdersKey, RouteKind::Request, decode_orders,
+                                          encode(kReqAllOpenOrders, {}), std::string()),
+                   limit);
+}
+
+Fetch<OrderItem> Client::all_open_orders(std::chrono::milliseconds limit,
+                                         const std::function<void(OrderItem&&)>& on_item) {
+    std::lock_guard lk(conn_->open_orders_mu);
+    return drain_reply(conn_->open<OrderItem>(kOpenOrdersKey, RouteKind::Request, decode_orders,
+                                              encode(kReqAllOpenOrders, {}), std::string()),
+                       limit, [&](OrderItem&& v, Fetch<OrderItem>&) { on_item(std::move(v)); });
+}
+
+TwsResult<std::vector<SymbolSample>> Client::matching_symbols(std::string_view pattern,
+                                                              std::chrono::milliseconds limit) {
+    const int id = next_request_id();
+    auto out = collect(conn_->open<std::vector<SymbolSample>>(
+                           id, RouteKind::Request, decode_samples,
+                           encode(kReqMatchingSymbols, {{"req_id", id}, {"pattern", pattern}}), std::string()),
+                       limit);
+    if (out.error) return Err{std::move(*out.error)};
+    if (out.broken) return Err{std::move(*out.broken)};
+    if (out.items.empty()) return std::vector<SymbolSample>();
+    return std::move(out.items.front());
+}
+
+Fetch<ContractDetails> Client::contract_details_within(const Contract& c, std::chrono::milliseconds limit) {
+    return collect(contract_details_stream(c), limit);
+}
+
+TwsResult<Subscription<PnlUpdate>> Client::pnl(std::string_view account, std::string_view model_code) {
+    const int id = next_request_id();
+    return conn_->open<PnlUpdate>(id, RouteKind::Request, decode_pnl_update,
+                                  encode(kReqPnl, {{"req_id", id}, {"account", account}, {"model_code", model_code}}),
+                                  encode(kCancelPnl, {{"req_id", id}}));
+}
+
+Subscription<RawMessage> Client::order_updates() {
+    return conn_->subscribe_raw({msg::kOpenOrder, msg::kOrderStatus, msg::kOpenOrderEnd, msg::kErrMsg});
+}
 
 }  // namespace varnel::twsapi

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,9 +68,15 @@ public:
 };
 struct SubscriptionState {
     std::atomic<bool> overflowed{false};
-    bool overflow_reported = false;  // touched by the subscription's owner only
+    std::atomic<std::size_t> queued{0};  // items handed over and not yet taken: the queue's bound
+    bool overflow_reported = false;      // touched by the subscription's owner only
 };
 }  // namespace detail
+
+// The reader hands a subscription's items over in batches: everything one read brought for it, under
+// one lock, so a busy stream costs no lock per item on either side.
+template <class T>
+using Batch = std::vector<Item<T>>;
 
 // One open request's replies. Move-only; not for use from two threads at once.
 template <class T>
@@ -81,7 +88,7 @@ public:
         std::optional<Item<T>> item;
     };
 
-    Subscription(int req_id, runtime::ChannelReceiver<Item<T>> rx, std::shared_ptr<detail::SubscriptionState> st,
+    Subscription(int req_id, runtime::ChannelReceiver<Batch<T>> rx, std::shared_ptr<detail::SubscriptionState> st,
                  std::weak_ptr<detail::RequestOwner> owner)
         : req_id_(req_id), rx_(std::move(rx)), st_(std::move(st)), owner_(std::move(owner)) {}
     Subscription(Subscription&&) noexcept = default;
@@ -92,6 +99,8 @@ public:
             rx_ = std::move(o.rx_);
             st_ = std::move(o.st_);
             owner_ = std::move(o.owner_);
+            batch_ = std::move(o.batch_);
+            at_ = o.at_;
         }
         return *this;
     }
@@ -101,26 +110,66 @@ public:
 
     // Blocks until the next item; nullopt at the end. Not on a runtime worker thread.
     std::optional<Item<T>> next() {
-        if (auto r = rx_.recv_blocking()) return r;
-        return end_item();
+        for (;;) {
+            if (auto i = local()) return i;
+            auto r = rx_.recv_blocking();
+            if (!r) return end_item();
+            load(std::move(*r));
+        }
     }
     // Blocks at most `limit`: Got, End, or Pending when nothing came in time.
     Next next_for(std::chrono::steady_clock::duration limit) {
-        auto r = rx_.recv_blocking_for(limit);
-        return from(std::move(r));
+        if (auto i = local()) return {State::Got, std::move(i)};
+        return from(rx_.recv_blocking_for(limit));
+    }
+    // Hands every item to `visit(Item<T>&)` in place until the end (End) or until nothing more came
+    // by `deadline` (Pending): for readers of long replies, with no copy of each item on the way.
+    template <class Visit>
+    State drain_until(std::chrono::steady_clock::time_point deadline, Visit&& visit) {
+        for (;;) {
+            while (at_ < batch_.size()) visit(batch_[at_++]);
+            const auto now = std::chrono::steady_clock::now();
+            auto r = rx_.recv_blocking_for(deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero());
+            if (r) {
+                load(std::move(r.value()));
+                continue;
+            }
+            if (r.error() != runtime::RecvError::Closed) return State::Pending;
+            if (auto e = end_item()) visit(*e);
+            return State::End;
+        }
     }
     // Never waits: Got, End, or Pending.
-    Next try_next() { return from(rx_.try_recv()); }
+    Next try_next() {
+        if (auto i = local()) return {State::Got, std::move(i)};
+        return from(rx_.try_recv());
+    }
     // Waits without blocking the worker thread; nullopt at the end.
     asio::awaitable<std::optional<Item<T>>> next_async() {
-        auto r = co_await rx_.recv();
-        if (r) co_return r;
-        co_return end_item();
+        for (;;) {
+            if (auto i = local()) co_return i;
+            auto r = co_await rx_.recv();
+            if (!r) co_return end_item();
+            load(std::move(*r));
+        }
     }
 
 private:
-    Next from(Result<Item<T>, runtime::RecvError> r) {
-        if (r) return {State::Got, std::move(r.value())};
+    std::optional<Item<T>> local() {
+        if (at_ < batch_.size()) return std::optional<Item<T>>(std::move(batch_[at_++]));
+        return std::nullopt;
+    }
+    void load(Batch<T> b) {
+        st_->queued.fetch_sub(b.size());
+        batch_ = std::move(b);
+        at_ = 0;
+    }
+    Next from(Result<Batch<T>, runtime::RecvError> r) {
+        if (r) {
+            load(std::move(r.value()));
+            if (auto i = local()) return {State::Got, std::move(i)};
+            return {State::Pending, std::nullopt};
+        }
         if (r.error() == runtime::RecvError::Closed) {
             if (auto e = end_item()) return {State::Got, std::move(e)};
             return {State::End, std::nullopt};
@@ -144,9 +193,20 @@ private:
     }
 
     int req_id_ = 0;
-    runtime::ChannelReceiver<Item<T>> rx_;
+    runtime::ChannelReceiver<Batch<T>> rx_;
     std::shared_ptr<detail::SubscriptionState> st_;
     std::weak_ptr<detail::RequestOwner> owner_;
+    Batch<T> batch_;
+    std::size_t at_ = 0;
+};
+
+// A whole reply read by a blocking fetch.
+template <class T>
+struct Fetch {
+    std::vector<T> items;            // in arrival order
+    std::optional<TwsError> error;   // the request could not be made
+    std::optional<TwsError> broken;  // the reply ended before its end marker (lost, refused, timed out)
+    bool complete() const noexcept { return !error && !broken; }
 };
 
 class Connection;
@@ -181,6 +241,29 @@ public:
     TwsResult<std::vector<ContractDetails>> contract_details(const Contract& c);
     asio::awaitable<TwsResult<std::vector<ContractDetails>>> contract_details_async(Contract c);
 
+    // ---- blocking reads for the broker; each waits at most `limit` ----
+    // Managed accounts (17 → 15), in TWS's order.
+    TwsResult<std::vector<std::string>> request_managed_accounts(std::chrono::milliseconds limit);
+    // Positions of every account (61 → 61 … 62), cancelled (64) once read.
+    Fetch<PositionRow> positions(std::chrono::milliseconds limit);
+    // Account summary rows (62 → 63 … 64), cancelled (63) once read.
+    Fetch<AccountSummaryRow> account_summary(std::string_view group, std::string_view tags,
+                                             std::chrono::milliseconds limit);
+    // Every open order (16 → 5, 3 … 53).
+    Fetch<OrderItem> all_open_orders(std::chrono::milliseconds limit);
+    // The same, each item handed to `on_item` as it is taken (no list of records in between); the
+    // result's `items` stays empty.
+    Fetch<OrderItem> all_open_orders(std::chrono::milliseconds limit, const std::function<void(OrderItem&&)>& on_item);
+    // Symbols matching a text (81 → 79).
+    TwsResult<std::vector<SymbolSample>> matching_symbols(std::string_view pattern, std::chrono::milliseconds limit);
+    // Contract details with a time limit.
+    Fetch<ContractDetails> contract_details_within(const Contract& c, std::chrono::milliseconds limit);
+    // Profit and loss of an account (92 → 94 …, cancelled with 93 when dropped).
+    TwsResult<Subscription<PnlUpdate>> pnl(std::string_view account, std::string_view model_code);
+    // Every open-order (5), order-status (3) and open-order-end (53) message of the connection, and
+    // errors (4) for order ids, as raw frames.
+    Subscription<RawMessage> order_updates();
+
     // Frames of the given message ids that no request id claims (id-less replies, errors for order
     // ids, anything not decoded here), for the parts of the program that build on this client.
     Subscription<RawMessage> subscribe_messages(std::vector<int> ids);
@@ -189,8 +272,10 @@ public:
     int next_request_id() noexcept;
 
     // The reader's decode-and-route step alone, for measuring it: feeds a payload as if it had come
-    // from the socket.
+    // from the socket; the flush hands what was routed to the subscriptions, as the reader does after
+    // each read.
     void route_payload_for_bench(std::string_view payload);
+    void flush_for_bench();
 
 private:
     explicit Client(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}

@@ -228,4 +228,234 @@ TwsResult<ErrorMessage> decode_error(const Frame& f) {
     return e;
 }
 
+namespace {
+
+// Reads a frame field by field where parts depend on earlier values. The first failure sticks and
+// every later read returns a zero value.
+class Cursor {
+public:
+    Cursor(const Frame& f, std::size_t at) : f_(f), at_(at) {}
+    bool ok() const noexcept { return !err_; }
+    TwsError error() const { return err_ ? *err_ : TwsError(); }
+    std::size_t left() const noexcept { return at_ < f_.size() ? f_.size() - at_ : 0; }
+
+    std::string_view text(std::string_view name) {
+        if (err_) return {};
+        if (at_ >= f_.size()) {
+            err_ = TwsError(ErrorKind::Protocol, fmt::format("truncated message {}: no field {}", f_[0], name));
+            return {};
+        }
+        return f_[at_++];
+    }
+    std::int64_t i64(std::string_view name) {
+        auto t = text(name);
+        if (err_) return 0;
+        auto r = parse_int(t, name);
+        if (!r) {
+            err_ = std::move(r).error();
+            return 0;
+        }
+        return *r;
+    }
+    std::int32_t i32(std::string_view name) {
+        auto v = i64(name);
+        if (!err_ && (v < INT32_MIN || v > INT32_MAX)) {
+            err_ = TwsError(ErrorKind::Protocol, fmt::format("field {} is out of range", name));
+            return 0;
+        }
+        return static_cast<std::int32_t>(v);
+    }
+    std::optional<double> opt(std::string_view name) {
+        auto t = text(name);
+        if (err_) return std::nullopt;
+        auto r = parse_optional_double(t, name);
+        if (!r) {
+            err_ = std::move(r).error();
+            return std::nullopt;
+        }
+        return *r;
+    }
+    // A figure: an unset one reads as 0 where the record has no "absent".
+    double num(std::string_view name) { return opt(name).value_or(0); }
+    void skip(const MessageLayout& part) {
+        for (const auto& f : part.fields) (void)text(f.name);
+    }
+    // A count of groups of `width` fields: bounded by the fields left, so a hostile count allocates
+    // nothing.
+    std::size_t count(std::string_view name, std::size_t width) {
+        auto n = i64(name);
+        if (err_) return 0;
+        if (n < 0 || (width > 0 && static_cast<std::uint64_t>(n) > left() / width)) {
+            err_ = TwsError(ErrorKind::Protocol, fmt::format("{} {} exceeds the {} fields left", name, n, left()));
+            return 0;
+        }
+        return static_cast<std::size_t>(n);
+    }
+
+private:
+    const Frame& f_;
+    std::size_t at_;
+    std::optional<TwsError> err_;
+};
+
+}  // namespace
+
+TwsResult<OrderStatus> decode_order_status(const Frame& f) {
+    if (auto r = need(f, kOrderStatus, 0); !r) {
+        // The last field (market-cap price) is optional in older forms.
+        if (f.size() < kOrderStatus.fields.size()) return Err{std::move(r).error()};
+    }
+    Cursor c(f, 1);
+    OrderStatus s;
+    s.order_id = c.i32("order_id");
+    s.status.assign(c.text("status"));
+    s.filled = c.num("filled");
+    s.remaining = c.num("remaining");
+    s.avg_fill_price = c.num("avg_fill_price");
+    s.perm_id = c.i64("perm_id");
+    s.parent_id = c.i32("parent_id");
+    s.last_fill_price = c.num("last_fill_price");
+    s.client_id = c.i32("client_id");
+    s.why_held.assign(c.text("why_held"));
+    if (!c.ok()) return Err{c.error()};
+    return s;
+}
+
+TwsResult<OpenOrder> decode_open_order(const Frame& f) {
+    if (auto r = need(f, kOpenOrder); !r) return Err{std::move(r).error()};
+    auto at = [&](std::string_view n) { return f[field_at(kOpenOrder, n)]; };
+    OpenOrder o;
+    Cursor head(f, 1);
+    o.order_id = head.i32("order_id");
+    o.contract.con_id = head.i64("con_id");
+    if (!head.ok()) return Err{head.error()};
+    Contract& k = o.contract;
+    k.symbol.assign(at("symbol"));
+    k.sec_type.assign(at("sec_type"));
+    k.last_trade_date.assign(at("last_trade_date"));
+    k.right.assign(at("right"));
+    k.multiplier.assign(at("multiplier"));
+    k.exchange.assign(at("exchange"));
+    k.currency.assign(at("currency"));
+    k.local_symbol.assign(at("local_symbol"));
+    k.trading_class.assign(at("trading_class"));
+    o.action.assign(at("action"));
+    o.order_type.assign(at("order_type"));
+    o.tif.assign(at("tif"));
+    o.account.assign(at("account"));
+    TRY_ASSIGN(strike, parse_optional_double(at("strike"), "strike"));
+    k.strike = strike.value_or(0);
+    TRY_ASSIGN(qty, parse_optional_double(at("total_quantity"), "total_quantity"));
+    o.total_quantity = qty.value_or(0);
+    TRY_ASSIGN(lmt, parse_optional_double(at("lmt_price"), "lmt_price"));
+    TRY_ASSIGN(aux, parse_optional_double(at("aux_price"), "aux_price"));
+    o.lmt_price = lmt;
+    o.aux_price = aux;
+    TRY_ASSIGN(cid, parse_int(at("client_id"), "client_id"));
+    TRY_ASSIGN(perm, parse_int(at("perm_id"), "perm_id"));
+    o.client_id = static_cast<std::int32_t>(cid);
+    o.perm_id = perm;
+
+    // The parts that depend on earlier values, in wire order, up to the order state's status.
+    Cursor c(f, kOpenOrder.fields.size() + 1);
+    if (!at("delta_neutral_order_type").empty()) c.skip(kOpenOrderDeltaNeutral);
+    for (std::size_t i = 0; i + 1 < kOpenOrderMid.fields.size(); ++i) (void)c.text(kOpenOrderMid.fields[i].name);
+    const std::size_t legs = c.count("combo_legs_count", kOpenOrderComboLeg.fields.size());
+    for (std::size_t i = 0; i < legs && c.ok(); ++i) c.skip(kOpenOrderComboLeg);
+    const std::size_t leg_prices = c.count("order_combo_legs_count", 1);
+    for (std::size_t i = 0; i < leg_prices && c.ok(); ++i) (void)c.text("order_combo_leg_price");
+    const std::size_t params = c.count("smart_combo_routing_params_count", 2);
+    for (std::size_t i = 0; i < params && c.ok(); ++i) {
+        (void)c.text("tag");
+        (void)c.text("value");
+    }
+    (void)c.text("scale_init_level_size");
+    (void)c.text("scale_subs_level_size");
+    const auto increment = c.opt("scale_price_increment");
+    if (increment && *increment > 0) c.skip(kOpenOrderScaleMore);
+    if (!c.text("hedge_type").empty()) (void)c.text("hedge_param");
+    (void)c.text("opt_out_smart_routing");
+    (void)c.text("clearing_account");
+    (void)c.text("clearing_intent");
+    (void)c.text("not_held");
+    if (c.i64("delta_neutral_contract_present") != 0) {
+        (void)c.text("dn_contract_con_id");
+        (void)c.text("dn_contract_delta");
+        (void)c.text("dn_contract_price");
+    }
+    if (!c.text("algo_strategy").empty()) {
+        const std::size_t n = c.count("algo_params_count", 2);
+        for (std::size_t i = 0; i < n && c.ok(); ++i) {
+            (void)c.text("tag");
+            (void)c.text("value");
+        }
+    }
+    (void)c.text("solicited");
+    (void)c.text("what_if");
+    o.status.assign(c.text("status"));
+    if (!c.ok()) return Err{c.error()};
+    return o;
+}
+
+TwsResult<PositionRow> decode_position(const Frame& f) {
+    if (auto r = need(f, kPositionData); !r) return Err{std::move(r).error()};
+    auto at = [&](std::string_view n) { return f[field_at(kPositionData, n)]; };
+    PositionRow p;
+    p.account.assign(at("account"));
+    TRY_ASSIGN(con_id, parse_int(at("con_id"), "con_id"));
+    p.contract.con_id = con_id;
+    p.contract.symbol.assign(at("symbol"));
+    p.contract.sec_type.assign(at("sec_type"));
+    p.contract.exchange.assign(at("exchange"));
+    p.contract.currency.assign(at("currency"));
+    p.contract.local_symbol.assign(at("local_symbol"));
+    p.contract.trading_class.assign(at("trading_class"));
+    TRY_ASSIGN(position, parse_double(at("position"), "position"));
+    TRY_ASSIGN(cost, parse_optional_double(at("avg_cost"), "avg_cost"));
+    p.position = position;
+    p.avg_cost = cost.value_or(0);
+    return p;
+}
+
+TwsResult<AccountSummaryRow> decode_account_summary(const Frame& f) {
+    if (auto r = need(f, kAccountSummary); !r) return Err{std::move(r).error()};
+    auto at = [&](std::string_view n) { return std::string(f[field_at(kAccountSummary, n)]); };
+    return AccountSummaryRow{at("account"), at("tag"), at("value"), at("currency")};
+}
+
+TwsResult<std::vector<SymbolSample>> decode_symbol_samples(const Frame& f) {
+    Cursor c(f, 1);
+    (void)c.i64("req_id");
+    const std::size_t n = c.count("sample_count", kSymbolSample.fields.size());
+    std::vector<SymbolSample> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n && c.ok(); ++i) {
+        SymbolSample s;
+        s.contract.con_id = c.i64("con_id");
+        s.contract.symbol.assign(c.text("symbol"));
+        s.contract.sec_type.assign(c.text("sec_type"));
+        s.contract.primary_exchange.assign(c.text("primary_exchange"));
+        s.contract.currency.assign(c.text("currency"));
+        s.contract.exchange = "SMART";
+        const std::size_t d = c.count("deriv_count", 1);
+        for (std::size_t j = 0; j < d && c.ok(); ++j) s.derivative_sec_types.emplace_back(c.text("deriv_sec_type"));
+        s.description.assign(c.text("description"));
+        s.issuer_id.assign(c.text("issuer_id"));
+        out.push_back(std::move(s));
+    }
+    if (!c.ok()) return Err{c.error()};
+    return out;
+}
+
+TwsResult<PnlUpdate> decode_pnl(const Frame& f) {
+    Cursor c(f, 1);
+    (void)c.i64("req_id");
+    PnlUpdate p;
+    p.daily = c.num("daily_pnl");
+    if (c.left() > 0) p.unrealized = c.opt("unrealized_pnl");
+    if (c.left() > 0) p.realized = c.opt("realized_pnl");
+    if (!c.ok()) return Err{c.error()};
+    return p;
+}
+
 }  // namespace varnel::twsapi

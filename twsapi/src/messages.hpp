@@ -85,6 +85,69 @@ struct ContractDetails {
     std::string stock_type;
 };
 
+// An open order (message 5), as far as this client reads it: up to the order state's status.
+struct OpenOrder {
+    std::int32_t order_id = 0;
+    Contract contract;
+    std::string action;  // "BUY", "SELL", "SSHORT", "SLONG"
+    double total_quantity = 0;
+    std::string order_type;
+    std::optional<double> lmt_price;  // absent when TWS leaves it unset
+    std::optional<double> aux_price;
+    std::string tif;
+    std::string account;
+    std::int32_t client_id = 0;
+    std::int64_t perm_id = 0;
+    std::string status;  // the order state's status
+};
+
+// An order status (message 3).
+struct OrderStatus {
+    std::int32_t order_id = 0;
+    std::string status;
+    double filled = 0;
+    double remaining = 0;
+    double avg_fill_price = 0;
+    std::int64_t perm_id = 0;
+    std::int32_t parent_id = 0;
+    double last_fill_price = 0;
+    std::int32_t client_id = 0;
+    std::string why_held;
+};
+
+using OrderItem = std::variant<OpenOrder, OrderStatus>;
+
+// One position row (message 61).
+struct PositionRow {
+    std::string account;
+    Contract contract;
+    double position = 0;
+    double avg_cost = 0;
+};
+
+// One account-summary row (message 63).
+struct AccountSummaryRow {
+    std::string account;
+    std::string tag;
+    std::string value;
+    std::string currency;
+};
+
+// One hit of a matching-symbols answer (message 79).
+struct SymbolSample {
+    Contract contract;  // con_id, symbol, sec_type, primary_exchange, currency; exchange "SMART"
+    std::vector<std::string> derivative_sec_types;
+    std::string description;
+    std::string issuer_id;
+};
+
+// One profit-and-loss update (message 94).
+struct PnlUpdate {
+    double daily = 0;
+    std::optional<double> unrealized;
+    std::optional<double> realized;
+};
+
 // A TWS message that reports without failing (codes 2100-2199 for a request).
 struct Notice {
     int code = 0;
@@ -113,6 +176,12 @@ struct ErrorMessage {
     std::string message;
 };
 TwsResult<ErrorMessage> decode_error(const Frame& f);  // 4
+TwsResult<OrderStatus> decode_order_status(const Frame& f);      // 3
+TwsResult<OpenOrder> decode_open_order(const Frame& f);          // 5
+TwsResult<PositionRow> decode_position(const Frame& f);          // 61
+TwsResult<AccountSummaryRow> decode_account_summary(const Frame& f);  // 63
+TwsResult<std::vector<SymbolSample>> decode_symbol_samples(const Frame& f);  // 79
+TwsResult<PnlUpdate> decode_pnl(const Frame& f);                 // 94
 
 // The fields after the request id of a contract, in the order requests carry them.
 std::vector<FieldValue> contract_values(const Contract& c);

@@ -40,6 +40,9 @@ constexpr const MessageLayout* kAll[] = {
     &kTickPrice,   &kTickSize,       &kErrMsg,          &kNextValidId,    &kContractData,
     &kMarketDepth, &kMarketDepthL2,  &kManagedAccts,    &kTickGeneric,    &kTickString,
     &kContractDataEnd, &kMarketDataType, &kTickReqParams, &kTickByTick,
+    &kReqAllOpenOrders, &kReqPositions, &kCancelPositions, &kReqAccountSummary, &kCancelAccountSummary,
+    &kReqMatchingSymbols, &kReqPnl, &kCancelPnl, &kOrderStatus, &kOpenOrder, &kPositionData, &kPositionEnd,
+    &kAccountSummary, &kAccountSummaryEnd, &kOpenOrderEnd, &kSymbolSamples, &kPnl,
 };
 
 TwsError bad_text(std::string_view field) {
@@ -141,24 +144,42 @@ TwsResult<std::string> frame_fields(std::span<const std::string> fields) {
     return frame_payload(payload);
 }
 
-TwsResult<Frame> Frame::split(std::string_view payload) {
+TwsResult<void> Frame::assign(std::string_view payload) {
+    fields_.clear();
     if (payload.empty() || payload.back() != '\0')
         return Err{TwsError(ErrorKind::Protocol, "malformed frame: fields must end with a NUL byte")};
-    Frame f;
-    f.fields_.reserve(16);
-    std::size_t start = 0;
-    for (;;) {
-        const void* p = std::memchr(payload.data() + start, '\0', payload.size() - start);
-        const auto end = static_cast<std::size_t>(static_cast<const char*>(p) - payload.data());
-        f.fields_.push_back(payload.substr(start, end - start));
-        start = end + 1;
-        if (start == payload.size()) break;
+    // Fields are short: a plain scan beats a library call per field.
+    const char* start = payload.data();
+    const char* const end = start + payload.size();
+    for (const char* p = start; p < end; ++p) {
+        if (*p == '\0') {
+            fields_.emplace_back(start, static_cast<std::size_t>(p - start));
+            start = p + 1;
+        }
     }
+    return {};
+}
+
+TwsResult<Frame> Frame::split(std::string_view payload) {
+    Frame f;
+    if (auto r = f.assign(payload); !r) return Err{std::move(r).error()};
     return f;
 }
 
 TwsResult<std::int64_t> parse_int(std::string_view text, std::string_view field) {
     if (text.empty()) return std::int64_t{0};
+    // Most fields are a few plain digits.
+    if (text.size() <= 18) {
+        std::size_t i = text[0] == '-' ? 1 : 0;
+        std::int64_t v = 0;
+        bool digits = i < text.size();
+        for (; i < text.size() && digits; ++i) {
+            const unsigned d = static_cast<unsigned char>(text[i]) - '0';
+            digits = d <= 9;
+            v = v * 10 + static_cast<std::int64_t>(d);
+        }
+        if (digits) return text[0] == '-' ? -v : v;
+    }
     std::int64_t v = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
     if (r.ec != std::errc{} || r.ptr != text.data() + text.size())
@@ -167,8 +188,37 @@ TwsResult<std::int64_t> parse_int(std::string_view text, std::string_view field)
     return v;
 }
 
+namespace {
+// Plain decimals of at most 15 digits ("101.25", "-3"): an exact integer divided by an exact power of
+// ten is one correctly rounded division, the same value the full parser gives.
+bool fast_decimal(std::string_view text, double& out) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t i = text[0] == '-' ? 1 : 0;
+    if (i == text.size()) return false;
+    std::int64_t mant = 0;
+    int digits = 0, frac = -1;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.' && frac < 0) {
+            frac = 0;
+            continue;
+        }
+        const unsigned d = static_cast<unsigned char>(c) - '0';
+        if (d > 9 || ++digits > 15) return false;
+        mant = mant * 10 + static_cast<std::int64_t>(d);
+        if (frac >= 0) ++frac;
+    }
+    if (digits == 0) return false;
+    double v = static_cast<double>(mant);
+    if (frac > 0) v /= kPow10[frac];
+    out = text[0] == '-' ? -v : v;
+    return true;
+}
+}  // namespace
+
 TwsResult<std::optional<double>> parse_optional_double(std::string_view text, std::string_view field) {
     if (text.empty()) return std::optional<double>(0.0);
+    if (double quick; fast_decimal(text, quick)) return std::optional<double>(quick);
     double v = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
     if (r.ec == std::errc::result_out_of_range) return std::optional<double>();  // beyond any real value

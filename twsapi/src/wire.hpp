@@ -87,13 +87,17 @@ inline constexpr std::array kContractFields{
 namespace msg {
 // to the server
 inline constexpr int kReqMktData = 1, kCancelMktData = 2, kReqIds = 8, kReqContractData = 9,
-                     kReqMktDepth = 10, kCancelMktDepth = 11, kReqManagedAccts = 17, kStartApi = 71,
-                     kReqTickByTick = 97, kCancelTickByTick = 98;
+                     kReqMktDepth = 10, kCancelMktDepth = 11, kReqAllOpenOrders = 16, kReqManagedAccts = 17,
+                     kReqPositions = 61, kReqAccountSummary = 62, kCancelAccountSummary = 63,
+                     kCancelPositions = 64, kStartApi = 71, kReqMatchingSymbols = 81, kReqPnl = 92,
+                     kCancelPnl = 93, kReqTickByTick = 97, kCancelTickByTick = 98;
 // from the server
-inline constexpr int kTickPrice = 1, kTickSize = 2, kErrMsg = 4, kNextValidId = 9, kContractData = 10,
-                     kMarketDepth = 12, kMarketDepthL2 = 13, kManagedAccts = 15, kTickGeneric = 45,
-                     kTickString = 46, kContractDataEnd = 52, kMarketDataType = 58, kTickReqParams = 81,
-                     kTickByTick = 99;
+inline constexpr int kTickPrice = 1, kTickSize = 2, kOrderStatus = 3, kErrMsg = 4, kOpenOrder = 5,
+                     kNextValidId = 9, kContractData = 10, kMarketDepth = 12, kMarketDepthL2 = 13,
+                     kManagedAccts = 15, kTickGeneric = 45, kTickString = 46, kContractDataEnd = 52,
+                     kOpenOrderEnd = 53, kMarketDataType = 58, kPositionData = 61, kPositionEnd = 62,
+                     kAccountSummary = 63, kAccountSummaryEnd = 64, kSymbolSamples = 79, kTickReqParams = 81,
+                     kPnl = 94, kTickByTick = 99;
 }  // namespace msg
 
 namespace layout_fields {
@@ -117,6 +121,75 @@ inline constexpr std::array kReqTickByTick = join(std::array{I("req_id")}, kCont
                                                   std::array{T("tick_type"), I("number_of_ticks"),
                                                              B("ignore_size")});
 inline constexpr std::array kCancelTickByTick{I("req_id")};
+inline constexpr std::array kReqAllOpenOrders{V("1")};
+inline constexpr std::array kReqPositions{V("1")};
+inline constexpr std::array kCancelPositions{V("1")};
+inline constexpr std::array kReqAccountSummary{V("1"), I("req_id"), T("group"), T("tags")};
+inline constexpr std::array kCancelAccountSummary{V("1"), I("req_id")};
+inline constexpr std::array kReqMatchingSymbols{I("req_id"), T("pattern")};
+inline constexpr std::array kReqPnl{I("req_id"), T("account"), T("model_code")};
+inline constexpr std::array kCancelPnl{I("req_id")};
+
+inline constexpr std::array kOrderStatus{I("order_id"),  T("status"),      D("filled"),
+                                         D("remaining"), D("avg_fill_price"), I("perm_id"),
+                                         I("parent_id"), D("last_fill_price"), I("client_id"),
+                                         T("why_held"),  D("mkt_cap_price")};
+// The open order up to the first part that depends on earlier values: the order id, the contract,
+// then the order's own fields. The rest is read in code (client.cpp's open-order decoder) in the
+// order that follows.
+inline constexpr std::array kOpenOrder{
+    I("order_id"),       I("con_id"),          T("symbol"),          T("sec_type"),
+    T("last_trade_date"), D("strike"),         T("right"),           T("multiplier"),
+    T("exchange"),       T("currency"),        T("local_symbol"),    T("trading_class"),
+    T("action"),         D("total_quantity"),  T("order_type"),      D("lmt_price"),
+    D("aux_price"),      T("tif"),             T("oca_group"),       T("account"),
+    T("open_close"),     I("origin"),          T("order_ref"),       I("client_id"),
+    I("perm_id"),        B("outside_rth"),     B("hidden"),          D("discretionary_amt"),
+    T("good_after_time"), T("shares_allocation"), T("fa_group"),     T("fa_method"),
+    T("fa_percentage"),  T("fa_profile"),      T("model_code"),      T("good_till_date"),
+    T("rule80a"),        D("percent_offset"),  T("settling_firm"),   I("short_sale_slot"),
+    T("designated_location"), I("exempt_code"), I("auction_strategy"), D("starting_price"),
+    D("stock_ref_price"), D("delta"),          D("stock_range_lower"), D("stock_range_upper"),
+    I("display_size"),   B("block_order"),     B("sweep_to_fill"),   B("all_or_none"),
+    I("min_qty"),        I("oca_type"),        B("etrade_only"),     B("firm_quote_only"),
+    D("nbbo_price_cap"), I("parent_id"),       I("trigger_method"),  D("volatility"),
+    I("volatility_type"), T("delta_neutral_order_type"), D("delta_neutral_aux_price")};
+// Present when delta_neutral_order_type is not empty.
+inline constexpr std::array kOpenOrderDeltaNeutral{
+    I("dn_con_id"), T("dn_settling_firm"), T("dn_clearing_account"), T("dn_clearing_intent"),
+    T("dn_open_close"), B("dn_short_sale"), I("dn_short_sale_slot"), T("dn_designated_location")};
+inline constexpr std::array kOpenOrderMid{I("continuous_update"), I("reference_price_type"),
+                                          D("trail_stop_price"), D("trailing_percent"),
+                                          D("basis_points"), I("basis_points_type"),
+                                          T("combo_legs_descrip"), I("combo_legs_count")};
+inline constexpr std::array kOpenOrderComboLeg{I("leg_con_id"), I("leg_ratio"), T("leg_action"),
+                                               T("leg_exchange"), I("leg_open_close"),
+                                               I("leg_short_sale_slot"), T("leg_designated_location"),
+                                               I("leg_exempt_code")};
+// Then: order_combo_legs_count and that many prices; smart_combo_routing_params_count and that many
+// (tag, value) pairs; the scale fields; the hedge; the clearing fields; the delta-neutral contract;
+// the algo; solicited, what-if; then the order state, whose first field is its status.
+inline constexpr std::array kOpenOrderScale{D("scale_init_level_size"), D("scale_subs_level_size"),
+                                            D("scale_price_increment")};
+inline constexpr std::array kOpenOrderScaleMore{D("scale_price_adjust_value"), I("scale_price_adjust_interval"),
+                                                D("scale_profit_offset"), B("scale_auto_reset"),
+                                                I("scale_init_position"), I("scale_init_fill_qty"),
+                                                B("scale_random_percent")};
+inline constexpr std::array kOpenOrderStatePrefix{T("status")};
+inline constexpr std::array kPositionData{V("3"),       T("account"),    I("con_id"),     T("symbol"),
+                                          T("sec_type"), T("last_trade_date"), D("strike"), T("right"),
+                                          T("multiplier"), T("exchange"), T("currency"), T("local_symbol"),
+                                          T("trading_class"), D("position"), D("avg_cost")};
+inline constexpr std::array kPositionEnd{V("1")};
+inline constexpr std::array kAccountSummary{V("1"), I("req_id"), T("account"), T("tag"), T("value"), T("currency")};
+inline constexpr std::array kAccountSummaryEnd{V("1"), I("req_id")};
+inline constexpr std::array kOpenOrderEnd{V("1")};
+// Symbol samples: the head, then sample_count samples, each with its own counted list.
+inline constexpr std::array kSymbolSamples{I("req_id"), I("sample_count")};
+inline constexpr std::array kSymbolSample{I("con_id"), T("symbol"), T("sec_type"), T("primary_exchange"),
+                                          T("currency"), I("deriv_count")};
+inline constexpr std::array kSymbolSampleTail{T("description"), T("issuer_id")};
+inline constexpr std::array kPnl{I("req_id"), D("daily_pnl"), D("unrealized_pnl"), D("realized_pnl")};
 
 inline constexpr std::array kTickPrice{V("6"), I("req_id"), I("tick_type"), D("price"), D("size"),
                                        I("attr_mask")};
@@ -185,6 +258,23 @@ VARNEL_TWS_LAYOUT(kContractDataEnd, msg::kContractDataEnd, FromServer, kContract
 VARNEL_TWS_LAYOUT(kMarketDataType, msg::kMarketDataType, FromServer, kMarketDataType)
 VARNEL_TWS_LAYOUT(kTickReqParams, msg::kTickReqParams, FromServer, kTickReqParams)
 VARNEL_TWS_LAYOUT(kTickByTick, msg::kTickByTick, FromServer, kTickByTick)
+VARNEL_TWS_LAYOUT(kReqAllOpenOrders, msg::kReqAllOpenOrders, ToServer, kReqAllOpenOrders)
+VARNEL_TWS_LAYOUT(kReqPositions, msg::kReqPositions, ToServer, kReqPositions)
+VARNEL_TWS_LAYOUT(kCancelPositions, msg::kCancelPositions, ToServer, kCancelPositions)
+VARNEL_TWS_LAYOUT(kReqAccountSummary, msg::kReqAccountSummary, ToServer, kReqAccountSummary)
+VARNEL_TWS_LAYOUT(kCancelAccountSummary, msg::kCancelAccountSummary, ToServer, kCancelAccountSummary)
+VARNEL_TWS_LAYOUT(kReqMatchingSymbols, msg::kReqMatchingSymbols, ToServer, kReqMatchingSymbols)
+VARNEL_TWS_LAYOUT(kReqPnl, msg::kReqPnl, ToServer, kReqPnl)
+VARNEL_TWS_LAYOUT(kCancelPnl, msg::kCancelPnl, ToServer, kCancelPnl)
+VARNEL_TWS_LAYOUT(kOrderStatus, msg::kOrderStatus, FromServer, kOrderStatus)
+VARNEL_TWS_LAYOUT(kOpenOrder, msg::kOpenOrder, FromServer, kOpenOrder)
+VARNEL_TWS_LAYOUT(kPositionData, msg::kPositionData, FromServer, kPositionData)
+VARNEL_TWS_LAYOUT(kPositionEnd, msg::kPositionEnd, FromServer, kPositionEnd)
+VARNEL_TWS_LAYOUT(kAccountSummary, msg::kAccountSummary, FromServer, kAccountSummary)
+VARNEL_TWS_LAYOUT(kAccountSummaryEnd, msg::kAccountSummaryEnd, FromServer, kAccountSummaryEnd)
+VARNEL_TWS_LAYOUT(kOpenOrderEnd, msg::kOpenOrderEnd, FromServer, kOpenOrderEnd)
+VARNEL_TWS_LAYOUT(kSymbolSamples, msg::kSymbolSamples, FromServer, kSymbolSamples)
+VARNEL_TWS_LAYOUT(kPnl, msg::kPnl, FromServer, kPnl)
 #undef VARNEL_TWS_LAYOUT
 // Parts of a message without an id of their own (repeated groups and variant bodies).
 inline constexpr MessageLayout kSecIdPair{0, Direction::FromServer, "kSecIdPair", layout_fields::kSecIdPair};
@@ -196,6 +286,17 @@ inline constexpr MessageLayout kTickByTickBidAsk{0, Direction::FromServer, "kTic
                                                  layout_fields::kTickByTickBidAsk};
 inline constexpr MessageLayout kTickByTickMid{0, Direction::FromServer, "kTickByTickMid",
                                               layout_fields::kTickByTickMid};
+#define VARNEL_TWS_PART(var) \
+    inline constexpr MessageLayout var{0, Direction::FromServer, #var, layout_fields::var};
+VARNEL_TWS_PART(kOpenOrderDeltaNeutral)
+VARNEL_TWS_PART(kOpenOrderMid)
+VARNEL_TWS_PART(kOpenOrderComboLeg)
+VARNEL_TWS_PART(kOpenOrderScale)
+VARNEL_TWS_PART(kOpenOrderScaleMore)
+VARNEL_TWS_PART(kOpenOrderStatePrefix)
+VARNEL_TWS_PART(kSymbolSample)
+VARNEL_TWS_PART(kSymbolSampleTail)
+#undef VARNEL_TWS_PART
 
 // Every layout with an id, for lookups by (direction, id).
 const MessageLayout* find_layout(Direction dir, int id) noexcept;
@@ -238,6 +339,8 @@ class Frame {
 public:
     // Fails on an empty payload or one whose last byte is not a NUL.
     static TwsResult<Frame> split(std::string_view payload);
+    // The same into this object, keeping its storage (the reader splits every frame into one).
+    TwsResult<void> assign(std::string_view payload);
 
     std::size_t size() const noexcept { return fields_.size(); }
     std::string_view operator[](std::size_t i) const noexcept { return fields_[i]; }

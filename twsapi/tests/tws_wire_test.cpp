@@ -95,6 +95,9 @@ TEST(TwsWire, StrictNumbers) {
         {"abc", false, false, 0},      {"1.5x", false, false, 0},     {"NaN", true, false, 0},
         {"nan", true, false, 0},       {"Infinity", true, false, 0},  {"-inf", true, false, 0},
         {"1.7976931348623157E308", true, false, 0},  {"1e999", true, false, 0},
+        {"101.25", true, true, 101.25}, {"0.1", true, true, 0.1},     {"5.", true, true, 5},
+        {".5", true, true, 0.5},       {"-", false, false, 0},        {"1.2.3", false, false, 0},
+        {"1234567890.1234567", true, true, 1234567890.1234567},  {"2.5e3", true, true, 2500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -111,6 +114,9 @@ TEST(TwsWire, StrictNumbers) {
         EXPECT_EQ(parse_double(c.text, "price").ok(), c.present);
     }
     EXPECT_FALSE(parse_int("12a", "id").ok());
+    EXPECT_FALSE(parse_int("-", "id").ok());
+    EXPECT_EQ(*parse_int("-42", "id"), -42);
+    EXPECT_EQ(*parse_int("9223372036854775807", "id"), INT64_MAX);
     EXPECT_FALSE(parse_int("99999999999999999999", "id").ok());
     EXPECT_EQ(*parse_int("", "id"), 0);
 }
@@ -169,4 +175,30 @@ TEST(TwsWire, HostileMessagesFailClearly) {
     auto r = decode_contract_details(frame_of(p));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().text().find("sec_id_list_count"), std::string::npos);
+}
+
+TEST(TwsWire, OpenOrderCountsAreBoundedByTheFieldsLeft) {
+    frames::OpenOrderSpec o;
+    o.order_id = 3;
+    o.symbol = "XYZ";
+    o.combo_legs = 1;
+    o.status = "Submitted";
+    auto v = fields_of(frames::open_order(o));
+    std::string ok_payload = frames::raw(v).substr(4);
+    auto good = decode_open_order(frame_of(ok_payload));
+    ASSERT_TRUE(good.ok()) << good.error().text();
+    EXPECT_EQ(good->status, "Submitted");
+    EXPECT_FALSE(good->lmt_price);  // the unset marker
+    // The combo-legs count sits right after the fixed head and the mid part.
+    const std::size_t at = kOpenOrder.fields.size() + kOpenOrderMid.fields.size();
+    ASSERT_EQ(v[at], "1");
+    v[at] = "1000000000";
+    std::string bad_payload = frames::raw(v).substr(4);
+    auto bad = decode_open_order(frame_of(bad_payload));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().text().find("combo_legs_count"), std::string::npos);
+    // Cut before the status: a clear error, not a read past the end.
+    v.resize(at + 8);
+    std::string cut_payload = frames::raw(v).substr(4);
+    EXPECT_FALSE(decode_open_order(frame_of(cut_payload)).ok());
 }

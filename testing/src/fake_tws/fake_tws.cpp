@@ -107,6 +107,95 @@ std::string contract_data(int req_id, const ContractDataSpec& s) {
 }
 std::string contract_data_end(int req_id) { return must(tws::encode(tws::kContractDataEnd, {{"req_id", req_id}})); }
 
+std::string open_order(const OpenOrderSpec& o) {
+    std::string p = std::to_string(tws::msg::kOpenOrder);
+    p += '\0';
+    (void)tws::append_fields(p, tws::kOpenOrder,
+                             {{"order_id", o.order_id}, {"con_id", o.con_id}, {"symbol", o.symbol},
+                              {"sec_type", "STK"}, {"exchange", "SMART"}, {"currency", "USD"},
+                              {"local_symbol", o.symbol}, {"trading_class", o.symbol}, {"action", o.action},
+                              {"total_quantity", o.quantity}, {"order_type", o.order_type},
+                              {"lmt_price", o.lmt_price}, {"aux_price", kUnset}, {"tif", o.tif},
+                              {"account", o.account}, {"open_close", "O"}, {"client_id", 7}, {"perm_id", 123456},
+                              {"delta_neutral_order_type", o.delta_neutral_order_type}});
+    if (!o.delta_neutral_order_type.empty()) (void)tws::append_fields(p, tws::kOpenOrderDeltaNeutral, {{"dn_con_id", 1}});
+    (void)tws::append_fields(p, tws::kOpenOrderMid, {{"combo_legs_count", o.combo_legs}});
+    for (int i = 0; i < o.combo_legs; ++i) (void)tws::append_fields(p, tws::kOpenOrderComboLeg, {{"leg_action", "BUY"}});
+    auto put = [&](std::string_view v) {
+        p += v;
+        p += '\0';
+    };
+    put("0");  // order combo leg prices
+    put("0");  // smart combo routing params
+    put("");
+    put("");
+    put(o.scale_price_increment);
+    if (!o.scale_price_increment.empty() && std::stod(o.scale_price_increment) > 0)
+        (void)tws::append_fields(p, tws::kOpenOrderScaleMore, {});
+    put("");   // hedge type
+    put("0");  // opt out smart routing
+    put("");   // clearing account
+    put("");   // clearing intent
+    put("0");  // not held
+    put("0");  // no delta-neutral contract
+    put(o.algo_strategy);
+    if (!o.algo_strategy.empty()) {
+        put("1");
+        put("maxPctVol");
+        put("0.1");
+    }
+    put("0");  // solicited
+    put("0");  // what-if
+    put(o.status);
+    for (const char* rest : {"", "", "", "", "", "", "", "", "", "", "", "", "", "", ""}) put(rest);
+    return tws::frame_payload(p);
+}
+std::string order_status(std::int32_t order_id, std::string_view status, double filled, double remaining,
+                         double avg_fill_price) {
+    return must(tws::encode(tws::kOrderStatus, {{"order_id", order_id}, {"status", status}, {"filled", filled},
+                                                {"remaining", remaining}, {"avg_fill_price", avg_fill_price},
+                                                {"perm_id", 123456}, {"client_id", 7}}));
+}
+std::string open_order_end() { return must(tws::encode(tws::kOpenOrderEnd, {})); }
+std::string position(std::string_view account, std::int64_t con_id, std::string_view symbol, double pos,
+                     double avg_cost) {
+    return must(tws::encode(tws::kPositionData, {{"account", account}, {"con_id", con_id}, {"symbol", symbol},
+                                                 {"sec_type", "STK"}, {"exchange", "NASDAQ"}, {"currency", "USD"},
+                                                 {"local_symbol", symbol}, {"trading_class", symbol},
+                                                 {"position", pos}, {"avg_cost", avg_cost}}));
+}
+std::string position_end() { return must(tws::encode(tws::kPositionEnd, {})); }
+std::string account_summary(int req_id, std::string_view account, std::string_view tag, std::string_view value,
+                            std::string_view currency) {
+    return must(tws::encode(tws::kAccountSummary, {{"req_id", req_id}, {"account", account}, {"tag", tag},
+                                                   {"value", value}, {"currency", currency}}));
+}
+std::string account_summary_end(int req_id) {
+    return must(tws::encode(tws::kAccountSummaryEnd, {{"req_id", req_id}}));
+}
+std::string symbol_samples(int req_id, const std::vector<SampleSpec>& samples) {
+    std::string p = std::to_string(tws::msg::kSymbolSamples);
+    p += '\0';
+    (void)tws::append_fields(p, tws::kSymbolSamples,
+                             {{"req_id", req_id}, {"sample_count", static_cast<std::int64_t>(samples.size())}});
+    for (const auto& s : samples) {
+        (void)tws::append_fields(p, tws::kSymbolSample,
+                                 {{"con_id", s.con_id}, {"symbol", s.symbol}, {"sec_type", s.sec_type},
+                                  {"primary_exchange", s.primary_exchange}, {"currency", s.currency},
+                                  {"deriv_count", static_cast<std::int64_t>(s.derivatives.size())}});
+        for (const auto& d : s.derivatives) {
+            p += d;
+            p += '\0';
+        }
+        (void)tws::append_fields(p, tws::kSymbolSampleTail, {{"description", s.description}});
+    }
+    return tws::frame_payload(p);
+}
+std::string pnl(int req_id, double daily, std::string_view unrealized, std::string_view realized) {
+    return must(tws::encode(tws::kPnl, {{"req_id", req_id}, {"daily_pnl", daily}, {"unrealized_pnl", unrealized},
+                                        {"realized_pnl", realized}}));
+}
+
 }  // namespace tws_frames
 
 // ---------------------------------------------------------------------------------------------------
@@ -314,7 +403,7 @@ FakeTws::FakeTws(FakeTwsOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->acceptor = std::thread([impl] {
         while (!impl->stopping.load()) {
             pollfd p{impl->listen_fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
+            if (::poll(&p, 1, 200) <= 0) continue;
             int c = ::accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
             std::lock_guard lk(impl->mu);
@@ -328,6 +417,7 @@ FakeTws::FakeTws(FakeTwsOptions options) : impl_(std::make_shared<Impl>()) {
 
 FakeTws::~FakeTws() {
     impl_->stopping.store(true);
+    ::shutdown(impl_->listen_fd, SHUT_RDWR);  // wakes the acceptor's poll at once
     impl_->acceptor.join();
     std::vector<std::thread> threads;
     {
@@ -345,6 +435,11 @@ std::string FakeTws::address() const { return "127.0.0.1:" + std::to_string(impl
 void FakeTws::set_options(FakeTwsOptions options) {
     std::lock_guard lk(impl_->mu);
     impl_->options = std::move(options);
+}
+
+FakeTwsOptions FakeTws::options() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->options;
 }
 
 void FakeTws::on(int msg_id, Script script) {
@@ -415,6 +510,52 @@ void FakeTws::close(int connection) {
 }
 void FakeTws::reset(int connection) {
     if (auto c = impl_->conn(connection)) c->reset();
+}
+
+void install_broker(FakeTws& tws, FakeBrokerData data) {
+    auto d = std::make_shared<FakeBrokerData>(std::move(data));
+    FakeTwsOptions o = tws.options();
+    o.accounts = d->accounts;
+    tws.set_options(std::move(o));
+    auto req_id = [](const Fields& f, std::size_t at) { return std::stoi(f.at(at)); };
+    tws.on(tws::msg::kReqManagedAccts, [d](FakeTwsConnection& c, const Fields&) {
+        std::string list;
+        for (const auto& a : d->accounts) list += (list.empty() ? "" : ",") + a;
+        c.send(tws_frames::managed_accounts(list));
+    });
+    // Whole replies built once, so the fake's own time stays out of what is measured against it.
+    auto positions = std::make_shared<std::string>();
+    for (const auto& p : d->position_frames) *positions += p;
+    *positions += tws_frames::position_end();
+    auto orders = std::make_shared<std::string>();
+    for (const auto& o : d->order_frames) *orders += o;
+    *orders += tws_frames::open_order_end();
+    tws.on(tws::msg::kReqPositions, [positions](FakeTwsConnection& c, const Fields&) { c.send(*positions); });
+    tws.on(tws::msg::kReqAccountSummary, [d, req_id](FakeTwsConnection& c, const Fields& f) {
+        const int id = req_id(f, tws::field_index(tws::kReqAccountSummary, "req_id"));
+        std::string all;
+        for (const auto& r : d->summary) all += tws_frames::account_summary(id, r[0], r[1], r[2], r[3]);
+        c.send(all + tws_frames::account_summary_end(id));
+    });
+    tws.on(tws::msg::kReqAllOpenOrders, [orders](FakeTwsConnection& c, const Fields&) { c.send(*orders); });
+    tws.on(tws::msg::kReqMatchingSymbols, [d, req_id](FakeTwsConnection& c, const Fields& f) {
+        c.send(tws_frames::symbol_samples(req_id(f, tws::field_index(tws::kReqMatchingSymbols, "req_id")), d->samples));
+    });
+    tws.on(tws::msg::kReqContractData, [d, req_id](FakeTwsConnection& c, const Fields& f) {
+        const int id = req_id(f, tws::field_index(tws::kReqContractData, "req_id"));
+        auto it = d->details.find(f.at(tws::field_index(tws::kReqContractData, "symbol")));
+        if (it == d->details.end()) {
+            c.send(tws_frames::error(id, 200, "No security definition has been found for the request"));
+            return;
+        }
+        std::string all;
+        for (const auto& spec : it->second) all += tws_frames::contract_data(id, spec);
+        c.send(all + tws_frames::contract_data_end(id));
+    });
+    tws.on(tws::msg::kReqPnl, [d, req_id](FakeTwsConnection& c, const Fields& f) {
+        const int id = req_id(f, tws::field_index(tws::kReqPnl, "req_id"));
+        if (d->refuse_pnl) c.send(tws_frames::error(id, 321, "Error validating request: P&L is not available"));
+    });
 }
 
 }  // namespace varnel::testing

@@ -10,6 +10,7 @@
 //
 // Each connection is served by its own thread; scripts run there. Everything else may be called from
 // any thread.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,7 @@ public:
 
     // Later connections see the changed options.
     void set_options(FakeTwsOptions options);
+    FakeTwsOptions options() const;
     // Replies to a message id, replacing an earlier script for it. Runs on the connection's thread.
     void on(int msg_id, Script script);
 
@@ -131,6 +133,60 @@ struct ContractDataSpec {
 };
 std::string contract_data(int req_id, const ContractDataSpec& spec);
 std::string contract_data_end(int req_id);
+
+// ---- the broker half ----
+inline constexpr const char* kUnset = "1.7976931348623157E308";  // TWS's "no value"
+struct OpenOrderSpec {
+    std::int32_t order_id = 0;
+    std::string symbol;
+    std::int64_t con_id = 0;
+    std::string action = "BUY";
+    double quantity = 0;
+    std::string order_type = "LMT";
+    std::string lmt_price = kUnset;  // as TWS writes it
+    std::string tif = "DAY";
+    std::string account;
+    std::string status = "Submitted";  // the order state's status
+    std::string delta_neutral_order_type;  // non-empty: the delta-neutral part follows
+    int combo_legs = 0;
+    std::string scale_price_increment;     // > 0: the further scale fields follow
+    std::string algo_strategy;             // non-empty: its parameters follow
+};
+std::string open_order(const OpenOrderSpec& o);
+std::string order_status(std::int32_t order_id, std::string_view status, double filled, double remaining,
+                         double avg_fill_price);
+std::string open_order_end();
+std::string position(std::string_view account, std::int64_t con_id, std::string_view symbol, double position,
+                     double avg_cost);
+std::string position_end();
+std::string account_summary(int req_id, std::string_view account, std::string_view tag, std::string_view value,
+                            std::string_view currency = "USD");
+std::string account_summary_end(int req_id);
+struct SampleSpec {
+    std::int64_t con_id = 0;
+    std::string symbol;
+    std::string sec_type = "STK";
+    std::string primary_exchange;
+    std::string currency = "USD";
+    std::vector<std::string> derivatives;
+    std::string description;
+};
+std::string symbol_samples(int req_id, const std::vector<SampleSpec>& samples);
+std::string pnl(int req_id, double daily, std::string_view unrealized = kUnset, std::string_view realized = kUnset);
 }  // namespace tws_frames
+
+// What the broker half answers with (its accounts are also the start-up list): install_broker() scripts the fake's replies to the broker's
+// requests (managed accounts, positions, account summary, open orders, matching symbols, contract
+// details, P&L) from this data; a symbol missing from `details` is answered with error 200.
+struct FakeBrokerData {
+    std::vector<std::string> accounts{"DU1234567"};
+    std::vector<std::string> position_frames;       // from tws_frames::position
+    std::vector<std::array<std::string, 4>> summary;  // account, tag, value, currency
+    std::vector<std::string> order_frames;          // open_order / order_status frames, in order
+    std::vector<tws_frames::SampleSpec> samples;
+    std::map<std::string, std::vector<tws_frames::ContractDataSpec>> details;  // by symbol
+    bool refuse_pnl = false;  // answer P&L requests with an error
+};
+void install_broker(FakeTws& tws, FakeBrokerData data);
 
 }  // namespace varnel::testing
