@@ -26,15 +26,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     }
 }
 
-std::optional<std::string> forbidden_in_header(std::string_view name, std::string_view value) {
-    for (char c : value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u == '\r' || u == '\n' || u == 0 || (u < 0x20 && u != '\t') || u == 0x7f)
-            return std::string(name) + " value holds a character a header may not hold";
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string connector_ws_base(std::string_view base_url) {
@@ -70,7 +61,7 @@ CoreResult<UpgradeRequest> connector_request(std::string_view base_url, std::str
     for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"Host", r.host},
                                {"Cookie", r.cookie},
                                {"Origin", r.origin}}) {
-        if (auto why = forbidden_in_header(name, value))
+        if (auto why = header_value_problem(name, value))
             return Err{CoreError::websocket("Failed to build WS request: " + *why)};
     }
     return r;
