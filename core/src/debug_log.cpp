@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "core/src/config/file_io.hpp"
 #include "core/src/error.hpp"
 #include "core/src/stderr_line.hpp"
 
@@ -82,9 +83,8 @@ std::string format_debug_line(std::string_view message) {
 }
 
 void set_debug_log(std::string path, bool enabled) {
-    std::error_code ec;
     const std::filesystem::path p(path);
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);  // failure ignored
+    if (p.has_parent_path()) (void)create_private_directories(p.parent_path());  // failure ignored
     {
         std::unique_lock lock(g_path_lock);
         g_path = std::move(path);
