@@ -1,6 +1,7 @@
 #pragma once
 // The command bridge between a page and the shell: the script every page gets at document start,
 // and the checks on every message a page posts (origin, invoke key, shape).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,10 +34,15 @@ Result<std::string, ShellError> app_page_url(std::string_view page);
 // The served path of such a page ("/index.html").
 Result<std::string, ShellError> app_page_path(std::string_view page);
 
+// The largest message a page may post, and the deepest nesting of arrays and objects in its arguments
+// (the core parser's own limit): both are refused before anything recursive reads the message.
+inline constexpr std::size_t kMaxMessageBytes = 1u << 20;
+inline constexpr std::size_t kMaxArgsNesting = 127;
+
 struct BridgeRequest {
     enum class Kind { Invoke, Operation } kind = Kind::Invoke;
     std::string name;       // command or operation name
-    std::string args_json;  // the argument object as JSON text
+    std::string args_json;  // the argument object as the page sent it (a repeated key stays for the reader)
 };
 
 // Checks one posted message: the page must be ours and the message must carry the key. Errors are

@@ -219,6 +219,14 @@ TEST(Bridge, MessageChecks) {
         {R"({"kind":"invoke","key":"0123456789abcdefghij"})", page, "invoke refused: malformed message"},
         {R"({"kind":"invoke","key":"0123456789abcdefghij","cmd":"x","args":[1]})", page,
          "invalid args for command x: the arguments must be an object"},
+        // Refused before anything recursive reads them.
+        {R"({"kind":"invoke","key":"0123456789abcdefghij","cmd":"x","args":{"a":)" + std::string(10000, '[') +
+             std::string(10000, ']') + "}}",
+         page, "invoke refused: the arguments nest deeper than 127 levels"},
+        {R"({"kind":"invoke","key":"0123456789abcdefghij","cmd":"x","args":{"a":")" + std::string(kMaxMessageBytes, 'x') +
+             "\"}}",
+         page, "invoke refused: the message is larger than 1048576 bytes"},
+        {R"({"kind":"invoke","key":"0123456789abcdefghij","cmd":"x","cmd":"y"})", page, "invoke refused: malformed message"},
     };
     for (const auto& c : refused) {
         auto r = check_message(c.message, key, c.uri);
@@ -232,6 +240,18 @@ TEST(Bridge, MessageChecks) {
     EXPECT_EQ(invoke->kind, BridgeRequest::Kind::Invoke);
     EXPECT_EQ(invoke->name, "place_order");
     EXPECT_EQ(invoke->args_json, R"({"symbol":"AAPL","quantity":100,"price":null})");  // keys keep their order
+
+    // Nesting up to the limit (the argument object and 126 levels in it) passes; the arguments reach the
+    // dispatcher as sent, a repeated key included.
+    const std::string deep = std::string(126, '[') + std::string(126, ']');
+    auto nested = check_message(R"({"kind":"invoke","key":"0123456789abcdefghij","cmd":"x","args":{"a":)" + deep + "}}",
+                                key, page);
+    ASSERT_TRUE(nested) << nested.error();
+    auto repeated = check_message(
+        R"({"kind":"invoke","key":"0123456789abcdefghij","args": {"s":{"k":1,"k":2}} ,"cmd":"save_order_settings"})", key,
+        page);
+    ASSERT_TRUE(repeated) << repeated.error();
+    EXPECT_EQ(repeated->args_json, R"({"s":{"k":1,"k":2}})");
 
     auto no_args = check_message(R"({"kind":"op","key":"0123456789abcdefghij","op":"window:inner_size"})", key, page);
     ASSERT_TRUE(no_args);
