@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -240,6 +242,30 @@ Result<BridgeRequest, std::string> check_message(std::string_view message, std::
         return Err{"invalid args for command " + req.name + ": the arguments must be an object"};
     }
     return req;
+}
+
+int window_extent(double v) {
+    if (!(v >= 1.0)) return 1;
+    return static_cast<int>(std::lround(std::min(v, 32767.0)));
+}
+
+int window_coordinate(double v) {
+    if (!(v >= -32767.0)) return -32767;
+    return static_cast<int>(std::lround(std::min(v, 32767.0)));
+}
+
+bool ReloadLimiter::allow(Clock::time_point now) {
+    while (!recent_.empty() && now - recent_.front() >= window_) recent_.pop_front();
+    if (recent_.size() >= limit_) return false;
+    recent_.push_back(now);
+    return true;
+}
+
+std::string_view crash_page_html() {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>varnel2</title></head>"
+           "<body style=\"font-family:sans-serif;padding:2em\"><h1>The window stopped working</h1>"
+           "<p>Its page ended unexpectedly several times within a minute and was not loaded again. "
+           "Close the window and open it again, or restart varnel2.</p></body></html>";
 }
 
 bool is_valid_event_name(std::string_view name) {

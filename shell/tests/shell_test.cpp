@@ -2,6 +2,8 @@
 // the permission set and the bridge's checks on posted messages.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <brotli/encode.h>
 #include <nlohmann/json.hpp>
 
@@ -257,6 +259,34 @@ TEST(Bridge, MessageChecks) {
     ASSERT_TRUE(no_args);
     EXPECT_EQ(no_args->kind, BridgeRequest::Kind::Operation);
     EXPECT_EQ(no_args->args_json, "{}");
+}
+
+TEST(Bridge, WindowNumbersAreClampedBeforeTheCast) {
+    const double nan = std::nan("");
+    struct Case {
+        double in;
+        int extent, coordinate;
+    } cases[] = {
+        {1e300, 32767, 32767}, {-1e300, 1, -32767}, {nan, 1, -32767}, {0.4, 1, 0},
+        {640.6, 641, 641},     {-20, 1, -20},       {32767.4, 32767, 32767}, {4e9, 32767, 32767},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(window_extent(c.in), c.extent) << c.in;
+        EXPECT_EQ(window_coordinate(c.in), c.coordinate) << c.in;
+    }
+}
+
+TEST(Bridge, CrashReloadsAreLimited) {
+    using namespace std::chrono_literals;
+    ReloadLimiter limit;
+    const auto t0 = ReloadLimiter::Clock::time_point{} + 1h;
+    EXPECT_TRUE(limit.allow(t0));
+    EXPECT_TRUE(limit.allow(t0 + 1s));
+    EXPECT_TRUE(limit.allow(t0 + 2s));
+    EXPECT_FALSE(limit.allow(t0 + 3s));   // the fourth within a minute: the error page
+    EXPECT_FALSE(limit.allow(t0 + 59s));
+    EXPECT_TRUE(limit.allow(t0 + 61s));   // the first has left the minute
+    EXPECT_NE(crash_page_html().find("stopped working"), std::string_view::npos);
 }
 
 TEST(Bridge, ApplicationPages) {
