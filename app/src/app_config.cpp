@@ -184,9 +184,7 @@ std::optional<Varnel2Config> load_from_core_file() {
     auto password = std::exchange(old.broker.password, std::nullopt);
     if (username && password && !username->empty() && !password->empty()) {
         if (core::save_credentials(*username, *password)) {
-            std::error_code ec;
-            std::filesystem::create_directories(file.parent_path(), ec);
-            if (!ec) {
+            if (core::create_private_directories(file.parent_path())) {
                 // Mode 0600: the file held a password until now.
                 auto written = core::write_file_atomically(file, core::serialize_core_config(old));
                 if (!written) {
@@ -220,17 +218,14 @@ Varnel2Config load_app_config() {
 
 Result<void, std::string> save_app_config_at(const std::filesystem::path& file, const Varnel2Config& config,
                                              const core::AtomicWriteOptions& options) {
-    std::error_code ec;
-    const auto dir = file.parent_path();
-    if (!dir.empty()) {
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return Err{"Failed to create config dir: " + ec.message()};
-    }
+    if (auto made = core::create_private_directories(file.parent_path()); !made)
+        return Err{"Failed to create config dir: " + made.error()};
     auto text = serialize_app_config(config);
     if (!text) return Err{"Failed to serialize config: " + text.error()};
 
-    // A file that could not be read as a configuration holds something the user wrote: keep it.
-    if (exists_at(file) && !read_config_file<Varnel2Config>(file, &parse_app_config)) {
+    // A file that could not be read as a configuration holds something the user wrote: keep it. A
+    // link to a file not there yet holds nothing: the save creates the file.
+    if (exists_at(core::resolve_link(file)) && !read_config_file<Varnel2Config>(file, &parse_app_config)) {
         const auto backup = backup_path_for(file);
         if (auto kept = core::keep_backup(file, backup); !kept) {
             return Err{"Failed to write config: could not keep the unreadable " + file.string() + " as " +

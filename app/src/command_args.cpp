@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <unordered_set>
+
+#include "core/src/json/error.hpp"
+#include "core/src/json/interop.hpp"
+#include "core/src/json/reader.hpp"
 
 namespace varnel::app {
 
@@ -10,10 +15,43 @@ using nlohmann::json;
 
 ArgBody ArgBody::parse(std::string_view args_json) {
     ArgBody body;
-    // No exceptions: a body that does not read as JSON becomes the raw byte body.
-    body.value_ = json::parse(args_json.begin(), args_json.end(), nullptr, false);
-    body.bytes_ = body.value_.is_discarded();
+    // A body that does not read as JSON (or nests too deep) becomes the raw byte body.
+    auto strict = core::json::parse(args_json);
+    if (!strict) {
+        body.bytes_ = true;
+        return body;
+    }
+    body.value_ = core::json::to_nlohmann(*strict);
+    body.strict_.emplace(std::move(strict).value());
     return body;
+}
+
+namespace {
+
+std::optional<std::string> first_repeated_key(const core::json::Value& v) {
+    if (v.is_object()) {
+        if (v.has_duplicate_keys()) {
+            std::unordered_set<std::string_view> seen;
+            for (const auto& m : v.members())
+                if (!seen.insert(m.key).second) return std::string(m.key);
+        }
+        for (const auto& m : v.members())
+            if (auto k = first_repeated_key(m.value)) return k;  // depth bounded by the parser's limit
+    } else if (v.is_array()) {
+        for (const auto& e : v.items())
+            if (auto k = first_repeated_key(e)) return k;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ArgBody::repeated_key_under(std::string_view key) const {
+    if (!strict_ || !strict_->is_object()) return std::nullopt;
+    const core::json::Value* v = nullptr;
+    for (const auto& m : strict_->members())
+        if (m.key == key) v = &m.value;
+    return v ? first_repeated_key(*v) : std::nullopt;
 }
 
 const json* ArgBody::find(std::string_view key) const {
@@ -162,7 +200,13 @@ std::optional<double> ArgReader::opt_f64(std::string_view key) {
 
 json ArgReader::record(std::string_view key) {
     const json* v = required(key);
-    return v ? *v : json{};
+    if (!v) return json{};
+    // A record names each field once: a repeated one would be read as whichever came last.
+    if (auto k = body_.repeated_key_under(key)) {
+        fail(key, core::json::duplicate_field(*k, core::json::JsonError::no_pos).to_string());
+        return json{};
+    }
+    return *v;
 }
 
 }  // namespace varnel::app

@@ -10,22 +10,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/json/value.hpp"
 #include "runtime/src/result.hpp"
 
 namespace varnel::app {
 
-// The argument body of one call. A body that is not JSON at all counts as a raw byte body, from
-// which no keyed argument can be taken; a JSON body that is not an object simply has no keys.
+// The argument body of one call, read by the core's strict parser (at most its nesting limit; repeated
+// keys are kept, so a record argument can refuse them). A body that is not JSON at all counts as a raw
+// byte body, from which no keyed argument can be taken; a JSON body that is not an object simply has
+// no keys.
 class ArgBody {
 public:
     static ArgBody parse(std::string_view args_json);
 
     bool is_bytes() const noexcept { return bytes_; }
-    // The value under a top-level key, or null when the body has no such key.
+    // The value under a top-level key (the last one when repeated), or null when the body has no such key.
     const nlohmann::json* find(std::string_view key) const;
+    // The first key repeated inside the value under a top-level key (at any depth), if any.
+    std::optional<std::string> repeated_key_under(std::string_view key) const;
 
 private:
     nlohmann::json value_;
+    std::optional<core::json::Value> strict_;
     bool bytes_ = false;
 };
 

@@ -41,7 +41,8 @@ std::string reason(const JsonError& e) {
 }
 
 // Runs a blocking call (credential store, file write) on the blocking pool and waits for it without
-// holding up a worker thread.
+// holding up a worker thread. The job captures what it needs by value: it may outlive a command that
+// is cancelled while it runs.
 template <class F>
 boost::asio::awaitable<Result<std::invoke_result_t<F&>, std::string>> off_worker(F f) {
     auto joined = co_await runtime::spawn_blocking(std::move(f)).join();
@@ -53,7 +54,9 @@ boost::asio::awaitable<Result<std::invoke_result_t<F&>, std::string>> off_worker
 // A held configuration is replaced only after its file was written: a failed save leaves memory as
 // it was, so the next unrelated save cannot write values the user was told were not saved.
 boost::asio::awaitable<Result<void, std::string>> write_config(const Varnel2Config& next) {
-    auto r = co_await off_worker([&next] { return save_app_config(next); });
+    // A named job: a lambda built inside the co_await expression is destroyed twice by this compiler.
+    auto job = [next] { return save_app_config(next); };
+    auto r = co_await off_worker(std::move(job));
     if (!r) co_return Err{std::move(r).error()};
     co_return std::move(r).value();
 }
@@ -313,7 +316,8 @@ CommandTask save_config(AppPtr app, StatePtr state, nlohmann::json config) {
     ConfigPayload p = std::move(decoded).value();
 
     if (!p.username.empty() || !p.password.empty()) {
-        auto stored = co_await off_worker([&p] { return store_login(p.username, p.password); });
+        auto job = [username = p.username, password = p.password] { return store_login(username, password); };
+        auto stored = co_await off_worker(std::move(job));
         if (!stored) co_return Err{"Failed to save credentials: " + stored.error()};
         if (!stored.value()) co_return Err{stored.value().error()};
     }
@@ -383,7 +387,8 @@ CommandTask save_l2_settings(AppPtr app, StatePtr state, std::string remote, std
                              std::string market_data_source) {
     // The mask is what get_l2_settings showed: the stored key (or the older tool's) stays as it is.
     if (api_key != kSecretMask) {
-        auto stored = co_await off_worker([&api_key] { return store_api_key(api_key); });
+        auto job = [api_key] { return store_api_key(api_key); };
+        auto stored = co_await off_worker(std::move(job));
         std::optional<std::string> failure;
         if (!stored) failure = stored.error();
         else if (!stored.value()) failure = stored.value().error().description();

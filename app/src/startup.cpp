@@ -29,6 +29,13 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostre
     CLI::App cli(kAboutText, "varnel2");
     Args args;
     cli.add_flag("-d,--debug", args.debug, "Enable debug logging to stderr");
+    // The flag takes no value: "--debug=0" is refused like any other, never read as "off" or "on".
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]).starts_with("--debug=")) {
+            err << "--debug: the flag takes no value (got " << argv[i] << ")\n" << "Run with --help for more information.\n";
+            return kExitUsage;
+        }
+    }
     try {
         cli.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

@@ -108,6 +108,7 @@ std::string missing(const char* key, const char* cmd) {
 }
 
 TEST(Dispatcher, ArgumentRulesAndTexts) {
+    static const std::string too_deep = "{\"hotkeys\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
     const std::string version = "ok:" + nlohmann::json(std::string(build_text())).dump();
     const std::vector<Case> cases = {
         // Names match exactly; anything else is not found, with the name as sent.
@@ -217,6 +218,15 @@ TEST(Dispatcher, ArgumentRulesAndTexts) {
          R"([{"a":1}])"},
         {"save_order_settings", R"({"other":1})", missing("settings", "save_order_settings")},
         {"save_hotkeys", R"({"hotkeys":[]})", "ok:null", "[[]]"},
+        // A record names each field once, at any depth.
+        {"save_order_settings", R"({"settings":{"default_tif":"DAY","default_tif":"GTC"}})",
+         err_args("settings", "save_order_settings", "duplicate field `default_tif`")},
+        {"save_hotkeys", R"({"hotkeys":[{"key":"F1","action":"a","key":"F2"}]})",
+         err_args("hotkeys", "save_hotkeys", "duplicate field `key`")},
+        // Deeper than the core parser's limit: never read at all.
+        {"save_hotkeys", too_deep.c_str(),
+         err_args("hotkeys", "save_hotkeys",
+                  "command save_hotkeys expected a value for key hotkeys but the IPC call used a bytes payload")},
     };
 
     Dispatch d;

@@ -99,6 +99,9 @@ TEST(CommandLine, ExitCodesWithoutAWindow) {
                                            {{"extra"}, 2},
                                            {{"-d", "extra"}, 2},
                                            {{"--debug=maybe"}, 2},
+                                           {{"--debug=0"}, 2},
+                                           {{"--debug=1"}, 2},
+                                           {{"--debug=true"}, 2},
                                            {{"-x"}, 2}}) {
         SCOPED_TRACE(c.args.front());
         FakeRunner runner;

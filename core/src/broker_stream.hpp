@@ -2,9 +2,14 @@
 // The broker streaming channel: the one conduit through which a broker session's feed thread hands
 // BrokerEvents to the event pump, and the handle of that thread.
 //
-// The channel is unbounded: a slow pump never slows the reading of the broker's stream. Sending
-// fails (handing the event back) only once the receiving end is gone; the receiver sees end of stream
-// once every sender is gone and the channel is empty, so no event already sent is lost.
+// The channel is bounded (kBrokerEventQueueBound events) and a feed thread never waits on it: a slow
+// pump never slows the reading of the broker's stream, and a stalled one cannot make the queue grow
+// until the machine swaps. A feed whose batch does not fit ends its stream with the error
+// kEventQueueOverflow, so the session reconnects and refreshes from the broker. The receiver sees
+// end of stream once every sender is gone and the channel is empty, so no event already sent is lost.
+#include <cstddef>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -17,8 +22,27 @@ namespace varnel::core {
 using BrokerEventSender = runtime::ChannelSender<BrokerEvent>;
 using BrokerEventReceiver = runtime::ChannelReceiver<BrokerEvent>;
 
-inline std::pair<BrokerEventSender, BrokerEventReceiver> make_broker_event_channel() {
-    return runtime::Channel<BrokerEvent>::unbounded();
+// Far more than the pump ever lags behind (a burst of quotes is a few thousand events).
+inline constexpr std::size_t kBrokerEventQueueBound = 100'000;
+// How a feed thread names the end of its stream when the queue was full.
+inline constexpr std::string_view kEventQueueOverflow = "event queue overflow";
+
+inline std::pair<BrokerEventSender, BrokerEventReceiver> make_broker_event_channel(
+    std::size_t bound = kBrokerEventQueueBound) {
+    return runtime::Channel<BrokerEvent>::bounded(bound);
+}
+
+enum class FeedSend {
+    Sent,      // every event is queued
+    Overflow,  // the queue is full: end the stream with kEventQueueOverflow
+    Closed,    // the receiving end is gone: end the stream silently
+};
+
+// Hands a batch over without waiting, in order, with one wake-up of the pump. On Overflow the events
+// that fitted stay queued and the rest is dropped with the stream.
+inline FeedSend send_feed_events(BrokerEventSender& sender, std::span<BrokerEvent> events) {
+    if (sender.try_send_all(events) == events.size()) return FeedSend::Sent;
+    return sender.is_closed() ? FeedSend::Closed : FeedSend::Overflow;
 }
 
 // The join handle of a feed thread. Dropping it lets the thread run on (it ends by itself once the

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -10,10 +11,12 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "core/src/config/file_io.hpp"
 #include "core/src/error.hpp"
 #include "core/src/stderr_line.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace varnel::core {
@@ -59,15 +62,29 @@ std::string format_debug_line(std::string_view message) {
     std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(millis < 0 ? millis + 1000 : millis));
     line += ms;
     line += "] ";
-    line += message;
+    // Server text reaches these lines: control characters are escaped, so no text can end the line
+    // early and write a forged one, or send terminal escapes. Tab stays.
+    for (char c : message) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 0x20 && u != 0x7f) || c == '\t') {
+            line += c;
+        } else if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(u));
+            line += esc;
+        }
+    }
     line += '\n';
     return line;
 }
 
 void set_debug_log(std::string path, bool enabled) {
-    std::error_code ec;
     const std::filesystem::path p(path);
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);  // failure ignored
+    if (p.has_parent_path()) (void)create_private_directories(p.parent_path());  // failure ignored
     {
         std::unique_lock lock(g_path_lock);
         g_path = std::move(path);
@@ -86,9 +103,12 @@ void write_debug_log_line(std::string_view message) {
     std::lock_guard write_lock(g_write_lock);
     write_stderr_whole(line);
     if (!g_path || g_path->empty()) return;
-    const int fd = ::open(g_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a symbolic link planted at the path, and only into a regular file: a FIFO or a
+    // device there must neither block the writer nor receive the log.
+    const int fd = ::open(g_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return;
-    (void)write_all(fd, line);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)write_all(fd, line);
     ::close(fd);
 }
 

@@ -14,8 +14,9 @@ void set_debug_log(std::string path, bool enabled);
 void log_debug_line(std::string_view message);
 
 // Always writes "[%Y-%m-%d %H:%M:%S.mmm] message\n": one write to standard error and one append to the
-// file (created with mode 0600). Each line reaches both places whole, even when many threads write.
-// Failures are ignored.
+// file (created with mode 0600; never followed through a symbolic link, written only when it is a
+// regular file). Each line reaches both places whole, even when many threads write. Failures are
+// ignored.
 void write_debug_log_line(std::string_view message);
 
 // The current file path; empty when none is set.
@@ -30,7 +31,8 @@ bool toggle_debug_log_enabled() noexcept;
 // value, the empty one included). Fixed after the first call.
 bool core_debug_enabled();
 
-// "[<local time>] <message>\n" for the given message, with the current local time.
+// "[<local time>] <message>\n" for the given message, with the current local time. Control
+// characters of the message other than tab are escaped (\n, \r, \u001b), so a line is always one line.
 std::string format_debug_line(std::string_view message);
 
 }  // namespace varnel::core

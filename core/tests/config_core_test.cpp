@@ -85,6 +85,29 @@ TEST(CoreConfig, RefusedFiles) {
     }
 }
 
+// A password typed without quotes must not reach the console in the warning about it.
+TEST(CoreConfig, RefusedSecretsNeverShowTheirValue) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[broker]\nbase_url = \"u\"\npassword = 123456789\n",
+         "invalid type: an integer, expected a string for key `broker.password`"},
+        {"[broker]\nbase_url = \"u\"\npassword = 1234.5678\n", "invalid type: a floating point number, expected a string"},
+        {"[broker]\nbase_url = \"u\"\npassword = true\n", "invalid type: a boolean, expected a string"},
+        {"[broker]\nbase_url = \"u\"\npassword = 1979-05-27\n", "invalid type: a datetime, expected a string"},
+        {"[broker]\nbase_url = \"u\"\npassword = [98765, \"x\"]\n", "invalid type: a sequence, expected a string"},
+        {"broker = [\"dxtrade\", \"u\", \"g\", 1, \"name\", 24680]\n", "invalid type: an integer, expected a string"},
+    };
+    for (const auto& [text, message] : cases) {
+        auto r = parse_core_config(text);
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_NE(r.error().find(message), std::string::npos) << text << "\n=> " << r.error();
+        for (const char* secret : {"123456789", "1234.5678", "true", "1979", "98765", "24680"})
+            EXPECT_EQ(r.error().find(secret), std::string::npos) << r.error();
+    }
+    // Other keys still show what was found.
+    auto other = parse_core_config("[broker]\nbase_url = \"u\"\nusername = 42\n");
+    EXPECT_NE(other.error().find("integer `42`"), std::string::npos);
+}
+
 TEST(CoreConfig, WrittenFormDropsTheLoginAndAbsentValues) {
     Config c = parse_ok("[broker]\nbase_url = \"https://x\"\nusername = \"alice\"\npassword = \"pw\"\n"
                         "[tui]\nrefresh_ms = 250\n");
@@ -184,6 +207,42 @@ TEST(ConfigFiles, LimitedReadAndBackup) {
     // Replacing the file afterwards leaves the backup as it was.
     ASSERT_TRUE(write_file_atomically(file, "new").ok());
     EXPECT_EQ(read_file(home.root() / "c.toml.bak"), std::string(100, 'x'));
+}
+
+TEST(ConfigFiles, ALinkToAFileNotThereYetIsSavedByCreatingIt) {
+    TempHome home;
+    const auto real = home.root() / "dotfiles" / "sub" / "config.toml";
+    const auto link = home.root() / "config" / "config.toml";
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink("../dotfiles/sub/config.toml", link);  // relative, dangling
+    ASSERT_TRUE(write_file_atomically(link, "first").ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_file(real), "first");
+    ASSERT_TRUE(write_file_atomically(link, "second").ok());
+    EXPECT_EQ(read_file(real), "second");
+}
+
+// A backup and the folders we make are private whatever the umask: the older file may hold a login.
+TEST(ConfigFiles, BackupsAndFoldersArePrivateWhateverTheUmask) {
+    TempHome home;
+    const mode_t old_umask = ::umask(0);
+    const auto dir = home.root() / "made" / "here";
+    auto made = create_private_directories(dir);
+    const auto file = dir / "c.toml";
+    write_file(file, "user text");
+    ::chmod(file.c_str(), 0644);
+    auto kept = keep_backup(file, dir / "c.toml.bak");
+    ::umask(old_umask);
+    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    struct stat st {};
+    for (const auto& d : {home.root() / "made", dir}) {
+        ASSERT_EQ(::stat(d.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    }
+    ASSERT_EQ(::stat((dir / "c.toml.bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(dir / "c.toml.bak"), "user text");
 }
 
 TEST(ConfigFiles, LinkedFileIsReplacedWhereItLives) {

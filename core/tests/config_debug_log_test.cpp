@@ -1,6 +1,7 @@
 // The debug log: line form, the switch, the file, and whole lines from many threads.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -28,13 +29,33 @@ std::vector<std::string> lines_of(const std::string& text) {
 }  // namespace
 
 TEST(DebugLog, LineForm) {
-    const std::string line = format_debug_line("[connect] hello\nworld");
+    // Server text cannot end the line early and forge another one, nor send terminal escapes.
+    const std::string line = format_debug_line("[connect] hello\n[2026-01-01 00:00:00.000] forged\r\x1b[31m\tend");
     ASSERT_EQ(line.back(), '\n');
-    EXPECT_EQ(line.find('\r'), std::string::npos);
-    std::smatch m;
     const std::string body = line.substr(0, line.size() - 1);
-    ASSERT_TRUE(std::regex_match(body, m, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[connect\] hello\nworld)")))
-        << line;
+    EXPECT_EQ(body.find_first_of("\n\r\x1b"), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(body, m, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] (.*))"))) << line;
+    EXPECT_EQ(m[1].str(), "[connect] hello\\n[2026-01-01 00:00:00.000] forged\\r\\u001b[31m\tend");
+}
+
+TEST(DebugLog, NeverWritesThroughASymlinkOrIntoAnythingButAFile) {
+    TempHome home;
+    const auto target = home.root() / "victim.txt";
+    { std::ofstream(target) << "keep\n"; }
+    const auto link = home.root() / "debug.log";
+    std::filesystem::create_symlink(target, link);
+    const auto fifo = home.root() / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& path : {link, fifo}) {
+        set_debug_log(path.string(), true);
+        ::testing::internal::CaptureStderr();
+        write_debug_log_line("[ws] secret-ish line");  // returns: a FIFO without a reader never blocks it
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find("secret-ish line"), std::string::npos);
+    }
+    set_debug_log(std::string(), false);
+    EXPECT_EQ(read_file(target), "keep\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 TEST(DebugLog, SwitchGatesOnlyTheRoutineWriter) {

@@ -125,12 +125,12 @@ TEST_F(DxConnectSession, ConnectThenEveryPushReachesTheChannel) {
     // A refused switch is a failure and changes nothing.
     fake.script("POST", "/api/accounts/switch", vt::FakeReply::json(R"({"error":"FORBIDDEN"})", 403));
     ::testing::internal::CaptureStderr();
-    auto refused = conn->broker->switch_account("LIVE-1");
+    auto refused = conn->broker->switch_account("ACC-1");
     const std::string refused_err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), CoreError::Kind::Http);
     EXPECT_THAT(refused.error().display(), HasSubstr("HTTP 403 from "));
-    EXPECT_THAT(refused_err, HasSubstr("[auth] switch_account got 403 for account LIVE-1: "));
+    EXPECT_THAT(refused_err, HasSubstr("[auth] switch_account got 403 for account ACC-1: "));
     EXPECT_EQ(conn->client->current_account(), "ACC-2");
 
     // The session ends from our side: the reader closes the stream with a Close frame.

@@ -160,3 +160,25 @@ TEST(DxPushFrames, NothingLoggedWhenDebugIsOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every caller of the decoder is bounded, not only the reader: a text above the limit yields nothing.
+TEST(DxPushFrames, ATextAboveTheLimitYieldsNothing) {
+    std::string body = "[";
+    while (body.size() < (16u << 20)) body += "[],";
+    body += "[]]";
+    const std::string text = framed(R"({"type":"ORDERS","accountId":"A","body":)" + body + "}");
+    testing::internal::CaptureStderr();
+    ws::WsFrames frames = ws::parse_ws_frames(text);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(frames.messages.empty());
+    EXPECT_FALSE(frames.tracking_id);
+    EXPECT_NE(err.find("[ws] Push message of " + std::to_string(text.size()) + " bytes dropped (limit 8388608)"),
+              std::string::npos);
+    // Just below the limit, the same shape is decoded as usual.
+    const std::string small = framed(R"({"type":"ORDERS","accountId":"A","body":[]})");
+    EXPECT_EQ(ws::parse_ws_frames(small).messages.size(), 1u);
+}
+
+}  // namespace

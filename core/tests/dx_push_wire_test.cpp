@@ -91,7 +91,8 @@ TEST(DxPushWire, ReadingRulesTable) {
         {"quote bid NaN text", quotes, R"([{"symbol":"A","bid":"NaN"}])", "invalid type: string \"NaN\", expected f64"},
         {"quote body object", quotes, R"({"symbol":"A"})", "invalid type: map, expected a sequence"},
         {"quote empty list", quotes, "[]", ""},
-        {"quote empty element", quotes, "[{},[]]", ""},
+        {"quote empty element", quotes, "[{},[]]", "invalid length 0, expected struct QuoteWire with at least one element"},
+        {"quote empty object element", quotes, "[{},{}]", ""},
         {"quote date a float", quotes, R"([{"date":1.0}])", "invalid type: floating point `1.0`, expected i64"},
         {"quote six elements", quotes, "[[null,null,null,null,null,null]]", "invalid length 6, expected fewer elements in array"},
         {"trade volume float", trades, R"([{"volume":100.0}])", "invalid type: floating point `100.0`, expected i64"},
@@ -147,7 +148,8 @@ TEST(DxPushWire, ReadingRulesTable) {
         {"locate order without id", lorders, R"([{"symbol":"A"}])", "missing field `orderId`"},
         {"locate order empty array", lorders, "[[]]", "invalid length 0, expected struct ShortLocateOrderWire with 15 elements"},
         {"locate update empty", lupdate, "{}", ""},
-        {"locate update empty array", lupdate, "[]", ""},
+        {"locate update empty array", lupdate, "[]",
+         "invalid length 0, expected struct ShortLocateUpdateBody with at least one element"},
         {"locate update id number", lupdate, R"({"id":5})", "invalid type: integer `5`, expected a string"},
         {"locate update a string", lupdate, R"("x")", "invalid type: string \"x\", expected struct ShortLocateUpdateBody"},
     };
@@ -260,7 +262,9 @@ TEST(DxPushWire, SearchReply) {
     EXPECT_EQ(hits("{}"), 0u);
     EXPECT_EQ(hits(R"({"root":{}})"), 0u);
     EXPECT_EQ(hits(R"({"Root":{"suggests":[{"name":"A"}]}})"), 0u);
-    EXPECT_EQ(hits(R"({"root":{"suggests":[{"id":5,"name":"AAPL","tickSize":0.01},[]]}})"), 2u);
+    EXPECT_EQ(hits(R"({"root":{"suggests":[{"id":5,"name":"AAPL","tickSize":0.01},[null]]}})"), 2u);
+    // An empty array is no record.
+    EXPECT_FALSE(ws::MultiAssetSuggestResponse::from_json_text(R"({"root":{"suggests":[[]]}})").ok());
     auto r = ws::MultiAssetSuggestResponse::from_json_text(R"({"root":{"suggests":[{"id":null}]}})");
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->root.suggests[0].id);

@@ -57,6 +57,7 @@ protected:
         p.agent = s->agent;
         p.jar = std::move(s->jar);
         p.current_account = std::move(account);
+        p.allow_live = true;  // the guard has its own test
         fake.clear_requests();
         return std::make_shared<dx::DxTradeClient>(std::move(p));
     }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -60,13 +61,11 @@ TEST(DxRestOrderBody, WireFormTable) {
          }),
          std::nullopt,
          R"({"accountId":"ACC","legs":[{"instrumentId":-7,"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-3,"requestId":"RID","timeInForce":"DAY"})"},
-        {"huge whole quantity clamps", order("BUY", "MARKET", 1e300), std::nullopt,
-         R"({"accountId":"ACC","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"MARKET","quantity":9223372036854775807,"requestId":"RID","timeInForce":"DAY"})"},
-        {"huge sell clamps", order("SELL", "MARKET", 9223372036854775808.0), std::nullopt,
-         R"({"accountId":"ACC","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-9223372036854775808,"requestId":"RID","timeInForce":"DAY"})"},
+        {"largest allowed whole sell", order("SELL", "MARKET", 1e7), std::nullopt,
+         R"({"accountId":"ACC","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-10000000,"requestId":"RID","timeInForce":"DAY"})"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(dx::validate_order(c.o)) << c.name;
+        ASSERT_TRUE(dx::validate_order(c.o, "ACC")) << c.name;
         EXPECT_EQ(dx::order_body(c.o, "ACC", "RID", c.route), c.body) << c.name;
     }
     // A symbol needing escapes stays one JSON text.
@@ -85,24 +84,33 @@ TEST(DxRestOrderBody, InstrumentIdReading) {
         EXPECT_FALSE(dx::parse_instrument_id(bad)) << bad;
 }
 
+// Bad input is refused, never guessed into an order: no absolute value of a negative quantity, no
+// LIMIT order without its price, no quantity clamped to fit.
 TEST(DxRestOrderBody, BadOrdersAreRefused) {
     struct Case {
         dx::OrderRequest o;
+        const char* account;
         const char* error;
     } cases[] = {
-        {order("BUY", "MARKET", 0), "config error: Order quantity must be a finite number above zero (got 0.0)"},
-        {order("SELL", "MARKET", -10), "config error: Order quantity must be a finite number above zero (got -10.0)"},
-        {order("BUY", "MARKET", kNaN), "config error: Order quantity must be a finite number above zero (got null)"},
-        {order("BUY", "MARKET", kInf), "config error: Order quantity must be a finite number above zero (got null)"},
-        {order("buy", "MARKET", 1), "config error: Order side must be \"BUY\" or \"SELL\" (got \"buy\")"},
-        {order("", "MARKET", 1), "config error: Order side must be \"BUY\" or \"SELL\" (got \"\")"},
-        {order("BUY", "LIMIT", 1), "config error: A finite limit price is required for LIMIT orders"},
-        {order("BUY", "LIMIT", 1, kNaN), "config error: A finite limit price is required for LIMIT orders"},
-        {order("BUY", "STOP_LIMIT", 1, -kInf, 3.0), "config error: A finite limit price is required for STOP_LIMIT orders"},
-        {order("BUY", "STOP_MARKET", 1, std::nullopt, kNaN), "config error: The stop price must be a finite number"},
+        {order("BUY", "MARKET", 0), "ACC", "config error: Order quantity must be a finite number above zero (got 0.0)"},
+        {order("SELL", "MARKET", -10), "ACC", "config error: Order quantity must be a finite number above zero (got -10.0)"},
+        {order("BUY", "MARKET", kNaN), "ACC", "config error: Order quantity must be a finite number above zero (got null)"},
+        {order("BUY", "MARKET", kInf), "ACC", "config error: Order quantity must be a finite number above zero (got null)"},
+        {order("BUY", "MARKET", 1e300), "ACC", "config error: Order quantity 1e300 is above the maximum of 10000000.0"},
+        {order("buy", "MARKET", 1), "ACC", "config error: Order side must be \"BUY\" or \"SELL\" (got \"buy\")"},
+        {order("", "MARKET", 1), "ACC", "config error: Order side must be \"BUY\" or \"SELL\" (got \"\")"},
+        {order("BUY", "LIMIT", 1), "ACC", "config error: A finite limit price above zero is required for LIMIT orders"},
+        {order("BUY", "LIMIT", 1, kNaN), "ACC", "config error: A finite limit price above zero is required for LIMIT orders"},
+        {order("BUY", "STOP_LIMIT", 1, -kInf, 3.0), "ACC",
+         "config error: A finite limit price above zero is required for STOP_LIMIT orders"},
+        {order("BUY", "STOP_MARKET", 1, std::nullopt, kNaN), "ACC",
+         "config error: A finite stop price above zero is required for STOP_MARKET orders"},
+        {order("BUY", "STOP_MARKET", 1), "ACC",
+         "config error: A finite stop price above zero is required for STOP_MARKET orders"},
+        {order("BUY", "MARKET", 1), "", "config error: No account selected for the order"},
     };
     for (const auto& c : cases) {
-        auto r = dx::validate_order(c.o);
+        auto r = dx::validate_order(c.o, c.account);
         ASSERT_FALSE(r) << c.error;
         EXPECT_EQ(r.error().display(), c.error);
     }
@@ -151,7 +159,7 @@ TEST_F(DxRestOrders, PlaceOrderSendsThePreCheckThenTheSameOrder) {
 }
 
 TEST_F(DxRestOrders, PreCheckOutcomesNeverBlockTheOrder) {
-    auto client = connect(std::nullopt);
+    auto client = connect();
     ASSERT_TRUE(client);
     struct Case {
         vt::FakeReply reply;
@@ -181,7 +189,7 @@ TEST_F(DxRestOrders, PreCheckOutcomesNeverBlockTheOrder) {
         EXPECT_THAT(err, HasSubstr(c.line));
         auto orders = fake.requests_to("/api/orders/single");
         ASSERT_EQ(orders.size(), 1u);
-        EXPECT_THAT(orders[0].body, StartsWith(R"({"accountId":"","legs":)"));
+        EXPECT_THAT(orders[0].body, StartsWith(R"({"accountId":"ACC-1","legs":)"));
         EXPECT_THAT(orders[0].body, HasSubstr(R"("quantity":-10,)"));
     }
 }
@@ -208,19 +216,91 @@ TEST_F(DxRestOrders, RefusedOrdersSendNothing) {
     EXPECT_FALSE(client->place_order("AAPL", "SHORT", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt));
     EXPECT_FALSE(client->place_order("AAPL", "BUY", "LIMIT", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt));
     EXPECT_FALSE(client->place_order("AAPL", "SELL", "MARKET", 0, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt));
+    EXPECT_FALSE(client->place_order("AAPL", "SELL", "MARKET", -5, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt));
+    EXPECT_FALSE(client->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "FOK", std::nullopt, std::nullopt));
+    auto no_account = connect(std::nullopt);
+    auto r = no_account->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "config error: No account selected for the order");
     EXPECT_TRUE(fake.requests().empty());
 }
 
-TEST_F(DxRestOrders, RequestIdsNeverRepeatWithinASession) {
+// Success means the platform took the call: a redirect, an HTML page or a body that is not JSON is a
+// failure that says what came back, and so is a 2xx other than the JSON the platform answers.
+TEST_F(DxRestOrders, OnlyAJsonTwoHundredIsSuccess) {
     auto client = connect();
     ASSERT_TRUE(client);
-    std::set<std::string> numbers;
+    vt::FakeReply moved;
+    moved.status = 302;
+    moved.redirect_to = "/login?expired=1";
+    vt::FakeReply page = vt::FakeReply::html("<html><body>Session expired</body></html>");
+    struct Case {
+        const char* name;
+        std::string method, path;
+        vt::FakeReply reply;
+        std::string error;
+    } cases[] = {
+        {"redirected cancel", "DELETE", "/api/orders/cancel", moved,
+         "HTTP 302 from " + fake.base_url() + "/api/orders/cancel?accountId=ACC-1&orderChainId=C1: redirect to " +
+             fake.base_url() + "/login?expired=1 not followed"},
+        {"cancel answered by a page", "DELETE", "/api/orders/cancel", page, "not the platform's JSON: <html><body>Session expired"},
+        {"redirected close", "POST", "/api/positions/close", moved, "redirect to " + fake.base_url() + "/login?expired=1 not followed"},
+        {"close answered by a page", "POST", "/api/positions/close", page, "(status 200), not the platform's JSON"},
+        {"redirected order", "POST", "/api/orders/single", moved, "HTTP 302 from " + fake.base_url() + "/api/orders/single"},
+        {"order answered by text", "POST", "/api/orders/single", vt::FakeReply::json("OK then"), "not the platform's JSON: OK then"},
+    };
+    for (auto& c : cases) {
+        fake.clear_requests();
+        fake.script(c.method, c.path, c.reply);
+        varnel::core::CoreResult<std::string> r = std::string();
+        if (c.path == "/api/orders/cancel") r = client->cancel_order("ACC-1", "C1");
+        else if (c.path == "/api/positions/close") r = client->close_position("P1", "AAPL");
+        else r = client->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind(), CoreError::Kind::Http) << c.name;
+        EXPECT_THAT(r.error().message(), HasSubstr(c.error)) << c.name;
+        EXPECT_TRUE(fake.requests_to("/login").empty()) << c.name;
+    }
+}
+
+// A POST whose reply never comes after the order went out may have placed the order.
+TEST_F(DxRestOrders, OrderTimeOutAfterSendingSaysTheOutcomeIsUnknown) {
+    auto transport = trusting_transport();
+    transport.request_timeout = std::chrono::milliseconds(400);
+    auto client = connect("ACC-1", std::nullopt, transport);
+    ASSERT_TRUE(client);
+    vt::FakeReply slow = vt::FakeReply::json("{}");
+    slow.delay = std::chrono::milliseconds(2000);
+    fake.script("POST", "/api/prospectiveMetrics/orders/single", vt::FakeReply::json("{}"));
+    fake.script("POST", "/api/orders/single", slow);
+    ::testing::internal::CaptureStderr();
+    auto r = client->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr("order may have been placed; check orders"));
+}
+
+TEST_F(DxRestOrders, RequestNumbersStayInRangeAndNeverRepeatWithinTheLastThousand) {
+    auto client = connect();
+    ASSERT_TRUE(client);
+    std::vector<int> numbers;
     for (int i = 0; i < 20000; ++i) {
         std::string id = client->next_request_id("T");
         ASSERT_THAT(id, StartsWith("gwt-uid-"));
-        numbers.insert(id.substr(8, id.size() - 10));
+        numbers.push_back(std::stoi(id.substr(8, id.size() - 10)));
+        ASSERT_GE(numbers.back(), 1000);
+        ASSERT_LE(numbers.back(), 9999);
     }
-    EXPECT_EQ(numbers.size(), 20000u);
+    std::map<int, int> last_seen;
+    for (int i = 0; i < static_cast<int>(numbers.size()); ++i) {
+        auto [it, fresh] = last_seen.try_emplace(numbers[i], i);
+        if (!fresh) {
+            ASSERT_GT(i - it->second, 1000) << numbers[i];
+            it->second = i;
+        }
+    }
+    // Drawn at random, not counted up: the whole range gets used.
+    EXPECT_GT(last_seen.size(), 8000u);
 
     // The same holds across threads and across order and close ids.
     std::vector<std::thread> threads;
@@ -272,10 +352,10 @@ TEST_F(DxRestOrders, CancelEncodesItsQuery) {
 TEST_F(DxRestOrders, ClosePositionPostsTheKey) {
     auto client = connect();
     ASSERT_TRUE(client);
-    fake.script("POST", "/api/positions/close", vt::FakeReply::json("closing"));
+    fake.script("POST", "/api/positions/close", vt::FakeReply::json(R"({"status":"closing"})"));
     auto r = client->close_position("POS-9", "AAPL");
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, "closing");
+    EXPECT_EQ(*r, R"({"status":"closing"})");
     ASSERT_TRUE(client->close_position("POS-9", "AAPL"));
     auto reqs = fake.requests_to("/api/positions/close");
     ASSERT_EQ(reqs.size(), 2u);

@@ -269,31 +269,24 @@ TEST(DxRestTls, CertificatesAndHostNamesAreVerified) {
     EXPECT_TRUE(dx::login(cfg, trusting_transport()));
 }
 
-TEST_F(DxRestSession, SameOriginRedirectsKeepTheSession) {
-    auto client = connect();
-    ASSERT_TRUE(client);
+TEST_F(DxRestSession, LoginFollowsSameOriginRedirectsWithTheirCookies) {
     vt::FakeReply moved;
     moved.status = 302;
-    moved.redirect_to = "/api/orders/cancel2?x=1";
+    moved.redirect_to = "/home?x=1";
     moved.headers.emplace_back("Set-Cookie", "hop=from-redirect; Path=/");
-    fake.script("DELETE", "/api/orders/cancel", moved);
-    fake.script("DELETE", "/api/orders/cancel2", vt::FakeReply::json("done"));
-    auto r = client->cancel_order("ACC-1", "C1");
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(*r, "done");
-    auto reqs = fake.requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[1].target, "/api/orders/cancel2?x=1");
-    EXPECT_EQ(reqs[1].method, "DELETE");
-    EXPECT_EQ(reqs[1].header("Cookie"), reqs[0].header("Cookie"));
-    EXPECT_EQ(reqs[1].header("X-CSRF-Token"), fake.options().csrf_token);
+    fake.script("GET", "/", moved);
+    fake.script("GET", "/home", vt::FakeReply::html(R"(<meta name="csrf" content="tok-after-hop">)"));
+    auto s = dx::login(config_for(fake), trusting_transport());
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(s->csrf_token, "tok-after-hop");
+    EXPECT_EQ(s->jar.cookies.at("hop"), "from-redirect");
 
     // Too many hops fail with the client's text.
     vt::FakeReply loop;
     loop.status = 302;
-    loop.redirect_to = "/api/orders/cancel";
-    fake.script_always("DELETE", "/api/orders/cancel", loop);
-    auto tm = client->cancel_order("ACC-1", "C1");
+    loop.redirect_to = "/";
+    fake.script_always("GET", "/", loop);
+    auto tm = dx::login(config_for(fake), trusting_transport());
     ASSERT_FALSE(tm);
     EXPECT_THAT(tm.error().display(), HasSubstr("redirects"));
 }
@@ -305,18 +298,30 @@ TEST_F(DxRestSession, RedirectsNeverCarryTheSessionToAnotherOrigin) {
     auto client = connect();
     ASSERT_TRUE(client);
 
+    // An API call follows no redirect at all.
     vt::FakeReply away;
     away.status = 302;
     away.redirect_to = elsewhere.base_url() + "/landing";
     fake.script("DELETE", "/api/orders/cancel", away);
-    elsewhere.script("DELETE", "/landing", vt::FakeReply::json("elsewhere"));
     auto r = client->cancel_order("ACC-1", "C1");
-    ASSERT_TRUE(r) << r.error().display();
-    auto there = elsewhere.requests();
-    ASSERT_EQ(there.size(), 1u);
-    EXPECT_FALSE(there[0].header("Cookie"));
-    EXPECT_FALSE(there[0].header("X-CSRF-Token"));
-    EXPECT_FALSE(there[0].header("X-Atmosphere-tracking-id"));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().display(), HasSubstr("redirect to " + elsewhere.base_url() + "/landing not followed"));
+    EXPECT_TRUE(elsewhere.requests().empty());
+
+    // A login page redirected to another site fails the login: its cookies and token never enter the
+    // session, and the password is never sent.
+    fake.clear_requests();
+    fake.script("GET", "/", away);
+    vt::FakeReply planted = vt::FakeReply::html(R"(<meta name="csrf" content="planted-token">)");
+    planted.headers.emplace_back("Set-Cookie", "JSESSIONID=planted; Path=/");
+    elsewhere.script("GET", "/landing", planted);
+    auto foreign = dx::login(config_for(fake), trusting_transport());
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().kind(), CoreError::Kind::Login);
+    EXPECT_THAT(foreign.error().display(), HasSubstr("Login page redirected to another origin"));
+    EXPECT_TRUE(fake.requests_to("/api/auth/login").empty());
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_FALSE(elsewhere.requests()[0].header("Cookie"));
 
     // A POST redirected with 307 would carry its body: refused, nothing reaches the other origin.
     elsewhere.clear_requests();
@@ -329,13 +334,15 @@ TEST_F(DxRestSession, RedirectsNeverCarryTheSessionToAnotherOrigin) {
     EXPECT_THAT(s.error().display(), HasSubstr("never forwarded to another origin"));
     EXPECT_TRUE(elsewhere.requests().empty());
 
-    // A 302 after the login POST becomes a GET without the body, and without the cookies.
+    // A 302 after the login POST becomes a GET without the body and the cookies, and even a
+    // "successful" answer from there is no login.
     keep_body.status = 302;
     fake.script("POST", "/api/auth/login", keep_body);
-    elsewhere.script("GET", "/api/auth/login", vt::FakeReply::json(R"({"loginInfoTO":{"successful":false}})"));
+    elsewhere.script("GET", "/api/auth/login", vt::FakeReply::json(R"({"loginInfoTO":{"successful":true}})"));
     auto s2 = dx::login(config_for(fake), trusting_transport());
     ASSERT_FALSE(s2);
-    there = elsewhere.requests();
+    EXPECT_THAT(s2.error().display(), HasSubstr("Login request redirected to another origin"));
+    auto there = elsewhere.requests();
     ASSERT_EQ(there.size(), 1u);
     EXPECT_EQ(there[0].method, "GET");
     EXPECT_EQ(there[0].body, "");
@@ -346,10 +353,38 @@ TEST_F(DxRestSession, RedirectsNeverCarryTheSessionToAnotherOrigin) {
     vt::FakeReply downgrade;
     downgrade.status = 302;
     downgrade.redirect_to = "http://192.0.2.1/x";
-    fake.script("DELETE", "/api/orders/cancel", downgrade);
-    auto d = client->cancel_order("ACC-1", "C1");
+    fake.script("GET", "/", downgrade);
+    auto d = dx::login(config_for(fake), trusting_transport());
     ASSERT_FALSE(d);
     EXPECT_THAT(d.error().display(), HasSubstr("plain http:// is only allowed to loopback hosts"));
+}
+
+// A value taken from a reply can never add a header of its own.
+TEST_F(DxRestSession, HeaderValuesWithControlCharactersAreRefused) {
+    for (const char* token : {"tok\r\nX-Evil: 1", "tok\nX", "tok\x01", "tok\x7f"}) {
+        fake.set_page(std::string(R"(<meta name="csrf" content=")") + token + "\">");
+        fake.clear_requests();
+        auto s = dx::login(config_for(fake), trusting_transport());
+        ASSERT_FALSE(s) << token;
+        EXPECT_THAT(s.error().display(), HasSubstr("X-CSRF-Token value holds a control character"));
+        EXPECT_TRUE(fake.requests_to("/api/auth/login").empty());
+    }
+    fake.set_page(R"(<meta name="csrf" content="7f3c9a2e-csrf-token">)");
+
+    // A cookie value from a reply that holds one: the call fails before anything is sent.
+    auto client = connect();
+    ASSERT_TRUE(client);
+    vt::FakeReply evil = vt::FakeReply::json(R"({"status":"OK"})");
+    evil.headers.emplace_back("Set-Cookie", "sneak=a\x01" "b; Path=/");
+    fake.script("POST", "/api/shortlocate/accept", evil);
+    ::testing::internal::CaptureStderr();
+    (void)client->short_locate_accept("L1");
+    (void)::testing::internal::GetCapturedStderr();
+    fake.clear_requests();
+    auto r = client->cancel_order("ACC-1", "C1");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().display(), HasSubstr("Cookie value holds a control character"));
+    EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST_F(DxRestSession, SwitchAccountMovesLaterCallsToTheNewAccount) {
@@ -383,6 +418,74 @@ TEST_F(DxRestSession, SwitchAccountMovesLaterCallsToTheNewAccount) {
                                              "/api/accounts/switch?accountId=LIVE-9: {\"error\":\"forbidden\"}");
     EXPECT_THAT(err, HasSubstr("[auth] switch_account got 403 for account LIVE-9: {\"error\":\"forbidden\"}\n"));
     EXPECT_EQ(client->current_account(), "ACC&2");
+}
+
+// The switch holds no lock across its request: a cancel on another thread goes out and comes back
+// while the switch still waits for its reply.
+TEST_F(DxRestSession, SwitchAccountNeverHoldsUpOtherCalls) {
+    auto client = connect();
+    ASSERT_TRUE(client);
+    vt::FakeReply slow = vt::FakeReply::json("");
+    slow.delay = std::chrono::milliseconds(1500);
+    slow.headers.emplace_back("Set-Cookie", "ACCT=second; Path=/");
+    fake.script("POST", "/api/accounts/switch", slow);
+    std::atomic<bool> switched{false};
+    std::thread t([&] {
+        EXPECT_TRUE(client->switch_account("ACC-2"));
+        switched = true;
+    });
+    ASSERT_TRUE(fake.wait_for_requests(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(client->cancel_order("ACC-1", "C1"));
+    EXPECT_FALSE(switched.load());
+    t.join();
+    EXPECT_THAT(client->cookie_header_now(), HasSubstr("ACCT=second"));
+    EXPECT_THAT(client->cookie_header_now(), HasSubstr("JSESSIONID="));
+}
+
+// While connected, a switch to an account not known as a paper account is refused unless live
+// trading is allowed, as at the connect; nothing is sent for it.
+TEST_F(DxRestSession, RuntimeSwitchAppliesTheLiveAccountGuard) {
+    auto s = dx::login(config_for(fake), trusting_transport());
+    ASSERT_TRUE(s);
+    auto account = [](std::string id, std::optional<bool> paper) {
+        varnel::core::Account a;
+        a.id = std::move(id);
+        a.paperMoney = paper;
+        return a;
+    };
+    dx::DxTradeClient::Parts p;
+    p.base_url = s->base_url;
+    p.csrf_token = s->csrf_token;
+    p.tracking_id = kTrackingId;
+    p.agent = s->agent;
+    p.jar = s->jar;
+    p.current_account = "PAPER-1";
+    p.accounts = {account("PAPER-1", true), account("PAPER-2", true), account("LIVE-1", false), account("ODD-1", std::nullopt)};
+    auto guarded = std::make_shared<dx::DxTradeClient>(p);
+    fake.clear_requests();
+    struct Case {
+        const char* id;
+        const char* error;
+    } refused[] = {
+        {"LIVE-1", "account LIVE-1 is not a paper account (paperMoney=Some(false))"},
+        {"ODD-1", "account ODD-1 is not a paper account (paperMoney=None)"},
+        {"NEW-1", "account NEW-1 is not a paper account (paperMoney=None)"},
+    };
+    for (const auto& c : refused) {
+        auto r = guarded->switch_account(c.id);
+        ASSERT_FALSE(r) << c.id;
+        EXPECT_EQ(r.error().kind(), CoreError::Kind::LiveAccountGuard);
+        EXPECT_THAT(r.error().display(), HasSubstr(c.error));
+    }
+    EXPECT_TRUE(fake.requests().empty());
+    EXPECT_EQ(guarded->current_account(), "PAPER-1");
+    ASSERT_TRUE(guarded->switch_account("PAPER-2"));
+    EXPECT_EQ(guarded->current_account(), "PAPER-2");
+
+    p.allow_live = true;
+    auto live = std::make_shared<dx::DxTradeClient>(p);
+    ASSERT_TRUE(live->switch_account("LIVE-1"));
+    EXPECT_EQ(live->current_account(), "LIVE-1");
 }
 
 TEST_F(DxRestSession, ConnectionsAreReusedAcrossCallsAndThreads) {

@@ -119,6 +119,67 @@ TEST_F(DxStreamReader, EveryEndingIsReportedAfterEveryEventAlreadyRead) {
     }
 }
 
+// A hostile message far above the limit ends the stream cleanly: the events before it arrive, then
+// the end, and the process stays up.
+TEST_F(DxStreamReader, AnOversizedMessageEndsTheStreamCleanly) {
+    std::string huge = "[";
+    while (huge.size() < (16u << 20)) huge += "[],";
+    huge += "[]]";
+    auto opened = open({ConnectorStep::text(framed("QUOTE", quote_body("A", 1.0))),
+                        ConnectorStep::text(framed("ORDERS", huge, "ACC-1")),
+                        ConnectorStep::text(framed("QUOTE", quote_body("B", 2.0)))});
+    ::testing::internal::CaptureStderr();
+    auto stream = start(opened);
+    bool ended = false;
+    auto events = drain(stream.events, 5s, &ended);
+    stream.thread.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended);
+    EXPECT_THAT(event_names(events), ElementsAre("PriceUpdate"));
+    EXPECT_THAT(err, HasSubstr("[ws] Stream error (closing): "));
+}
+
+// A pump that stalls cannot make the queue grow without end: once it is full the reader ends the
+// stream with "event queue overflow", and everything queued before still arrives, in order.
+TEST_F(DxStreamReader, AStalledConsumerGetsTheOverflowErrorAndLosesNothingQueued) {
+    std::vector<ConnectorStep> steps;
+    for (int i = 0; i < 40; ++i)
+        steps.push_back(ConnectorStep::text(framed("QUOTE", quote_body("S" + std::to_string(i), 10.0 + i))));
+    auto t = fast_timings();
+    t.event_queue_bound = 25;
+    auto opened = open(std::move(steps), t);
+    ::testing::internal::CaptureStderr();
+    auto stream = start(opened);
+    // Nothing is received until the reader has ended by itself.
+    stream.thread.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("[ws] Stream error (closing): event queue overflow\n"));
+    bool ended = false;
+    auto events = drain(stream.events, 5s, &ended, /*skip_heartbeats=*/false);
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(events.size(), 25u);
+    // Heartbeats of silent reads may sit among them; the quotes are the first ones pushed, in order.
+    int quotes = 0;
+    for (const auto& e : events)
+        if (const auto* q = e.get_if<BrokerEvent::PriceUpdate>()) {
+            EXPECT_EQ(q->quote.symbol, "S" + std::to_string(quotes++));
+        }
+    EXPECT_GE(quotes, 15);
+    EXPECT_TRUE(fake.connector().wait_until([&] { return fake.connector().received_closes() == 1; }, 2s));
+}
+
+// The overflow ending is the channel's own, for any feed thread.
+TEST(BrokerEventChannel, AFullQueueIsAnOverflowAndAGoneReceiverIsClosed) {
+    auto [tx, rx] = varnel::core::make_broker_event_channel(3);
+    std::vector<BrokerEvent> two(2, BrokerEvent(BrokerEvent::Heartbeat{}));
+    EXPECT_EQ(varnel::core::send_feed_events(tx, two), varnel::core::FeedSend::Sent);
+    std::vector<BrokerEvent> more(2, BrokerEvent(BrokerEvent::Heartbeat{}));
+    EXPECT_EQ(varnel::core::send_feed_events(tx, more), varnel::core::FeedSend::Overflow);
+    EXPECT_EQ(rx.size(), 3u);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(varnel::core::send_feed_events(tx, more), varnel::core::FeedSend::Closed);
+}
+
 TEST_F(DxStreamReader, AGoneReceiverEndsTheReaderSilentlyAndClosesTheStream) {
     auto opened = open({ConnectorStep::push({vt::push_envelope("QUOTE", quote_body("A", 1.0)),
                                              vt::push_envelope("QUOTE", quote_body("B", 2.0))})});

@@ -204,6 +204,18 @@ TEST(JsonKinds, ListsAndMaps) {
               "invalid type: string \"x\", expected a map");
 }
 
+TEST(JsonKinds, ListsHaveAnElementCap) {
+    auto list_of = [](std::size_t n) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < n; ++i) text += i ? ",1" : "1";
+        return *parse(text + "]");
+    };
+    auto r = read_list_of(list_of(max_list_elements + 1), [](const Value& e) { return read_i64(e); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "invalid length 100001, expected at most 100000 elements");
+    EXPECT_TRUE(read_list_of(list_of(max_list_elements), [](const Value& e) { return read_i64(e); }).ok());
+}
+
 TEST(JsonIdentifiers, ValueTextAndOptionalText) {
     struct Case {
         const char* json;
@@ -222,8 +234,11 @@ TEST(JsonIdentifiers, ValueTextAndOptionalText) {
         // Identifiers a double cannot hold keep the digits they were sent with, so a later
         // cancel names the same order.
         {"123456789012345678901234567890", "123456789012345678901234567890"},
-        {"1.50", "1.50"},
-        {"9007199254740993.0", "9007199254740993.0"},
+        // Any other number reads in its shortest form.
+        {"1.50", "1.5"},
+        {"2.0", "2.0"},
+        {"1e3", "1000.0"},
+        {"-0.250", "-0.25"},
     };
     for (const auto& c : cases) {
         auto v = parse(c.json);

@@ -138,9 +138,10 @@ TEST(OrderJson, IdentifiersTakeAnyKindAndKeepTheirDigits) {
         {"true", "true"},
         {"null", std::nullopt},
         {"[1,2]", "[1,2]"},
-        // Beyond 64 bits or with a fraction: the broker's own digits, so a cancel names the same chain.
+        // Integers beyond 64 bits keep the broker's own digits, so a cancel names the same chain; any other
+        // number reads in its shortest form.
         {"123456789012345678901234567890", "123456789012345678901234567890"},
-        {"1.50", "1.50"},
+        {"1.50", "1.5"},
     };
     for (const auto& c : cases) {
         std::string text = std::string(R"({"orderId":)") + c.json + R"(,"orderChainId":)" + c.json + "}";

@@ -96,7 +96,8 @@ TEST(RecordRead, PositionKeyAndPosition) {
     EXPECT_EQ(p->positionKey->instrumentId, "7");
     EXPECT_EQ(p->stopLoss->dump(), R"([1,{"a":null}])");
     EXPECT_EQ(p->time, -4);
-    EXPECT_EQ(Position::list_from_json_value(parse(R"([{},[]])").value())->size(), 2u);
+    EXPECT_EQ(Position::list_from_json_value(parse(R"([{},{}])").value())->size(), 2u);
+    EXPECT_FALSE(Position::list_from_json_value(parse(R"([{},[]])").value()));
     EXPECT_EQ(Position::read(parse("5").value(), ReadMode::Value).error().message,
               "invalid type: integer `5`, expected struct Position");
 }
@@ -118,6 +119,17 @@ TEST(RecordRead, InstrumentAndMetrics) {
               "invalid type: integer `1`, expected a boolean");
     EXPECT_EQ(Instrument::from_json_text(R"({"additionalFields":[]})").error().message,
               "invalid type: sequence, expected a map");
+
+    // Repeated keys keep their first place and their last value, however many there are.
+    std::string many = R"({"additionalFields":{"A":"1","B":"1")";
+    for (int i = 0; i < 20000; ++i) many += ",\"K" + std::to_string(i % 5000) + "\":\"" + std::to_string(i) + "\"";
+    many += R"(,"A":"2"}})";
+    auto repeated = Instrument::from_json_text(many);
+    ASSERT_TRUE(repeated.ok()) << repeated.error().to_string();
+    ASSERT_EQ(repeated->additionalFields->size(), 5002u);
+    EXPECT_EQ((*repeated->additionalFields)[0], (std::pair<std::string, std::string>{"A", "2"}));
+    EXPECT_EQ((*repeated->additionalFields)[2], (std::pair<std::string, std::string>{"K0", "15000"}));
+    EXPECT_EQ((*repeated->additionalFields)[5001], (std::pair<std::string, std::string>{"K4999", "19999"}));
 
     auto m = AccountMetrics::from_json_text("{}");
     ASSERT_TRUE(m.ok());

@@ -146,13 +146,24 @@ TEST(AppStateApply, AHeldListNeverOverwritesAFresherOne) {
     s.apply_event(BE::Positions{"A", {position("OLD", std::nullopt)}});
     s.apply_event(BE::Orders{"A", {order("old")}});
     EXPECT_TRUE(s.apply_event(BE::AccountSwitched{"A"}));
-    EXPECT_TRUE(s.pending_positions.empty());
-    EXPECT_TRUE(s.pending_orders.empty());
+    EXPECT_EQ(s.pending_positions.size(), 1u);  // kept until a list for A is applied directly
+    EXPECT_EQ(s.pending_orders.size(), 1u);
     s.apply_event(BE::Positions{"A", {position("NEW", std::nullopt)}});
     s.apply_event(BE::Orders{"A", {order("new")}});
     s.apply_event(BE::Accounts{{account("A"), account("B")}, account("A")});
     EXPECT_EQ(s.positions.at(0).symbol, "NEW");
     EXPECT_EQ(s.orders.at(0).orderId, "new");
+
+    // Lists sent before the switch show once the Accounts event that follows it arrives.
+    AppState u;
+    u.apply_event(BE::Accounts{{account("A"), account("B")}, std::nullopt});
+    u.apply_event(BE::Positions{"A", {position("HELD", std::nullopt)}});
+    u.apply_event(BE::Orders{"A", {order("held")}});
+    EXPECT_TRUE(u.apply_event(BE::AccountSwitched{"A"}));
+    EXPECT_TRUE(u.apply_event(BE::Accounts{{account("A"), account("B")}, account("A")}));
+    EXPECT_EQ(u.positions.at(0).symbol, "HELD");
+    EXPECT_EQ(u.orders.at(0).orderId, "held");
+    EXPECT_TRUE(u.pending_orders.empty());
 
     // A held list that nothing fresher replaced still applies when its account becomes current.
     AppState t;
@@ -304,6 +315,9 @@ TEST(AppStateApply, ShortLocatesRejectionsAndSettings) {
     EXPECT_TRUE(s.apply_event(BE::OrderRejection{"", "XYZ", "no shares"}));
     EXPECT_EQ(s.orders[0].rejectReason, "no shares");
     EXPECT_FALSE(s.orders[1].rejectReason);
+    // By symbol alone, an order that already has its reason keeps it.
+    EXPECT_FALSE(s.apply_event(BE::OrderRejection{"", "XYZ", "a later one"}));
+    EXPECT_EQ(s.orders[0].rejectReason, "no shares");
     EXPECT_TRUE(s.apply_event(BE::OrderRejection{"C1", "", "by id"}));
     EXPECT_EQ(s.orders[2].rejectReason, "by id");
     EXPECT_TRUE(s.apply_event(BE::OrderRejection{"code-C2", "", "by code"}));

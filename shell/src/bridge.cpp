@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -104,6 +108,67 @@ Result<std::string, ShellError> page_path_part(std::string_view page) {
     return std::string(path);
 }
 
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One walk over the message text, without recursion: the deepest nesting, and the raw text of each
+// member of the top-level object (key as written, with its quotes, and value).
+struct MessageShape {
+    std::size_t depth = 0;
+    std::vector<std::pair<std::string_view, std::string_view>> members;
+};
+
+MessageShape scan_message(std::string_view text) {
+    MessageShape shape;
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    std::size_t key_begin = 0, value_begin = std::string_view::npos;
+    std::string_view key;
+    auto end_member = [&](std::size_t end) {
+        if (value_begin == std::string_view::npos) return;
+        while (end > value_begin && is_json_space(text[end - 1])) --end;
+        shape.members.emplace_back(key, text.substr(value_begin, end - value_begin));
+        value_begin = std::string_view::npos;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') {
+                in_string = false;
+                if (depth == 1 && value_begin == std::string_view::npos) key = text.substr(key_begin, i + 1 - key_begin);
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                if (depth == 1 && value_begin == std::string_view::npos) key_begin = i;
+                break;
+            case '{':
+            case '[':
+                if (++depth > shape.depth) shape.depth = depth;
+                break;
+            case '}':
+            case ']':
+                if (depth == 1) end_member(i);
+                if (depth > 0) --depth;
+                break;
+            case ':':
+                if (depth == 1 && value_begin == std::string_view::npos) {
+                    value_begin = i + 1;
+                    while (value_begin < text.size() && is_json_space(text[value_begin])) ++value_begin;
+                }
+                break;
+            case ',':
+                if (depth == 1) end_member(i);
+                break;
+            default: break;
+        }
+    }
+    return shape;
+}
+
 }  // namespace
 
 std::string bridge_script(std::string_view invoke_key) {
@@ -134,8 +199,16 @@ Result<std::string, ShellError> app_page_url(std::string_view page) {
 Result<BridgeRequest, std::string> check_message(std::string_view message, std::string_view invoke_key,
                                                  std::string_view page_uri) {
     if (!is_app_uri(page_uri)) return Err{std::string("invoke refused: the page is not an application page")};
+    if (message.size() > kMaxMessageBytes)
+        return Err{"invoke refused: the message is larger than " + std::to_string(kMaxMessageBytes) + " bytes"};
+    // The arguments sit one level below the message itself.
+    const MessageShape shape = scan_message(message);
+    if (shape.depth > kMaxArgsNesting + 1)
+        return Err{"invoke refused: the arguments nest deeper than " + std::to_string(kMaxArgsNesting) + " levels"};
     auto parsed = nlohmann::ordered_json::parse(message, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return Err{std::string("invoke refused: malformed message")};
+    // A repeated member of the message itself leaves it unclear which one counts.
+    if (shape.members.size() != parsed.size()) return Err{std::string("invoke refused: malformed message")};
     const auto key = parsed.find("key");
     if (key == parsed.end() || !key->is_string() || !keys_equal(invoke_key, key->get_ref<const std::string&>()))
         return Err{std::string("invoke refused: invalid invoke key")};
@@ -160,11 +233,39 @@ Result<BridgeRequest, std::string> check_message(std::string_view message, std::
     if (args == parsed.end() || args->is_null()) {
         req.args_json = "{}";
     } else if (args->is_object()) {
-        req.args_json = args->dump();
+        // The page's own text, so that the dispatcher's strict reader sees a repeated key.
+        for (const auto& [raw_key, raw_value] : shape.members) {
+            auto k = nlohmann::json::parse(raw_key, nullptr, false);
+            if (k.is_string() && k.get_ref<const std::string&>() == "args") req.args_json = std::string(raw_value);
+        }
     } else {
         return Err{"invalid args for command " + req.name + ": the arguments must be an object"};
     }
     return req;
+}
+
+int window_extent(double v) {
+    if (!(v >= 1.0)) return 1;
+    return static_cast<int>(std::lround(std::min(v, 32767.0)));
+}
+
+int window_coordinate(double v) {
+    if (!(v >= -32767.0)) return -32767;
+    return static_cast<int>(std::lround(std::min(v, 32767.0)));
+}
+
+bool ReloadLimiter::allow(Clock::time_point now) {
+    while (!recent_.empty() && now - recent_.front() >= window_) recent_.pop_front();
+    if (recent_.size() >= limit_) return false;
+    recent_.push_back(now);
+    return true;
+}
+
+std::string_view crash_page_html() {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>varnel2</title></head>"
+           "<body style=\"font-family:sans-serif;padding:2em\"><h1>The window stopped working</h1>"
+           "<p>Its page ended unexpectedly several times within a minute and was not loaded again. "
+           "Close the window and open it again, or restart varnel2.</p></body></html>";
 }
 
 bool is_valid_event_name(std::string_view name) {

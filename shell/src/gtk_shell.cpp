@@ -40,6 +40,7 @@ void attach_idle(std::function<void()> fn) {
 struct WindowRef {
     Core* core;
     std::string label;
+    ReloadLimiter reloads{};  // used by the window's own reference only
 };
 
 double scale_of(GtkWindow* w) { return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w))); }
@@ -175,8 +176,17 @@ gboolean on_drag_drop_cb(GtkWidget*, GdkDragContext* context, gint, gint, guint 
 
 gboolean on_web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                       gpointer data) {
-    spdlog::error("window {}: the web process ended (reason {}); reloading the page",
-                  static_cast<WindowRef*>(data)->label, static_cast<int>(reason));
+    auto* ref = static_cast<WindowRef*>(data);
+    // A page that crashes its process at once would otherwise reload in a tight loop.
+    if (!ref->reloads.allow(ReloadLimiter::Clock::now())) {
+        spdlog::error("window {}: the web process ended again (reason {}); showing an error page", ref->label,
+                      static_cast<int>(reason));
+        const std::string html(crash_page_html());
+        webkit_web_view_load_html(view, html.c_str(), "about:blank");
+        return TRUE;
+    }
+    spdlog::error("window {}: the web process ended (reason {}); reloading the page", ref->label,
+                  static_cast<int>(reason));
     webkit_web_view_reload(view);
     return TRUE;
 }
@@ -425,8 +435,7 @@ ShellResult Core::create_window(const WindowSpec& wdef) {
     w->label = wdef.label;
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->window, wdef.title.c_str());
-    gtk_window_set_default_size(w->window, static_cast<int>(std::lround(wdef.width)),
-                                static_cast<int>(std::lround(wdef.height)));
+    gtk_window_set_default_size(w->window, window_extent(wdef.width), window_extent(wdef.height));
     gtk_window_set_resizable(w->window, wdef.resizable);
     gtk_window_set_keep_above(w->window, wdef.always_on_top);
 
@@ -453,8 +462,8 @@ ShellResult Core::create_window(const WindowSpec& wdef) {
                                                      "user-content-manager", content, "settings", settings_, nullptr));
     g_object_unref(content);
     if (wdef.min_width || wdef.min_height)
-        gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(std::lround(wdef.min_width.value_or(-1))),
-                                    static_cast<int>(std::lround(wdef.min_height.value_or(-1))));
+        gtk_widget_set_size_request(GTK_WIDGET(w->view), wdef.min_width ? window_extent(*wdef.min_width) : -1,
+                                    wdef.min_height ? window_extent(*wdef.min_height) : -1);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
     // One reference object per window, freed with the window.
@@ -721,15 +730,14 @@ Result<std::string, std::string> Core::run_operation(Window& w, const std::strin
         const auto width = number("width"), height = number("height");
         if (!width || *width <= 0) return bad("width");
         if (!height || *height <= 0) return bad("height");
-        gtk_window_resize(w.window, static_cast<int>(std::lround(std::max(1.0, *width / scale))),
-                          static_cast<int>(std::lround(std::max(1.0, *height / scale))));
+        gtk_window_resize(w.window, window_extent(*width / scale), window_extent(*height / scale));
         return std::string("null");
     }
     if (name == op::kSetPosition) {
         const auto x = number("x"), y = number("y");
         if (!x) return bad("x");
         if (!y) return bad("y");
-        gtk_window_move(w.window, static_cast<int>(std::lround(*x / scale)), static_cast<int>(std::lround(*y / scale)));
+        gtk_window_move(w.window, window_coordinate(*x / scale), window_coordinate(*y / scale));
         return std::string("null");
     }
     if (name == op::kSetAlwaysOnTop) {

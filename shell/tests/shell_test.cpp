@@ -2,6 +2,8 @@
 // the permission set and the bridge's checks on posted messages.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <brotli/encode.h>
 #include <nlohmann/json.hpp>
 
@@ -219,6 +221,14 @@ TEST(Bridge, MessageChecks) {
         {R"({"kind":"invoke","key":"0123456789abcdefghij"})", page, "invoke refused: malformed message"},
         {R"({"kind":"invoke","key":"0123456789abcdefghij","cmd":"x","args":[1]})", page,
          "invalid args for command x: the arguments must be an object"},
+        // Refused before anything recursive reads them.
+        {R"({"kind":"invoke","key":"0123456789abcdefghij","cmd":"x","args":{"a":)" + std::string(10000, '[') +
+             std::string(10000, ']') + "}}",
+         page, "invoke refused: the arguments nest deeper than 127 levels"},
+        {R"({"kind":"invoke","key":"0123456789abcdefghij","cmd":"x","args":{"a":")" + std::string(kMaxMessageBytes, 'x') +
+             "\"}}",
+         page, "invoke refused: the message is larger than 1048576 bytes"},
+        {R"({"kind":"invoke","key":"0123456789abcdefghij","cmd":"x","cmd":"y"})", page, "invoke refused: malformed message"},
     };
     for (const auto& c : refused) {
         auto r = check_message(c.message, key, c.uri);
@@ -233,10 +243,50 @@ TEST(Bridge, MessageChecks) {
     EXPECT_EQ(invoke->name, "place_order");
     EXPECT_EQ(invoke->args_json, R"({"symbol":"AAPL","quantity":100,"price":null})");  // keys keep their order
 
+    // Nesting up to the limit (the argument object and 126 levels in it) passes; the arguments reach the
+    // dispatcher as sent, a repeated key included.
+    const std::string deep = std::string(126, '[') + std::string(126, ']');
+    auto nested = check_message(R"({"kind":"invoke","key":"0123456789abcdefghij","cmd":"x","args":{"a":)" + deep + "}}",
+                                key, page);
+    ASSERT_TRUE(nested) << nested.error();
+    auto repeated = check_message(
+        R"({"kind":"invoke","key":"0123456789abcdefghij","args": {"s":{"k":1,"k":2}} ,"cmd":"save_order_settings"})", key,
+        page);
+    ASSERT_TRUE(repeated) << repeated.error();
+    EXPECT_EQ(repeated->args_json, R"({"s":{"k":1,"k":2}})");
+
     auto no_args = check_message(R"({"kind":"op","key":"0123456789abcdefghij","op":"window:inner_size"})", key, page);
     ASSERT_TRUE(no_args);
     EXPECT_EQ(no_args->kind, BridgeRequest::Kind::Operation);
     EXPECT_EQ(no_args->args_json, "{}");
+}
+
+TEST(Bridge, WindowNumbersAreClampedBeforeTheCast) {
+    const double nan = std::nan("");
+    struct Case {
+        double in;
+        int extent, coordinate;
+    } cases[] = {
+        {1e300, 32767, 32767}, {-1e300, 1, -32767}, {nan, 1, -32767}, {0.4, 1, 0},
+        {640.6, 641, 641},     {-20, 1, -20},       {32767.4, 32767, 32767}, {4e9, 32767, 32767},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(window_extent(c.in), c.extent) << c.in;
+        EXPECT_EQ(window_coordinate(c.in), c.coordinate) << c.in;
+    }
+}
+
+TEST(Bridge, CrashReloadsAreLimited) {
+    using namespace std::chrono_literals;
+    ReloadLimiter limit;
+    const auto t0 = ReloadLimiter::Clock::time_point{} + 1h;
+    EXPECT_TRUE(limit.allow(t0));
+    EXPECT_TRUE(limit.allow(t0 + 1s));
+    EXPECT_TRUE(limit.allow(t0 + 2s));
+    EXPECT_FALSE(limit.allow(t0 + 3s));   // the fourth within a minute: the error page
+    EXPECT_FALSE(limit.allow(t0 + 59s));
+    EXPECT_TRUE(limit.allow(t0 + 61s));   // the first has left the minute
+    EXPECT_NE(crash_page_html().find("stopped working"), std::string_view::npos);
 }
 
 TEST(Bridge, ApplicationPages) {

@@ -35,15 +35,6 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-// A file kept elsewhere and linked in by the user (a dotfiles folder) stays where it is: the link is
-// followed and the file it points at is the one replaced.
-std::filesystem::path resolve_link(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
-    auto target = std::filesystem::weakly_canonical(path, ec);
-    return ec ? path : target;
-}
-
 void sync_folder(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -52,6 +43,35 @@ void sync_folder(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+// A file kept elsewhere and linked in by the user (a dotfiles folder) stays where it is: the link is
+// followed and the file it points at is the one replaced, even before it first exists.
+std::filesystem::path resolve_link(const std::filesystem::path& path) {
+    std::filesystem::path p = path;
+    for (int hops = 0; hops < 40; ++hops) {  // the system's own limit on a chain of links
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec)) || ec) return p;
+        auto target = std::filesystem::read_symlink(p, ec);
+        if (ec) return p;
+        p = target.is_absolute() ? target : folder_of(p) / target;
+    }
+    return p;
+}
+
+Result<void, std::string> create_private_directories(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    std::filesystem::path at;
+    for (const auto& part : dir) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0700) == 0) {
+            // mkdir applies the umask; a folder we make is private whatever it is.
+            if (::chmod(at.c_str(), 0700) != 0) return Err{sys_message(errno)};
+        } else if (errno != EEXIST) {
+            return Err{sys_message(errno)};
+        }
+    }
+    return {};
+}
 
 Result<std::string, std::string> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -91,6 +111,9 @@ Result<void, std::string> write_file_atomically(const std::filesystem::path& lin
                                                 const AtomicWriteOptions& options) {
     const auto path = resolve_link(link_or_file);
     const auto dir = folder_of(path);
+    if (path != link_or_file) {
+        if (auto made = create_private_directories(dir); !made) return Err{std::move(made).error()};
+    }
     std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return Err{sys_message(errno)};
@@ -135,7 +158,8 @@ Result<void, std::string> keep_backup(const std::filesystem::path& path, const s
     ::close(tfd);
     ::unlink(temp.c_str());
     if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        if (::rename(temp.c_str(), backup.c_str()) != 0) {
+        // The old file is replaced right after this, so its mode is the backup's alone.
+        if (::chmod(temp.c_str(), 0600) != 0 || ::rename(temp.c_str(), backup.c_str()) != 0) {
             const int e = errno;
             ::unlink(temp.c_str());
             return Err{sys_message(e)};

@@ -30,12 +30,21 @@ struct AtomicWriteOptions {
 // old file or the new one, never a torn one: a temporary file in the same folder, written, flushed to
 // disk, given `mode`, renamed over `path`, and the folder flushed. On failure the temporary file is
 // removed and the old file is untouched; the error is the system's message. When `path` is a symbolic
-// link, the file it points at is replaced and the link kept.
+// link, the file it points at is replaced (or created, with its missing folders) and the link kept.
 Result<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                                 const AtomicWriteOptions& options = {});
 
+// Creates the missing folders of `dir` with mode 0700 whatever the umask (folders that exist keep
+// theirs). The error is the system's message.
+Result<void, std::string> create_private_directories(const std::filesystem::path& dir);
+
+// Follows `path` through symbolic links (relative ones against their own folder) to the file they
+// name, which need not exist yet; `path` itself when it is no link.
+std::filesystem::path resolve_link(const std::filesystem::path& path);
+
 // Keeps the current file at `path` as `backup` (replacing an older backup), without reading it when
-// the file system allows a hard link, else by copying it. The error is the system's message.
+// the file system allows a hard link, else by copying it. The backup is mode 0600 whatever the old
+// file's mode: it may hold a login. The error is the system's message.
 Result<void, std::string> keep_backup(const std::filesystem::path& path, const std::filesystem::path& backup);
 
 }  // namespace varnel::core

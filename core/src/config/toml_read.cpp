@@ -67,6 +67,35 @@ ReadError invalid_type(const toml::node& n, std::string_view expected) {
     return at(n, "invalid type: " + describe(n) + ", expected " + std::string(expected));
 }
 
+bool is_secret_key(std::string_view key) {
+    for (std::string_view word : {"password", "passwd", "secret", "token", "api_key", "apikey"})
+        if (key.find(word) != std::string_view::npos) return true;
+    return false;
+}
+
+void redact_value(ReadError& e, const toml::node& n) {
+    std::string_view kind;
+    switch (n.type()) {
+        case toml::node_type::string: kind = "a string"; break;
+        case toml::node_type::integer: kind = "an integer"; break;
+        case toml::node_type::floating_point: kind = "a floating point number"; break;
+        case toml::node_type::boolean: kind = "a boolean"; break;
+        case toml::node_type::table: kind = "a map"; break;
+        case toml::node_type::array: kind = "a sequence"; break;
+        case toml::node_type::date:
+        case toml::node_type::time:
+        case toml::node_type::date_time: kind = "a datetime"; break;
+        default: kind = "a value"; break;
+    }
+    const std::string shown = describe(n);
+    if (auto at = e.message.find(shown); at != std::string::npos) {
+        e.message.replace(at, shown.size(), kind);
+    } else if (n.is_array() || n.is_table()) {
+        // An error from inside a list or a table may name any value in it.
+        e.message = "invalid type: " + std::string(kind) + " holds a value of the wrong kind";
+    }
+}
+
 ReadResult<std::string> read_string(const toml::node& n) {
     if (const auto* s = n.as_string()) return s->get();
     return Err{invalid_type(n, "a string")};

@@ -35,6 +35,12 @@ using ReadResult = Result<T, ReadError>;
 std::string describe(const toml::node& n);
 ReadError invalid_type(const toml::node& n, std::string_view expected);
 
+// Keys whose values are secrets (a password, an API key): an error about them never shows the value.
+bool is_secret_key(std::string_view key);
+// The error about `n` with the value replaced by its kind ("an integer", "a string", ...); the rest
+// of the text stays.
+void redact_value(ReadError& e, const toml::node& n);
+
 ReadResult<std::string> read_string(const toml::node& n);
 ReadResult<bool> read_bool(const toml::node& n);
 ReadResult<std::uint64_t> read_u64(const toml::node& n);
@@ -74,6 +80,7 @@ ReadResult<T> read_record(const toml::node& n, std::string_view struct_name, con
                 if (fields[i].name != k->str()) continue;
                 seen[i] = true;
                 if (auto err = fields[i].read(*v, init)) {
+                    if (is_secret_key(fields[i].name)) redact_value(*err, *v);
                     err->under(fields[i].name);
                     return Err{std::move(*err)};
                 }
@@ -103,6 +110,7 @@ ReadResult<T> read_record(const toml::node& n, std::string_view struct_name, con
                 continue;
             }
             if (auto err = fields[i].read(*arr->get(i), init)) {
+                if (is_secret_key(fields[i].name)) redact_value(*err, *arr->get(i));
                 err->under("[" + std::to_string(i) + "]");
                 return Err{std::move(*err)};
             }

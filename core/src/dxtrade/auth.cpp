@@ -51,16 +51,23 @@ CoreResult<LoginSession> login(const BrokerConfig& broker, const TransportOption
 
     // The page load, as a top-level navigation.
     const HeaderList nav = navigation_headers();
-    auto page = agent->send({"GET", s.base_url, &nav, std::nullopt});
+    auto page = agent->send({"GET", s.base_url, &nav, std::nullopt, true});
     if (!page) return Err{page.error().to_core_error()};
+    // A page served by another site must not plant its cookies or its token in our session.
+    if (!page->same_origin_reply())
+        return Err{CoreError::login("Login page redirected to another origin: " + cut_for_log(page->url, 300))};
     merge_set_cookies(s.jar, *page);
     s.csrf_token = scrape_csrf_token(page->body);
+    if (auto why = header_value_problem("X-CSRF-Token", s.csrf_token))
+        return Err{CoreError::login("Login page gave an unusable CSRF token: " + *why)};
 
     // The login request.
     const HeaderList hdrs = login_headers(s.base_url, cookie_header(s.jar));
     const std::string body = login_body(s.username, s.password);
-    auto reply = agent->send({"POST", s.base_url + "/api/auth/login", &hdrs, std::string_view(body)});
+    auto reply = agent->send({"POST", s.base_url + "/api/auth/login", &hdrs, std::string_view(body), true});
     if (!reply) return Err{reply.error().to_core_error()};
+    if (!reply->same_origin_reply())
+        return Err{CoreError::login("Login request redirected to another origin: " + cut_for_log(reply->url, 300))};
     merge_set_cookies(s.jar, *reply);
 
     auto parsed = json::parse(reply->body);

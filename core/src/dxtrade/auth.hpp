@@ -38,7 +38,7 @@ CoreResult<LoginSession> login(const BrokerConfig& broker, const TransportOption
                                const CredentialLoader& load = {});
 
 // POST {base}/api/accounts/switch?accountId=... with the account-switch header set; the jar is
-// updated from the reply. The caller holds the jar's lock. A refusal by status is reported on
+// updated from the reply; the caller owns it for the call (the client passes a copy). A refusal by status is reported on
 // standard error and fails: the session must never believe it trades on an account it does not.
 CoreResult<void> switch_account(const HttpAgent& agent, std::string_view base_url, std::string_view csrf_token,
                                 std::string_view account_id, CookieJar& jar);

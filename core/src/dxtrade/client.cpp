@@ -36,18 +36,15 @@ void random_bytes(unsigned char* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(rd());
 }
 
-// 1000..9999 from a random version-4 UUID read as a big-endian 128-bit number.
-std::uint64_t random_request_number() {
-    unsigned char b[16];
-    random_bytes(b, sizeof b);
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    unsigned __int128 v = 0;
-    for (unsigned char c : b) v = (v << 8) | c;
-    return static_cast<std::uint64_t>(v % 9000) + 1000;
+// 1000..9999, uniform: 16 random bits below 63000 (seven times 9000) taken modulo 9000.
+std::uint16_t random_request_number() {
+    while (true) {
+        unsigned char b[2];
+        random_bytes(b, sizeof b);
+        const unsigned v = (unsigned{b[0]} << 8) | b[1];
+        if (v < 63000) return static_cast<std::uint16_t>(v % 9000 + 1000);
+    }
 }
-
-bool is_finite(double v) { return std::isfinite(v); }
 
 std::string text_list_json(Broker::TextList list) {
     std::string out;
@@ -123,26 +120,15 @@ std::optional<std::int64_t> parse_instrument_id(std::string_view text) {
     return v;
 }
 
-CoreResult<void> validate_order(const OrderRequest& o) {
-    if (!is_finite(o.quantity) || !(o.quantity > 0))
-        return Err{CoreError::config("Order quantity must be a finite number above zero (got " +
-                                     json::format_f64(o.quantity) + ")")};
-    if (o.side != "BUY" && o.side != "SELL")
-        return Err{CoreError::config("Order side must be \"BUY\" or \"SELL\" (got \"" +
-                                     cut_for_log(o.side, 64) + "\")")};
-    if ((o.order_type == "LIMIT" || o.order_type == "STOP_LIMIT") && !(o.price && is_finite(*o.price)))
-        return Err{CoreError::config("A finite limit price is required for " + std::string(o.order_type) + " orders")};
-    if ((o.order_type == "STOP_MARKET" || o.order_type == "STOP_LIMIT") && o.stop_price && !is_finite(*o.stop_price))
-        return Err{CoreError::config("The stop price must be a finite number")};
-    return {};
+CoreResult<void> validate_order(const OrderRequest& o, std::string_view account_id) {
+    return check_order({o.side, o.order_type, o.quantity, o.price, o.stop_price, o.time_in_force, account_id});
 }
 
 std::string order_body(const OrderRequest& o, std::string_view account_id, std::string_view request_id,
                        const std::optional<std::string>& order_route) {
-    const bool uses_limit = o.order_type == "LIMIT" || o.order_type == "STOP_LIMIT";
-    const bool uses_stop = o.order_type == "STOP_MARKET" || o.order_type == "STOP_LIMIT";
-    const double magnitude = std::fabs(o.quantity);
-    const double s = o.side == "SELL" ? -magnitude : magnitude;
+    const bool uses_limit = order_type_uses_limit(o.order_type);
+    const bool uses_stop = order_type_uses_stop(o.order_type);
+    const double s = o.side == "SELL" ? -o.quantity : o.quantity;
 
     std::string out;
     out.reserve(384);
@@ -170,13 +156,9 @@ std::string order_body(const OrderRequest& o, std::string_view account_id, std::
     w.field("orderSide", o.side);
     w.field("orderType", o.order_type);
     w.key("quantity");
-    if (o.quantity != 0 && is_finite(s) && s == std::floor(s)) {
-        // Whole share counts go out as integers; the range check keeps the conversion defined.
-        constexpr double kTwo63 = 9223372036854775808.0;
-        std::int64_t q = s >= kTwo63 ? std::numeric_limits<std::int64_t>::max()
-                         : s < -kTwo63 ? std::numeric_limits<std::int64_t>::min()
-                                       : static_cast<std::int64_t>(s);
-        w.int64(q);
+    if (std::isfinite(s) && s == std::floor(s) && std::fabs(s) <= kMaxOrderQuantity) {
+        // Whole share counts go out as integers; the check bounds the quantity, so the cast is defined.
+        w.int64(static_cast<std::int64_t>(s));
     } else {
         w.float64(s);
     }
@@ -201,6 +183,31 @@ std::string close_position_body(const std::optional<std::string>& account_id, st
     w.field("requestId", request_id);
     w.end_object();
     return out;
+}
+
+CoreResult<void> paper_account_guard(std::span<const Account> accounts, const std::optional<std::string>& id) {
+    if (!id) return Err{CoreError::live_account_guard("unknown", std::nullopt)};
+    for (const Account& a : accounts) {
+        if (a.id != *id) continue;
+        if (a.paperMoney == true) return {};
+        return Err{CoreError::live_account_guard(*id, a.paperMoney)};
+    }
+    return Err{CoreError::live_account_guard(*id, std::nullopt)};
+}
+
+CoreResult<std::string> trading_reply(HttpResult reply) {
+    if (!reply) {
+        const HttpFailure& f = reply.error();
+        if (f.kind == HttpFailure::Kind::Transport && f.request_sent)
+            return Err{CoreError::http(f.description + "; order may have been placed; check orders")};
+        return Err{f.to_core_error()};
+    }
+    HttpResponse& r = *reply;
+    const bool two_hundred = r.status >= 200 && r.status < 300;
+    const bool blank = r.body.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (two_hundred && (blank || json::parse(r.body))) return std::move(r.body);
+    return Err{CoreError::http("Unexpected reply from " + r.url + " (status " + std::to_string(r.status) +
+                               "), not the platform's JSON: " + cut_for_log(r.body, 300))};
 }
 
 json::JsonResult<std::vector<SymbolSearchResult>> read_search_reply(std::string_view text) {
@@ -231,7 +238,8 @@ DxTradeClient::DxTradeClient(Parts parts)
       agent_(parts.agent ? std::move(parts.agent) : std::make_shared<HttpAgent>()),
       jar_(std::move(parts.jar)),
       current_account_(std::move(parts.current_account)),
-      next_request_number_(random_request_number()) {}
+      allow_live_(parts.allow_live),
+      accounts_(std::move(parts.accounts)) {}
 
 HeaderList DxTradeClient::with_xhr_headers() const {
     return xhr_headers(base_url_, csrf_token_, tracking_id_, cookie_header_now());
@@ -248,7 +256,21 @@ std::optional<std::string> DxTradeClient::current_account() const {
 }
 
 std::string DxTradeClient::next_request_id(std::string_view suffix) const {
-    std::uint64_t n = next_request_number_.fetch_add(1, std::memory_order_relaxed);
+    std::uint16_t n = 0;
+    {
+        std::lock_guard lk(request_number_mutex_);
+        do n = random_request_number();
+        while (recent_used_.test(n - 1000u));
+        // At most 1,000 of the 9,000 numbers are taken, so a free one comes within a few draws.
+        if (recent_numbers_.size() < kRecentRequestNumbers) {
+            recent_numbers_.push_back(n);
+        } else {
+            recent_used_.reset(recent_numbers_[recent_next_] - 1000u);
+            recent_numbers_[recent_next_] = n;
+            recent_next_ = (recent_next_ + 1) % kRecentRequestNumbers;
+        }
+        recent_used_.set(n - 1000u);
+    }
     std::string out = "gwt-uid-";
     out += std::to_string(n);
     out += '-';
@@ -264,9 +286,8 @@ CoreResult<std::string> DxTradeClient::place_order(std::string_view symbol, std:
                                                    std::optional<std::string_view> instrument_id) const {
     OrderRequest order{symbol, side, order_type, quantity, price, stop_price, time_in_force, position_effect,
                        instrument_id};
-    if (auto ok = validate_order(order); !ok) return Err{std::move(ok).error()};
-
     const std::string account = current_account().value_or("");
+    if (auto ok = validate_order(order, account); !ok) return Err{std::move(ok).error()};
     const std::string body = order_body(order, account, next_request_id(tracking_id_), order_route_);
     const HeaderList headers = with_xhr_headers();
     stderr_line("[order] payload: " + body);
@@ -294,9 +315,7 @@ CoreResult<std::string> DxTradeClient::place_order(std::string_view symbol, std:
 
     const std::string order_url = base_url_ + "/api/orders/single";
     stderr_line("[order] POST " + order_url + " (order)");
-    auto reply = agent_->send({"POST", order_url, &headers, std::string_view(body)});
-    if (!reply) return Err{reply.error().to_core_error()};
-    return std::move(reply->body);
+    return trading_reply(agent_->send({"POST", order_url, &headers, std::string_view(body)}));
 }
 
 CoreResult<std::string> DxTradeClient::cancel_order(std::string_view account_id,
@@ -304,18 +323,14 @@ CoreResult<std::string> DxTradeClient::cancel_order(std::string_view account_id,
     std::string url = base_url_ + "/api/orders/cancel?accountId=" + encode_query_component(account_id) +
                       "&orderChainId=" + encode_query_component(order_chain_id);
     const HeaderList headers = with_xhr_headers();
-    auto reply = agent_->send({"DELETE", std::move(url), &headers, std::nullopt});
-    if (!reply) return Err{reply.error().to_core_error()};
-    return std::move(reply->body);
+    return trading_reply(agent_->send({"DELETE", std::move(url), &headers, std::nullopt}));
 }
 
 CoreResult<std::string> DxTradeClient::close_position(std::string_view position_code, std::string_view symbol) const {
     const std::optional<std::string> account = current_account();
     const std::string body = close_position_body(account, position_code, symbol, next_request_id(random_uuid()));
     const HeaderList headers = with_xhr_headers();
-    auto reply = agent_->send({"POST", base_url_ + "/api/positions/close", &headers, std::string_view(body)});
-    if (!reply) return Err{reply.error().to_core_error()};
-    return std::move(reply->body);
+    return trading_reply(agent_->send({"POST", base_url_ + "/api/positions/close", &headers, std::string_view(body)}));
 }
 
 CoreResult<std::vector<SymbolSuggest>> DxTradeClient::search_symbols(std::string_view query) const {
@@ -341,12 +356,26 @@ CoreResult<Instrument> DxTradeClient::instrument_info(std::string_view symbol) c
 }
 
 CoreResult<void> DxTradeClient::switch_account(std::string_view account_id) const {
-    {
-        // Held for the whole request: other calls wait for the cookies the switch brings.
-        std::lock_guard lk(jar_mutex_);
-        auto r = dxtrade::switch_account(*agent_, base_url_, csrf_token_, account_id, jar_);
-        if (!r) return r;
+    if (!allow_live_) {
+        if (auto r = paper_account_guard(accounts_, std::string(account_id)); !r) return r;
     }
+    // The request runs on a copy of the jar, so orders on other threads never wait for it; what its
+    // reply set is merged in afterwards under a short lock.
+    CookieJar before;
+    {
+        std::lock_guard lk(jar_mutex_);
+        before = jar_;
+    }
+    CookieJar after = before;
+    auto r = dxtrade::switch_account(*agent_, base_url_, csrf_token_, account_id, after);
+    {
+        std::lock_guard lk(jar_mutex_);
+        for (auto& [name, value] : after.cookies) {
+            auto was = before.cookies.find(name);
+            if (was == before.cookies.end() || was->second != value) jar_.cookies[name] = std::move(value);
+        }
+    }
+    if (!r) return r;
     std::lock_guard lk(account_mutex_);
     current_account_ = std::string(account_id);
     return {};

@@ -1,7 +1,8 @@
 #pragma once
 // DxTradeClient: the DXtrade platform as a Broker, over its JSON REST calls with the headers the
 // platform's own page sends. One per connection, shared by every worker that calls an operation.
-#include <atomic>
+#include <bitset>
+#include <span>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "core/src/dxtrade/http_agent.hpp"
 #include "core/src/dxtrade/session.hpp"
 #include "core/src/json/reader.hpp"
+#include "core/src/model/records.hpp"
+#include "core/src/trading/order_check.hpp"
 
 namespace varnel::core::dxtrade {
 
@@ -37,11 +40,10 @@ struct OrderRequest {
     std::optional<std::string_view> instrument_id;
 };
 
-// Refuses what must never reach the platform: a quantity that is not a finite number above zero, a
-// side other than "BUY"/"SELL", a LIMIT or STOP_LIMIT order without a finite limit price, a stop price
-// that is not finite.
-CoreResult<void> validate_order(const OrderRequest& order);
-// The compact order body, keys in byte order. Call validate_order first.
+// The broker-neutral check of the order (core/src/trading/order_check.hpp) for this account.
+CoreResult<void> validate_order(const OrderRequest& order, std::string_view account_id);
+// The compact order body, keys in byte order. Call validate_order first: the quantity is sent as
+// given, negative for a sale.
 std::string order_body(const OrderRequest& order, std::string_view account_id, std::string_view request_id,
                        const std::optional<std::string>& order_route);
 // A signed decimal in the 64-bit range ("+7", "-7", "12345"); none for anything else.
@@ -51,6 +53,16 @@ std::string close_position_body(const std::optional<std::string>& account_id, st
                                 std::string_view symbol, std::string_view request_id);
 // A random version-4 UUID in its 36-character lower-case form.
 std::string random_uuid();
+
+// Refuses, unless live trading is allowed, an account that is not known as a paper account: none at
+// all ("unknown", None), one missing from `accounts` (its id, None), or one whose paperMoney is not
+// true (its id, its paperMoney).
+CoreResult<void> paper_account_guard(std::span<const Account> accounts, const std::optional<std::string>& account_id);
+
+// The reply of a call that changes orders or positions, as success only when the platform took it:
+// a 2xx whose body is JSON or empty. Anything else (an HTML page, a redirect, a time-out after the
+// request went out) is a failure saying so.
+CoreResult<std::string> trading_reply(HttpResult reply);
 
 class DxTradeClient final : public Broker {
 public:
@@ -62,6 +74,10 @@ public:
         std::shared_ptr<const HttpAgent> agent;
         CookieJar jar;
         std::optional<std::string> current_account;
+        // The runtime account switch applies the connect's live-account guard over these accounts
+        // (those known at the connect) unless live trading is allowed.
+        bool allow_live = false;
+        std::vector<Account> accounts;
     };
 
     explicit DxTradeClient(Parts parts);
@@ -101,8 +117,10 @@ public:
     std::optional<std::string> current_account() const;
     std::string cookie_header_now() const;
 
-    // A request id "gwt-uid-{n}-{suffix}" whose n is never repeated within this session.
+    // A request id "gwt-uid-{n}-{suffix}": n in 1000..9999 from the cryptographic source, never one
+    // of the last kRecentRequestNumbers used by this client.
     std::string next_request_id(std::string_view suffix) const;
+    static constexpr std::size_t kRecentRequestNumbers = 1000;
 
 private:
     CoreResult<void> subscription_call(std::string_view tag, std::string_view path, std::string_view body,
@@ -120,7 +138,13 @@ private:
     mutable CookieJar jar_;
     mutable std::mutex account_mutex_;
     mutable std::optional<std::string> current_account_;
-    mutable std::atomic<std::uint64_t> next_request_number_;
+    const bool allow_live_;
+    const std::vector<Account> accounts_;
+
+    mutable std::mutex request_number_mutex_;
+    mutable std::vector<std::uint16_t> recent_numbers_;  // a ring of the last ones used
+    mutable std::size_t recent_next_ = 0;
+    mutable std::bitset<9000> recent_used_;
 };
 
 }  // namespace varnel::core::dxtrade

@@ -153,15 +153,20 @@ std::optional<std::string> order_account(const AppState& state, const AccountCon
     return state.current_account_id();
 }
 
+namespace {
+
+// The accounts the guard knows: the current one first, then the platform's list.
+std::vector<Account> known_accounts(const AppState& state) {
+    std::vector<Account> out;
+    if (state.current_account) out.push_back(*state.current_account);
+    out.insert(out.end(), state.accounts.begin(), state.accounts.end());
+    return out;
+}
+
+}  // namespace
+
 CoreResult<void> live_account_guard(const AppState& state, const std::optional<std::string>& id) {
-    if (!id) return Err{CoreError::live_account_guard("unknown", std::nullopt)};
-    const Account* found = nullptr;
-    if (state.current_account && state.current_account->id == *id) found = &*state.current_account;
-    for (std::size_t i = 0; !found && i < state.accounts.size(); ++i)
-        if (state.accounts[i].id == *id) found = &state.accounts[i];
-    if (!found) return Err{CoreError::live_account_guard(*id, std::nullopt)};
-    if (found->paperMoney == true) return {};
-    return Err{CoreError::live_account_guard(*id, found->paperMoney)};
+    return paper_account_guard(known_accounts(state), id);
 }
 
 std::optional<std::string> default_stock_route(const AppState& state) {
@@ -233,6 +238,8 @@ CoreResult<DxTradeConnection> dxtrade_connect(const BrokerConfig& broker, const 
     parts.agent = run.session.agent;
     parts.jar = std::move(run.session.jar);
     parts.current_account = orders_go_to;
+    parts.allow_live = account.allow_live;
+    parts.accounts = known_accounts(run.opened.state);
     auto client = std::make_shared<const DxTradeClient>(std::move(parts));
 
     DxTradeConnection out;

@@ -184,6 +184,21 @@ bool same_origin(const UrlParts& a, const UrlParts& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
+bool same_origin(std::string_view url_a, std::string_view url_b) {
+    auto a = parse_url(url_a);
+    auto b = parse_url(url_b);
+    return a && b && same_origin(*a, *b);
+}
+
+std::optional<std::string> header_value_problem(std::string_view name, std::string_view value) {
+    for (char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7f)
+            return std::string(name) + " value holds a control character a header may not hold";
+    }
+    return std::nullopt;
+}
+
 std::string cut_for_log(std::string_view s, std::size_t max_bytes) {
     if (s.size() <= max_bytes) return std::string(s);
     std::size_t n = max_bytes;
@@ -204,9 +219,18 @@ std::string first_chars(std::string_view s, std::size_t n) {
 
 std::vector<std::string> HttpResponse::set_cookie_values() const {
     std::vector<std::string> out = redirect_set_cookies;
+    if (!same_origin_reply()) return out;
     for (const auto& [k, v] : headers)
         if (iequals(k, "Set-Cookie")) out.push_back(v);
     return out;
+}
+
+bool HttpResponse::same_origin_reply() const { return !redirected() || same_origin(url, first_url); }
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
 }
 
 CoreError HttpFailure::to_core_error() const {
@@ -297,6 +321,10 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
 
     auto origin = parse_url(request.url);
     if (auto why = check_url_allowed(request.url)) return transport(request.url, "URL refused: " + *why);
+    if (request.headers) {
+        for (const auto& [name, value] : *request.headers)
+            if (auto why = header_value_problem(name, value)) return transport(request.url, "request refused: " + *why);
+    }
 
     CURL* h = impl_->acquire();
     if (!h) return transport(request.url, "could not create an HTTP handle");
@@ -389,10 +417,35 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
                 what += errbuf;
             }
             fail.body_timed_out = rc == CURLE_OPERATION_TIMEDOUT && status > 0 && t.head_done;
+            if (body || method == "POST") {
+                // Whether the whole request went out: after that the server may have acted on it.
+                long head_bytes = 0;
+                curl_off_t body_bytes = 0;
+                curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &head_bytes);
+                curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &body_bytes);
+                const auto body_size = static_cast<curl_off_t>(body.value_or(std::string_view{}).size());
+                fail.request_sent = !t.resend_refused && head_bytes > 0 && body_bytes >= body_size;
+                if (fail.request_sent && rc == CURLE_OPERATION_TIMEDOUT)
+                    what += " after the request was sent (outcome unknown)";
+            }
             return transport(url, std::move(what));
         }
 
         const bool is_redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (status >= 300 && status < 400 && !request.follow_redirects) {
+            // An API call is never redirected: its reply would come from somewhere it was not sent.
+            char* loc = nullptr;
+            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
+            const std::string where = loc && *loc ? cut_for_log(loc, 300) : std::string("no Location");
+            fail.kind = HttpFailure::Kind::Status;
+            fail.response.status = status;
+            fail.response.url = url;
+            fail.response.headers = std::move(t.headers);
+            fail.response.body = "redirect to " + where + " not followed";
+            fail.description = url + ": status code " + std::to_string(status) + " (redirect to " + where +
+                               " not followed)";
+            return HttpResult(Err{std::move(fail)});
+        }
         if (is_redirect) {
             char* loc = nullptr;
             curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);

@@ -3,8 +3,11 @@
 //
 // - TLS certificates and host names are always verified. Plain http:// is accepted only for loopback
 //   hosts; any other plain URL fails before anything is sent.
-// - Redirects are followed here, not by libcurl, so that the Cookie header, the CSRF token, the
-//   tracking id and a request body never reach another origin.
+// - A request follows no redirect unless it asks to (only the login does): a 3xx reply is a status
+//   failure naming its Location. Followed redirects are handled here, not by libcurl, so that the
+//   Cookie header, the CSRF token, the tracking id and a request body never reach another origin.
+// - A header value holding a control character (CR and LF included; tab allowed) is refused before
+//   anything is sent, so a value taken from a reply can never add a header of its own.
 // - Connections are pooled (a stack of easy handles, each keeping its connections alive) and the agent
 //   may be used from any number of threads at once.
 // - Reply bodies are decoded (gzip and the other encodings libcurl knows) and capped in size.
@@ -29,8 +32,9 @@ struct TransportOptions {
     std::chrono::milliseconds request_timeout{30'000};
     std::chrono::milliseconds connect_timeout{30'000};
     int max_redirects = 5;
-    // A reply body above this size fails the request instead of filling memory.
-    std::size_t max_body_bytes = 32u << 20;
+    // A reply body above this size fails the request instead of filling memory. The platform's largest
+    // replies (order history, instrument lists) stay far below it.
+    std::size_t max_body_bytes = 8u << 20;
     // PEM certificates trusted in place of the system's store. Only tests fill this (for their own
     // test certificate authority); nothing in the configuration reaches it.
     std::string trusted_ca_pem;
@@ -41,6 +45,8 @@ struct HttpRequest {
     std::string url;
     const HeaderList* headers = nullptr;  // sent in this order after Host and User-Agent
     std::optional<std::string_view> body;  // none: no body at all
+    // Only the login follows redirects; every other call fails on a 3xx.
+    bool follow_redirects = false;
 };
 
 struct HttpResponse {
@@ -53,18 +59,26 @@ struct HttpResponse {
     std::string body;
 
     bool redirected() const { return url != first_url; }
-    // Every Set-Cookie value that belongs to the session: same-origin redirects first, then the final reply.
+    // Every Set-Cookie value that belongs to the session: same-origin redirects first, then the final
+    // reply when it came from the request's own origin.
     std::vector<std::string> set_cookie_values() const;
+    // Whether the final reply came from the origin first asked for.
+    bool same_origin_reply() const;
+    // The first value of a header (case-insensitive), or none.
+    std::optional<std::string_view> header(std::string_view name) const;
 };
 
 struct HttpFailure {
     enum class Kind {
-        Status,     // a reply with status 400 or above; `response` holds it
+        Status,     // a reply with status 400 or above, or a redirect not followed; `response` holds it
         Transport,  // no usable reply: connection, TLS, time-out, refused URL, bad encoding, ...
     };
     Kind kind = Kind::Transport;
     // True when the reply head had arrived and reading its body timed out.
     bool body_timed_out = false;
+    // True when a request body had been handed over completely before the failure: the server may
+    // have acted on it.
+    bool request_sent = false;
     HttpResponse response;
     // The client's own description: "{url}: status code {n}[ (redirected from {first})]" for a status
     // failure, "{url}: {kind}[: {detail}]" otherwise.
@@ -116,6 +130,10 @@ bool is_loopback_host(std::string_view host);
 // Null when the URL may be used: https, or http to a loopback host. Otherwise the reason.
 std::optional<std::string> check_url_allowed(std::string_view url);
 bool same_origin(const UrlParts& a, const UrlParts& b);
+bool same_origin(std::string_view url_a, std::string_view url_b);
+
+// Null when the value may go into a header; otherwise why not (it names the header, never the value).
+std::optional<std::string> header_value_problem(std::string_view name, std::string_view value);
 
 // Cuts a text for an error message or a log line to at most `max_bytes` bytes without splitting a
 // UTF-8 character, marking the cut.

@@ -26,15 +26,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     }
 }
 
-std::optional<std::string> forbidden_in_header(std::string_view name, std::string_view value) {
-    for (char c : value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u == '\r' || u == '\n' || u == 0 || (u < 0x20 && u != '\t') || u == 0x7f)
-            return std::string(name) + " value holds a character a header may not hold";
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string connector_ws_base(std::string_view base_url) {
@@ -70,7 +61,7 @@ CoreResult<UpgradeRequest> connector_request(std::string_view base_url, std::str
     for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"Host", r.host},
                                {"Cookie", r.cookie},
                                {"Origin", r.origin}}) {
-        if (auto why = forbidden_in_header(name, value))
+        if (auto why = header_value_problem(name, value))
             return Err{CoreError::websocket("Failed to build WS request: " + *why)};
     }
     return r;
@@ -147,38 +138,63 @@ CoreResult<OpenedStream> open_dxtrade_stream(std::string_view base_url, std::str
     return out;
 }
 
+namespace {
+
+enum class ReaderStep { Go, End };
+
+// One read and what comes of it. May throw (memory, a decoder fault): the loop catches it.
+ReaderStep reader_step(DxTradeStream& stream, BrokerEventSender& sender, std::vector<BrokerEvent>& events) {
+    ReadOutcome r = stream.read();
+    switch (r.status) {
+        case ReadStatus::Text: {
+            // All events of one text message go over in one hand-over, in order: one lock and at
+            // most one wake-up of the pump per message rather than per event.
+            ws::WsFrames frames = ws::parse_ws_frames(r.text);
+            events.clear();
+            for (auto& m : frames.messages) ws::append_ws_message_events(std::move(m), events);
+            const FeedSend sent = send_feed_events(sender, std::span<BrokerEvent>(events));
+            events.clear();
+            if (sent == FeedSend::Overflow) {
+                stderr_line("[ws] Stream error (closing): " + std::string(kEventQueueOverflow));
+                return ReaderStep::End;
+            }
+            return sent == FeedSend::Sent ? ReaderStep::Go : ReaderStep::End;
+        }
+        case ReadStatus::TimedOut: {
+            BrokerEvent beat(BrokerEvent::Heartbeat{});
+            const FeedSend sent = send_feed_events(sender, std::span<BrokerEvent>(&beat, 1));
+            if (sent == FeedSend::Overflow) {
+                stderr_line("[ws] Stream error (closing): " + std::string(kEventQueueOverflow));
+                return ReaderStep::End;
+            }
+            return sent == FeedSend::Sent ? ReaderStep::Go : ReaderStep::End;
+        }
+        case ReadStatus::Binary: return ReaderStep::Go;
+        case ReadStatus::Closed:
+            stderr_line("[ws] Server sent Close frame \xE2\x80\x94 stream ending");
+            return ReaderStep::End;
+        case ReadStatus::Failed:
+            stderr_line("[ws] Stream error (closing): " + r.error);
+            return ReaderStep::End;
+    }
+    return ReaderStep::End;
+}
+
+}  // namespace
+
 void dxtrade_reader_loop(DxTradeStream stream, BrokerEventSender sender) {
     std::vector<BrokerEvent> events;
-    bool running = true;
-    while (running) {
-        ReadOutcome r = stream.read();
-        switch (r.status) {
-            case ReadStatus::Text: {
-                // All events of one text message go over in one hand-over, in order: one lock and at
-                // most one wake-up of the pump per message rather than per event.
-                ws::WsFrames frames = ws::parse_ws_frames(r.text);
-                events.clear();
-                for (auto& m : frames.messages) ws::append_ws_message_events(std::move(m), events);
-                // The channel is unbounded: it takes fewer only when the receiving end is gone, and
-                // then the rest of the batch goes too.
-                if (sender.try_send_all(std::span<BrokerEvent>(events)) != events.size()) running = false;
-                events.clear();
-                break;
-            }
-            case ReadStatus::TimedOut:
-                if (!sender.try_send(BrokerEvent(BrokerEvent::Heartbeat{}))) running = false;
-                break;
-            case ReadStatus::Binary: break;
-            case ReadStatus::Closed:
-                stderr_line("[ws] Server sent Close frame \xE2\x80\x94 stream ending");
-                running = false;
-                break;
-            case ReadStatus::Failed:
-                stderr_line("[ws] Stream error (closing): " + r.error);
-                running = false;
-                break;
+    // Nothing a message does may take the process down: a fault ends the stream like a read error,
+    // and the session reconnects.
+    try {
+        while (reader_step(stream, sender, events) == ReaderStep::Go) {
         }
+    } catch (const std::exception& e) {
+        stderr_line(std::string("[ws] Stream error (closing): reader failed: ") + e.what());
+    } catch (...) {
+        stderr_line("[ws] Stream error (closing): reader failed");
     }
+    events.clear();
     stream.close();
     // The stream, then the sender: the pump sees the end of the channel once the socket is released.
     { DxTradeStream released = std::move(stream); }
@@ -189,7 +205,7 @@ DxTradeReaderStarter::DxTradeReaderStarter(DxTradeStream stream, DxTradeTimings 
     : stream_(std::move(stream)), timings_(timings) {}
 
 BrokerStream DxTradeReaderStarter::operator()() {
-    auto [tx, rx] = make_broker_event_channel();
+    auto [tx, rx] = make_broker_event_channel(timings_.event_queue_bound);
     if (!stream_) return BrokerStream{std::move(rx), FeedThread()};
     DxTradeStream stream = std::move(*stream_);
     stream_.reset();

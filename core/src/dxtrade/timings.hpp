@@ -4,7 +4,14 @@
 #include <chrono>
 #include <cstddef>
 
+#include "core/src/broker_stream.hpp"
+
 namespace varnel::core::dxtrade {
+
+// The largest push text message decoded. The platform's biggest messages (an account's whole order
+// list, about 700 bytes an order) stay below 1 MiB on a busy day; this leaves a wide margin while
+// keeping one hostile message from taking gigabytes.
+inline constexpr std::size_t kMaxPushMessageBytes = 8u << 20;
 
 struct DxTradeTimings {
     using ms = std::chrono::milliseconds;
@@ -34,8 +41,11 @@ struct DxTradeTimings {
     ms write_timeout{10'000};  // one text message (the settings message)
     ms close_timeout{2'000};   // waiting for the platform's answer to our Close
 
+    // Events the reader may queue for the pump before it ends the stream.
+    std::size_t event_queue_bound = kBrokerEventQueueBound;
+
     // The largest push message accepted; a bigger one ends the stream instead of filling memory.
-    std::size_t max_message_bytes = 64u << 20;
+    std::size_t max_message_bytes = kMaxPushMessageBytes;
 };
 
 }  // namespace varnel::core::dxtrade

@@ -295,29 +295,30 @@ CoreResult<void> DxTradeStream::Impl::connect_and_upgrade(const WsUrl& url, cons
 
     // Name resolution and TCP connect, within the connect time-out.
     const auto connect_deadline = Clock::now() + timings.connect_timeout;
+    // The answer lives on the heap with the handler: a resolve that ends after the time-out (the
+    // system's resolver may take longer than any wait of ours) completes into it harmlessly, and the
+    // connect returns at its deadline instead of waiting for the resolver.
+    struct Resolved {
+        bool done = false;
+        error_code ec;
+        tcp::resolver::results_type endpoints;
+    };
+    auto resolved = std::make_shared<Resolved>();
     tcp::resolver resolver(io);
-    tcp::resolver::results_type endpoints;
-    {
-        auto op = std::make_shared<OpState>();
-        resolver.async_resolve(url.host, url.port,
-                               [op, &endpoints](error_code ec, tcp::resolver::results_type r) {
-                                   op->done = true;
-                                   op->ec = ec;
-                                   if (!ec) endpoints = std::move(r);
-                               });
-        while (!op->done) {
-            if (io.stopped()) io.restart();
-            if (io.run_one_until(connect_deadline) == 0 && !op->done) {
-                resolver.cancel();
-                for (int i = 0; i < 1000 && !op->done; ++i) {
-                    if (io.stopped()) io.restart();
-                    io.run_one_for(std::chrono::milliseconds(10));
-                }
-                return Err{CoreError::websocket("Resolving " + url.host + " timed out")};
-            }
+    resolver.async_resolve(url.host, url.port, [resolved](error_code ec, tcp::resolver::results_type r) {
+        resolved->done = true;
+        resolved->ec = ec;
+        if (!ec) resolved->endpoints = std::move(r);
+    });
+    while (!resolved->done) {
+        if (io.stopped()) io.restart();
+        if (io.run_one_until(connect_deadline) == 0 && !resolved->done) {
+            resolver.cancel();
+            return Err{CoreError::websocket("Resolving " + url.host + " timed out")};
         }
-        if (op->ec) return Err{CoreError::websocket("Failed to resolve " + url.host + ": " + op->ec.message())};
     }
+    if (resolved->ec) return Err{CoreError::websocket("Failed to resolve " + url.host + ": " + resolved->ec.message())};
+    const tcp::resolver::results_type endpoints = std::move(resolved->endpoints);
     {
         auto op = std::make_shared<OpState>();
         visit([&](auto& s) {

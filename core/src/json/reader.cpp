@@ -516,6 +516,15 @@ JsonError too_many_elements(const Value& array, std::size_t n_fields, ReadMode m
     return invalid_length(array.items().size(), "fewer elements in array", error_offset(array));
 }
 
+JsonError too_long_list(const Value& array) {
+    return invalid_length(array.items().size(), "at most " + std::to_string(max_list_elements) + " elements",
+                          error_offset(array));
+}
+
+JsonError empty_array_form(const Value& array, const RecordShape& shape) {
+    return invalid_length(0, std::string(shape.expectation) + " with at least one element", error_offset(array));
+}
+
 JsonError missing_required(const Value& record, const RecordShape& shape, std::uint64_t seen, bool array_form) {
     std::uint64_t want = array_form ? shape.array_required : shape.required;
     for (std::size_t i = 0; i < shape.fields.size(); ++i) {
@@ -537,10 +546,14 @@ std::string json_value_text(const Value& v) {
         case Value::Kind::String: return v.as_string();
         case Value::Kind::Int: return std::to_string(v.as_int());
         case Value::Kind::UInt: return std::to_string(v.as_uint());
-        case Value::Kind::Float:
-            // An id sent as 1.50 or beyond 64 bits must be named again exactly as sent.
-            if (!v.number_text().empty()) return std::string(v.number_text());
+        case Value::Kind::Float: {
+            // An integer id beyond 64 bits keeps its digits: its shortest form as a double would
+            // lose some, and a later cancel must name the same order. Any other number reads in its
+            // shortest form (1.50 reads "1.5").
+            const std::string_view digits = v.number_text();
+            if (!digits.empty() && digits.find_first_of(".eE") == std::string_view::npos) return std::string(digits);
             return format_f64(v.as_double());
+        }
         default: return v.dump();
     }
 }

@@ -9,6 +9,7 @@
 //   * from a VALUE (`ReadMode::Value`): the value was parsed earlier (e.g. the body of a push
 //     envelope); a repeated key counts with its last value, an over-long array form fails with
 //     "invalid length N, expected fewer elements in array"; errors carry no position.
+// An empty array is never a record ("invalid length 0, expected ...").
 // Both ways: keys match exactly, unknown keys are skipped (their values were already checked to be
 // well-formed JSON by the parser), a record may come as an object or as an array of its fields in
 // declaration order, at most 127 levels of arrays/objects nest, and the first error ends the read.
@@ -56,6 +57,9 @@ template <class T>
 using JsonResult = Result<T, JsonError>;
 
 inline constexpr std::size_t max_nesting = 127;
+// The most elements a list read by read_list_of may hold: far above any real list (a day's orders,
+// a depth ladder), far below what a hostile message could make a reader build.
+inline constexpr std::size_t max_list_elements = 100'000;
 
 // Parses one JSON value from `text`; only white space may follow it ("trailing characters").
 // At most `max_nesting` levels of arrays and objects ("recursion limit exceeded"). The error's line
@@ -90,15 +94,19 @@ struct result_value<Result<T, E>> {
 };
 template <class F>
 using elem_t = typename result_value<std::invoke_result_t<F&, const Value&>>::type;
+JsonError too_long_list(const Value& array);
 }  // namespace varnel::core::json::detail
 
 namespace varnel::core::json {
 
-// A list: a JSON array whose elements are read with `elem(const Value&) -> JsonResult<T>`.
+// A list: a JSON array of at most max_list_elements elements, each read with
+// `elem(const Value&) -> JsonResult<T>`.
 template <class F>
 JsonResult<std::vector<detail::elem_t<F>>> read_list_of(const Value& v, F&& elem) {
     using T = detail::elem_t<F>;
     if (!v.is_array()) return Err{invalid_type(v, "a sequence")};
+    if (v.items().size() > max_list_elements)
+        return Err{detail::too_long_list(v)};
     std::vector<T> out;
     out.reserve(v.items().size());
     for (const Value& e : v.items()) {
@@ -141,6 +149,7 @@ int field_index(std::span<const std::string_view> fields, std::string_view key, 
 
 namespace detail {
 JsonError too_many_elements(const Value& array, std::size_t n_fields, ReadMode mode);
+JsonError empty_array_form(const Value& array, const RecordShape& shape);
 JsonError missing_required(const Value& record, const RecordShape& shape, std::uint64_t seen, bool array_form);
 }  // namespace detail
 
@@ -182,6 +191,10 @@ Status read_record(const Value& v, const RecordShape& shape, ReadMode mode, F&& 
     if (v.is_array()) {
         const auto& items = v.items();
         const std::size_t n = shape.fields.size();
+        // An empty array names no field at all: it is no record, however lenient the rest is.
+        if (items.empty())
+            return Err{shape.array_required ? detail::missing_required(v, shape, 0, true)
+                                            : detail::empty_array_form(v, shape)};
         if (items.size() > n) {
             // Fields before the extra element are read first, as a streaming reader would.
             for (std::size_t i = 0; i < n; ++i) {

@@ -279,10 +279,8 @@ bool AppState::apply(BrokerEvent::AccountSwitched&& e) {
         positions.clear();
         orders.clear();
     }
-    // Lists held back for this account are older than whatever arrives for it from now on; left
-    // in place, a later Accounts event would put them over fresher data.
-    pending_positions.erase(id);
-    pending_orders.erase(id);
+    // Lists held back for this account stay until the next Accounts event applies them or a list
+    // for it is applied directly: a platform that sends the lists before the switch still shows them.
     if (trace_enabled())
         trace("[state] Switched to account " + id + ", same=" + yes_no(same) +
               ", metrics_cached=" + yes_no(metrics.has_value()) + "\n");
@@ -407,7 +405,9 @@ bool AppState::apply(BrokerEvent::OrderRejection&& e) {
     bool marked = false;
     for (Order& o : orders) {
         bool by_code = !e.code.empty() && (o.orderCode == e.code || o.orderId == e.code);
-        bool by_symbol = !e.symbol.empty() && o.instrument == e.symbol && o.status == "REJECTED";
+        // By symbol alone only an order still without a reason: an older rejection keeps its own.
+        bool by_symbol = !by_code && !e.symbol.empty() && o.instrument == e.symbol && o.status == "REJECTED" &&
+                         (!o.rejectReason || o.rejectReason->empty());
         if (by_code || by_symbol) {
             o.rejectReason = e.reason;
             marked = true;

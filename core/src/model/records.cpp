@@ -1,5 +1,7 @@
 #include "core/src/model/records.hpp"
 
+#include <unordered_map>
+
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -187,8 +189,12 @@ constexpr RecordShape kInstrumentShape{"struct Instrument", kInstrumentFields};
 
 JsonResult<OrderedTextMap> read_additional_fields(const Value& v, ReadMode mode) {
     if (!v.is_object()) return Err{json::invalid_type(v, "a map")};
-    OrderedTextMap out;
-    out.reserve(v.members().size());
+    // A repeated key keeps its first place and its last value; a null (from text) leaves it out.
+    // Repeats are found through a hash of the keys, so a hostile map costs linear time.
+    std::vector<std::pair<std::string_view, std::optional<std::string>>> entries;
+    entries.reserve(v.members().size());
+    std::unordered_map<std::string_view, std::size_t> first_place;
+    const bool repeats = v.has_duplicate_keys();
     for (const json::Member& m : v.members()) {
         std::optional<std::string> text;
         if (mode == ReadMode::Text && m.value.is_null()) {
@@ -198,19 +204,19 @@ JsonResult<OrderedTextMap> read_additional_fields(const Value& v, ReadMode mode)
             if (!r) return Err{std::move(r).error()};
             text = std::move(r).value();
         }
-        // A repeated key keeps its first place and its last value.
-        bool found = false;
-        if (v.has_duplicate_keys()) {
-            for (auto it = out.begin(); it != out.end(); ++it)
-                if (it->first == m.key) {
-                    found = true;
-                    if (text) it->second = std::move(*text);
-                    else out.erase(it);
-                    break;
-                }
+        if (repeats) {
+            auto [at, fresh] = first_place.try_emplace(m.key, entries.size());
+            if (!fresh) {
+                entries[at->second].second = std::move(text);
+                continue;
+            }
         }
-        if (!found && text) out.emplace_back(m.key, std::move(*text));
+        entries.emplace_back(m.key, std::move(text));
     }
+    OrderedTextMap out;
+    out.reserve(entries.size());
+    for (auto& [key, text] : entries)
+        if (text) out.emplace_back(std::string(key), std::move(*text));
     return out;
 }
 

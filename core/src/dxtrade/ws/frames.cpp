@@ -1,7 +1,10 @@
 #include "core/src/dxtrade/ws/frames.hpp"
 
+#include <cstdio>
+#include <string>
 #include <utility>
 
+#include "core/src/dxtrade/timings.hpp"
 #include "core/src/dxtrade/ws/push_text.hpp"
 #include "core/src/dxtrade/ws/ws_log.hpp"
 
@@ -28,6 +31,12 @@ bool is_tracking_id(std::string_view s) noexcept {
 
 WsFrames parse_ws_frames(std::string_view text) {
     WsFrames out;
+    if (text.size() > kMaxPushMessageBytes) {
+        std::string line = "[ws] Push message of " + std::to_string(text.size()) + " bytes dropped (limit " +
+                           std::to_string(kMaxPushMessageBytes) + ")\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return out;
+    }
     for_each_ws_part(text, [&out](std::string_view part) {
         if (part.empty() || all_digits(part)) return;
         if (!out.tracking_id && is_tracking_id(part)) {

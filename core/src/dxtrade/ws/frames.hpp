@@ -18,6 +18,7 @@ struct WsFrames {
 // 36-character part of hexadecimal digits and hyphens) and one typed message per JSON envelope.
 // Never fails: a part that cannot be used is logged (debug log) and dropped, and the parts before
 // and after it are still read. Keeps no state between calls. Framing: see split_ws_parts.
+// A text above kMaxPushMessageBytes (timings.hpp) yields nothing (standard error says so), whoever the caller.
 WsFrames parse_ws_frames(std::string_view text);
 
 }  // namespace varnel::core::dxtrade::ws
