@@ -235,6 +235,38 @@ TEST_F(Tunnel, StreamLimitMakesTheThirdClientWait) {
     stop_tx.send(true);
 }
 
+TEST_F(Tunnel, ShutdownBeforeAnyClientAndDuringAConnect) {
+    FakeQuicDepth fake(tunnel_fake());
+    {
+        auto addr = start(fake.url());
+        stop_tx.send(false);  // no reason to stop
+        stop_tx = {};         // the owner gone: as good as true
+        ASSERT_TRUE(wait(L::info, "Tunnel accept loop shutting down"));
+        ASSERT_TRUE(runtime::test::eventually([&] {
+            boost::asio::io_context io;
+            tcp::socket late(io);
+            boost::system::error_code ec;
+            late.connect(addr, ec);
+            return bool(ec);
+        }));
+        EXPECT_EQ(fake.connection_count(), 0u);
+    }
+    logs->clear();
+    {
+        // The service swallows every packet: the session holds the slot through its connect; the
+        // shutdown waits for it, and the client is closed without data.
+        fake.set_drop_all(true);
+        TunnelOptions o;
+        o.idle_timeout = 300ms;
+        Client c(start(fake.url(), o));
+        ASSERT_TRUE(runtime::test::eventually([&] { return fake.dropped_packets() > 0; }));
+        stop_tx.send(true);
+        EXPECT_EQ(c.rest(), "");
+        ASSERT_TRUE(wait(L::info, "Tunnel accept loop shutting down"));
+        ASSERT_TRUE(wait(L::warn, "Tunnel session from 127.0.0.1:"));
+    }
+}
+
 TEST_F(Tunnel, PeerUidLookupFindsOurOwnSocket) {
     boost::asio::io_context io;
     tcp::acceptor acc(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
