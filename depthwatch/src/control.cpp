@@ -141,6 +141,14 @@ bool auth_reply_accepted(std::string_view line) {
     return true;
 }
 
+bool service_reply_accepted(std::string_view line) {
+    if (line.find("\"connected\"") == std::string_view::npos) return false;
+    MemberProbe p("connected");
+    if (probe(line, p) && p.top_object && (p.seen == MemberProbe::Seen::False || p.seen == MemberProbe::Seen::Null))
+        return false;
+    return true;
+}
+
 ServiceText classify_service_text(std::string_view text) {
     MemberProbe p("type");
     if (!probe(text, p)) return ServiceText::NotJson;

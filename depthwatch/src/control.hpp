@@ -26,6 +26,8 @@ std::string control_message(ControlKind kind, ControlTransport transport, const 
 // Authentication reply: accepted when the line holds "ok" in double quotes anywhere, unless the line
 // is a JSON object whose member "ok" is false or null.
 bool auth_reply_accepted(std::string_view line);
+// A tunnel service reply, by the same rule with "connected".
+bool service_reply_accepted(std::string_view line);
 
 enum class ServiceText {
     NotJson,  // ignored without a line

@@ -323,7 +323,10 @@ public:
             std::size_t unread = s.unread();
             s.rbuf.clear();
             s.rpos = 0;
-            if (conn_ && !err_ && !s.closed && (!s.local || s.bidi)) {
+            // Asking the peer to stop sending would also cut off what we still send on a
+            // bidirectional stream here; then the unread bytes are only dropped (and credited).
+            const bool sending = s.bidi && !s.send_stopped && (!s.fin_sent || s.base < s.written);
+            if (conn_ && !err_ && !s.closed && (!s.local || s.bidi) && !sending) {
                 ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
             }
             consumed_locked(s, unread);

@@ -6,7 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -66,6 +69,10 @@ struct FakeQuicDepth::State : std::enable_shared_from_this<FakeQuicDepth::State>
     std::atomic<bool> drop{false};
     std::atomic<std::size_t> dropped{0};
     std::atomic<QuicAuthReply> auth{QuicAuthReply::Ok};
+    std::atomic<TunnelReply> tunnel_reply{TunnelReply::Connected};
+    std::optional<asio::ip::tcp::acceptor> backend;
+    std::vector<std::string> requests;  // guarded by mu
+    std::size_t backend_received = 0;   // guarded by mu
 
     mutable std::mutex mu;
     mutable std::condition_variable cv;
@@ -118,6 +125,9 @@ struct FakeQuicDepth::State : std::enable_shared_from_this<FakeQuicDepth::State>
                         auto reply = reply_bytes(mode);
                         if (!reply.empty()) (void)co_await s.write_all(reply, {});
                         if (mode == QuicAuthReply::FinNoNewline || mode == QuicAuthReply::Len4097) (void)s.finish();
+                        if (self->options.tunnel) {
+                            asio::co_spawn(self->io, accept_tunnel_streams(self, r), asio::detached);
+                        }
                     }
                 }
             }
@@ -134,6 +144,93 @@ struct FakeQuicDepth::State : std::enable_shared_from_this<FakeQuicDepth::State>
         r->close = FakeQuicClose{ci ? ci->by_peer : false, ci ? ci->application : false, ci ? ci->code : 0,
                                  ci ? ci->reason : std::string()};
         self->cv.notify_all();
+    }
+
+    static asio::awaitable<void> accept_tunnel_streams(State* self, std::shared_ptr<ConnRec> r) {
+        for (;;) {
+            auto st = co_await r->conn.accept_bidi({});
+            if (!st) co_return;
+            asio::co_spawn(self->io, tunnel_stream(self, std::make_shared<quic::Stream>(std::move(st.value()))),
+                           asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> tunnel_stream(State* self, std::shared_ptr<quic::Stream> s) {
+        using namespace asio::experimental::awaitable_operators;
+        std::string line;
+        for (;;) {
+            std::uint8_t b;
+            if (!co_await s->read_exact(std::span<std::uint8_t>(&b, 1), {})) co_return;
+            if (b == '\n') break;
+            line.push_back(static_cast<char>(b));
+        }
+        {
+            std::lock_guard lk(self->mu);
+            self->requests.push_back(line);
+        }
+        const TunnelReply mode = self->tunnel_reply.load();
+        std::string reply;
+        switch (mode) {
+            case TunnelReply::Connected: reply = "{\"status\":\"connected\"}\n"; break;
+            case TunnelReply::Disconnected: reply = "{\"status\":\"disconnected\"}\n"; break;
+            case TunnelReply::Refused: reply = "{\"error\":\"unknown service\"}\n"; break;
+            case TunnelReply::ConnectedWithData: reply = "{\"status\":\"connected\"}\nhello"; break;
+        }
+        if (!co_await s->write_all(bytes_of(reply), {})) co_return;
+        if (mode == TunnelReply::Disconnected || mode == TunnelReply::Refused) {
+            (void)s->finish();
+            co_return;
+        }
+        asio::ip::tcp::socket tcp(self->io);
+        auto [ec] = co_await tcp.async_connect(self->backend->local_endpoint(), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto up = [&]() -> asio::awaitable<void> {
+            std::uint8_t buf[8192];
+            for (;;) {
+                auto n = co_await s->read_some(buf, {});
+                if (!n) break;
+                auto [e, m] = co_await asio::async_write(tcp, asio::buffer(buf, *n), asio::as_tuple(asio::use_awaitable));
+                if (e) break;
+            }
+            boost::system::error_code ig;
+            tcp.shutdown(asio::ip::tcp::socket::shutdown_send, ig);
+        };
+        auto down = [&]() -> asio::awaitable<void> {
+            std::uint8_t buf[8192];
+            for (;;) {
+                auto [e, n] = co_await tcp.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                if (e) break;
+                if (!co_await s->write_all(std::span<const std::uint8_t>(buf, n), {})) break;
+            }
+            (void)s->finish();
+        };
+        co_await (up() && down());
+    }
+
+    // The echo backend: every byte back, and its own end of stream after the client's.
+    static asio::awaitable<void> backend_accept(State* self) {
+        for (;;) {
+            auto [ec, sock] = co_await self->backend->async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(self->io, backend_echo(self, std::move(sock)), asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> backend_echo(State* self, asio::ip::tcp::socket sock) {
+        std::uint8_t buf[8192];
+        for (;;) {
+            auto [e, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (e) break;
+            {
+                std::lock_guard lk(self->mu);
+                self->backend_received += n;
+                self->cv.notify_all();
+            }
+            auto [w, m] = co_await asio::async_write(sock, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+            if (w) break;
+        }
+        boost::system::error_code ig;
+        sock.shutdown(asio::ip::tcp::socket::shutdown_send, ig);
     }
 
     template <class F>
@@ -174,11 +271,17 @@ FakeQuicDepth::FakeQuicDepth(FakeQuicDepthOptions options) : st_(std::make_share
     });
     if (!ep) throw std::runtime_error("fake QUIC depth service: " + ep.error().message);
     st_->endpoint = std::move(ep.value());
+    if (st_->options.tunnel) {
+        st_->tunnel_reply = st_->options.tunnel_reply;
+        st_->backend.emplace(st_->io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        asio::co_spawn(st_->io, State::backend_accept(st_.get()), asio::detached);
+    }
     st_->thread = std::thread([s = st_.get()] { s->io.run(); });
 }
 
 FakeQuicDepth::~FakeQuicDepth() {
     st_->endpoint->stop();
+    if (st_->backend) asio::post(st_->io, [s = st_.get()] { s->backend->close(); });
     {
         std::lock_guard lk(st_->mu);
         for (auto& r : st_->conns) r->kept.clear();
@@ -202,6 +305,21 @@ std::string FakeQuicDepth::url() const {
 }
 
 void FakeQuicDepth::set_auth_reply(QuicAuthReply reply) { st_->auth = reply; }
+void FakeQuicDepth::set_tunnel_reply(TunnelReply reply) { st_->tunnel_reply = reply; }
+
+std::vector<std::string> FakeQuicDepth::service_requests() const {
+    std::lock_guard lk(st_->mu);
+    return st_->requests;
+}
+
+std::size_t FakeQuicDepth::backend_bytes() const {
+    std::lock_guard lk(st_->mu);
+    return st_->backend_received;
+}
+
+bool FakeQuicDepth::wait_backend_bytes(std::size_t n, std::chrono::milliseconds limit) const {
+    return st_->wait(limit, [&] { return st_->backend_received >= n; });
+}
 void FakeQuicDepth::set_drop_all(bool drop) { st_->drop = drop; }
 std::size_t FakeQuicDepth::dropped_packets() const { return st_->dropped.load(); }
 

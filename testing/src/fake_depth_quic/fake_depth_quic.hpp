@@ -30,6 +30,14 @@ enum class QuicAuthReply {
     Silence,       // nothing at all
 };
 
+// The tunnel mode's answer to a client stream's service request.
+enum class TunnelReply {
+    Connected,          // {"status":"connected"}, then relay to the echo backend
+    Disconnected,       // {"status":"disconnected"}, then the end of the stream
+    Refused,            // {"error":"unknown service"}, then the end of the stream
+    ConnectedWithData,  // {"status":"connected"} and "hello" in the same write, then relay
+};
+
 // How a pushed unidirectional stream ends.
 enum class UniEnd { Finish, Reset, Stall };
 
@@ -40,6 +48,10 @@ struct FakeQuicDepthOptions {
     QuicAuthReply auth = QuicAuthReply::Ok;
     std::optional<TlsIdentity> identity;  // default: the loopback certificate
     bool ipv6 = false;                    // listen on [::1] instead of 127.0.0.1
+    // Tunnel mode: after the authentication every further client stream carries a service request
+    // line, answered as set, then the stream is relayed to an in-process TCP echo backend.
+    bool tunnel = false;
+    TunnelReply tunnel_reply = TunnelReply::Connected;
 };
 
 struct FakeQuicClose {
@@ -76,6 +88,13 @@ public:
     // The peer's close of a connection (or its loss), once it happened.
     std::optional<FakeQuicClose> close_of(std::size_t conn) const;
     bool wait_closed(std::size_t conn, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+    void set_tunnel_reply(TunnelReply reply);
+    // Tunnel mode: the service request lines received (all connections), and the bytes the echo
+    // backend received, in total.
+    std::vector<std::string> service_requests() const;
+    std::size_t backend_bytes() const;
+    bool wait_backend_bytes(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     // Pushes on connection `conn`; they return once the data is queued for sending.
     bool send_datagram(std::size_t conn, const std::vector<std::uint8_t>& bytes);
