@@ -16,6 +16,7 @@
 #include "core/src/dxtrade/connect.hpp"
 #include "core/src/json/error.hpp"
 #include "core/src/stderr_line.hpp"
+#include "depthwatch/src/tunnel_client.hpp"
 
 namespace varnel::app {
 
@@ -95,9 +96,11 @@ SessionHooks SessionHooks::defaults() {
     h.connect_ibkr = [](const core::Config&) -> core::CoreResult<BrokerSession> {
         return Err{core::CoreError::config("the Interactive Brokers client is not part of this build")};
     };
-    h.start_tunnel = [](std::string, std::string, std::string,
-                        runtime::WatchReceiver<bool>) -> boost::asio::awaitable<Result<std::string, std::string>> {
-        co_return Err{std::string("the broker tunnel is not part of this build")};
+    h.start_tunnel = [](std::string quic_url, std::string api_key, std::string service,
+                        runtime::WatchReceiver<bool> shutdown) -> boost::asio::awaitable<Result<std::string, std::string>> {
+        auto addr = co_await depthwatch::tunnel_client::start_tunnel(quic_url, api_key, service, std::move(shutdown));
+        if (!addr) co_return Err{std::move(addr).error()};
+        co_return addr->address().to_string() + ":" + std::to_string(addr->port());
     };
     h.load_api_key = [] { return core::load_l2_api_key(); };
     h.config_dir = [] { return app_config_dir(); };
