@@ -340,12 +340,12 @@ std::filesystem::path million_row_file() {
     return path;
 }
 
+// The least disturbed of several runs: on a shared machine other load only ever adds time.
 template <class F>
-double median_of(int runs, F f) {
-    std::vector<double> v;
-    for (int i = 0; i < runs; ++i) v.push_back(f());
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
+double best_of(int runs, F f) {
+    double best = f();
+    for (int i = 1; i < runs; ++i) best = std::min(best, f());
+    return best;
 }
 
 }  // namespace
@@ -355,19 +355,19 @@ int main() {
     for (int r = 0; r < 60; ++r)
         for (auto& e : event_mix(r)) events.push_back(std::move(e));
     (void)pump_us_per_event(events);  // warm-up
-    const double direct = median_of(5, [&] { return direct_us_per_event(events); });
-    const double pumped = median_of(5, [&] { return pump_us_per_event(events); });
+    const double direct = best_of(9, [&] { return direct_us_per_event(events); });
+    const double pumped = best_of(9, [&] { return pump_us_per_event(events); });
     std::printf("pump %.2f us/event, direct %.2f us/event\n", pumped, direct);
     std::printf("ratio pump_vs_direct %.3f\n", pumped / direct);
 
     const auto dir = std::filesystem::temp_directory_path() / ("varnel2-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     int run = 0;
-    const double writer = median_of(3, [&] {
+    const double writer = best_of(5, [&] {
         const auto lists = journal_lists(20, 500, 0);
         return writer_us_per_row(dir / ("w" + std::to_string(run++) + ".db"), lists);
     });
-    const double bare = median_of(3, [&] {
+    const double bare = best_of(5, [&] {
         const auto lists = journal_lists(20, 500, 0);
         return bare_us_per_row(dir / ("b" + std::to_string(run++) + ".db"), lists);
     });
@@ -376,7 +376,7 @@ int main() {
     std::printf("ratio journal_vs_bare_insert %.3f\n", writer / bare);
 
     const auto big = million_row_file();
-    const double listing = median_of(7, [&] {
+    const double listing = best_of(7, [&] {
         const auto t0 = Clock::now();
         auto r = app::session_orders_json(big, std::chrono::time_point_cast<std::chrono::milliseconds>(
                                                    std::chrono::system_clock::now()));

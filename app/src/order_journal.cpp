@@ -91,8 +91,9 @@ Result<Db, std::string> set_up(const std::filesystem::path& path) {
     return std::move(db).value();
 }
 
+// The texts outlive the statement's step: bound without a copy.
 void bind_text(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
-    if (v) sqlite3_bind_text(s, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
+    if (v) sqlite3_bind_text(s, i, v->data(), static_cast<int>(v->size()), SQLITE_STATIC);
     else sqlite3_bind_null(s, i);
 }
 void bind_real(sqlite3_stmt* s, int i, const std::optional<double>& v) {
@@ -109,6 +110,7 @@ void insert_list(Db& db, Stmt& insert, const JournalOrders& list) {
     const bool in_tx = sqlite3_exec(db.h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     std::optional<std::string> first_error;
     std::string raw;
+    raw.reserve(1024);
     sqlite3_stmt* s = insert.s;
     for (const core::Order& o : list.orders) {
         raw.clear();
@@ -134,8 +136,8 @@ void insert_list(Db& db, Stmt& insert, const JournalOrders& list) {
         bind_text(s, 16, o.transactionTime);
         sqlite3_bind_text(s, 17, raw.data(), static_cast<int>(raw.size()), SQLITE_STATIC);
         if (sqlite3_step(s) != SQLITE_DONE && !first_error) first_error = db.error();
+        // Every parameter is bound again for the next order, so the bindings need no clearing.
         sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
     }
     if (in_tx && sqlite3_exec(db.h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         if (!first_error) first_error = db.error();
