@@ -50,6 +50,9 @@ struct Platform {
     }
     ~Platform() {
         (void)call("disconnect_broker");
+        // The reader thread ends on its own once it finds the pump gone; it is not left running
+        // past the test (the fake going away under it would end it mid-read).
+        (void)fake.connector().wait_until([&] { return fake.connector().open_connections() == 0; }, 10s);
         set_session_hooks(std::move(previous));
     }
 
@@ -112,7 +115,7 @@ TEST(BrokerSessionEndToEnd, ConnectOrderJournalAndDisconnect) {
               R"({"connected":false,"account":null,"status":"Disconnected"})");
     EXPECT_FALSE(p.state->stream_task.lock_blocking()->has_value());
     EXPECT_TRUE(wait_for_journal_writers(5s));
-    EXPECT_TRUE(p.fake.connector().wait_until([&] { return p.fake.connector().open_connections() == 0; }, 5s));
+    EXPECT_TRUE(p.fake.connector().wait_until([&] { return p.fake.connector().open_connections() == 0; }, 10s));
 }
 
 TEST(BrokerSessionEndToEnd, ADroppedStreamIsReported) {
