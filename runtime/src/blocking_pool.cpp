@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,10 @@ struct BlockingPool::Shared {
     std::size_t threads = 0;
     std::size_t idle = 0;
     bool stopping = false;
+    // Threads that may still be running. Shutdown joins them, so their thread-local destructors (a TLS
+    // library's per-thread state, say) have run before the pool is gone; a thread that retires while idle
+    // takes itself off and detaches.
+    std::list<std::thread> handles;
 
     static void run(std::shared_ptr<Shared> self) {
         pthread_setname_np(pthread_self(), "varnel-blocking");
@@ -36,7 +41,10 @@ struct BlockingPool::Shared {
                 bool got = self->work_cv.wait_for(lk, self->options.keep_alive,
                                                   [&] { return !self->jobs.empty() || self->stopping; });
                 --self->idle;
-                if (!got) break;  // idle too long
+                if (!got) {  // idle too long
+                    self->retire_self();
+                    break;
+                }
             }
             if (self->jobs.empty()) break;  // stopping
             UniqueFunction<void()> job = std::move(self->jobs.front());
@@ -55,6 +63,18 @@ struct BlockingPool::Shared {
         --self->threads;
         self->exit_cv.notify_all();
     }
+
+    // Called with the mutex held.
+    void retire_self() {
+        const auto me = std::this_thread::get_id();
+        for (auto it = handles.begin(); it != handles.end(); ++it) {
+            if (it->get_id() == me) {
+                it->detach();
+                handles.erase(it);
+                return;
+            }
+        }
+    }
 };
 
 BlockingPool::BlockingPool(BlockingPoolOptions options) : shared_(std::make_shared<Shared>()) {
@@ -65,28 +85,23 @@ BlockingPool::BlockingPool(BlockingPoolOptions options) : shared_(std::make_shar
 BlockingPool::~BlockingPool() { shutdown(std::chrono::milliseconds(5'000)); }
 
 bool BlockingPool::execute(UniqueFunction<void()> job) {
-    bool spawn_thread = false;
     {
         std::lock_guard lk(shared_->mutex);
         if (shared_->stopping) return false;  // `job` is destroyed by the caller's scope
         shared_->jobs.push_back(std::move(job));
-        // Every queued job needs an idle thread of its own, or a new one.
+        // Every queued job needs an idle thread of its own, or a new one. The thread starts under the lock,
+        // so it cannot retire, nor the pool shut down, before its handle is listed.
         if (shared_->jobs.size() > shared_->idle && shared_->threads < shared_->options.max_threads) {
-            ++shared_->threads;
-            spawn_thread = true;
+            try {
+                shared_->handles.emplace_back(&Shared::run, shared_);
+                ++shared_->threads;
+                return true;
+            } catch (const std::system_error& e) {
+                std::fprintf(stderr, "blocking pool: cannot start a thread: %s\n", e.what());
+            }
         }
     }
-    if (spawn_thread) {
-        try {
-            std::thread(&Shared::run, shared_).detach();
-        } catch (const std::system_error& e) {
-            std::lock_guard lk(shared_->mutex);
-            --shared_->threads;
-            std::fprintf(stderr, "blocking pool: cannot start a thread: %s\n", e.what());
-        }
-    } else {
-        shared_->work_cv.notify_one();
-    }
+    shared_->work_cv.notify_one();
     return true;
 }
 
@@ -101,8 +116,18 @@ void BlockingPool::shutdown(std::chrono::milliseconds grace) {
     shared_->work_cv.notify_all();
     cancelled.clear();  // queued spawn() jobs report Cancelled from their destructors
     std::unique_lock lk(shared_->mutex);
-    if (!shared_->exit_cv.wait_for(lk, grace, [&] { return shared_->threads == 0; })) {
-        std::fprintf(stderr, "blocking pool: %zu thread(s) still busy at shutdown\n", shared_->threads);
+    const bool all_done = shared_->exit_cv.wait_for(lk, grace, [&] { return shared_->threads == 0; });
+    if (!all_done) std::fprintf(stderr, "blocking pool: %zu thread(s) still busy at shutdown\n", shared_->threads);
+    std::list<std::thread> handles;
+    handles.swap(shared_->handles);
+    lk.unlock();
+    for (auto& t : handles) {
+        // A busy thread is left to finish on its own rather than holding up the shutdown.
+        if (all_done && t.get_id() != std::this_thread::get_id()) {
+            t.join();
+        } else {
+            t.detach();
+        }
     }
 }
 
