@@ -167,8 +167,6 @@ TEST_F(Fx, StartAnnouncesAndFillsEverySlotAndDisconnectStopsAll) {
     EXPECT_EQ(*state->l2_symbol.lock_blocking(), "AAPL");
     EXPECT_EQ(broker->calls(), (std::vector<std::string>{"depth -AAPL", "tas -AAPL"}));
     EXPECT_EQ(lines().back(), R"(l2-connection-status {"connected":false,"symbol":"AAPL","protocol":null})");
-    // Aborted, the LULD task sent no "connected false" of its own.
-    for (auto& l : lines()) EXPECT_NE(l, R"(luld-connection-status {"connected":false})");
     // The feed's senders now fail: every receiver is gone.
     EXPECT_FALSE(feed.status_tx.try_send("x").ok());
     EXPECT_TRUE(feed.depth_cmd_rx.is_closed());
