@@ -20,7 +20,8 @@ bool DepthBook::apply_row(BookSide side, BookOperation op, std::int32_t position
     ++update_count;
     BookRows& book_side = rows(side);
     if (op == BookOperation::Delete || size == 0) {
-        book_side.erase(position);
+        auto node = book_side.extract(position);
+        if (node && spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
         return true;
     }
     auto it = book_side.find(position);
@@ -29,7 +30,14 @@ bool DepthBook::apply_row(BookSide side, BookOperation op, std::int32_t position
             ++dropped_rows;
             return false;
         }
-        it = book_side.try_emplace(position).first;
+        if (spare_.empty()) {
+            it = book_side.try_emplace(position).first;
+        } else {
+            BookRows::node_type node = std::move(spare_.back());
+            spare_.pop_back();
+            node.key() = position;
+            it = book_side.insert(std::move(node)).position;
+        }
     }
     it->second.exchange.assign(exchange);
     it->second.price = price;
@@ -96,7 +104,15 @@ void LevelAggregator::aggregate(const BookRows& rows, std::size_t max_rows, bool
     });
 
     const std::size_t n = std::min(max_rows, order_.size());
-    if (out.size() < n) out.resize(n);
+    if (out.capacity() < kTypicalRows) out.reserve(kTypicalRows);
+    while (out.size() < n) {
+        if (spare_.empty()) {
+            out.emplace_back();
+        } else {
+            out.push_back(std::move(spare_.back()));
+            spare_.pop_back();
+        }
+    }
     for (std::size_t k = 0; k < n; ++k) {
         const Group& g = groups_[order_[k]];
         auto first = entries_.begin() + g.first;
@@ -108,7 +124,9 @@ void LevelAggregator::aggregate(const BookRows& rows, std::size_t max_rows, bool
         level.price = g.price;
         level.total_size = static_cast<std::int64_t>(g.total);
         if (level.exchanges.size() > g.count) level.exchanges.resize(g.count);
-        level.exchanges.reserve(g.count);
+        // A little room over the usual group size, so that rows handed from one price to another
+        // between ticks seldom need more.
+        level.exchanges.reserve(std::max<std::size_t>(g.count, 8));
         std::size_t p = 0;
         for (auto it = first; it != last; ++it, ++p) {
             if (p == level.exchanges.size()) level.exchanges.emplace_back();
@@ -116,7 +134,10 @@ void LevelAggregator::aggregate(const BookRows& rows, std::size_t max_rows, bool
             level.exchanges[p].second = it->row->size;
         }
     }
-    out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
+    while (out.size() > n) {
+        spare_.push_back(std::move(out.back()));
+        out.pop_back();
+    }
 }
 
 std::vector<AggregatedLevel> aggregate_levels(const BookRows& rows, std::size_t max_rows, bool descending) {

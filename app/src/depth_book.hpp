@@ -91,12 +91,25 @@ struct DepthBook {
     std::optional<double> best_ask() const noexcept;
 
     BookRows& rows(BookSide side) noexcept { return side == BookSide::Bid ? bids : asks; }
+
+private:
+    // Nodes of deleted rows, kept for the next insert so that a ladder that churns through its
+    // positions allocates nothing once warm.
+    static constexpr std::size_t kSpareNodes = 64;
+    std::vector<BookRows::node_type> spare_;
 };
 
 // Storage reused by aggregate_levels from one call to the next, so that a tick allocates nothing
 // once the ladder has reached its working size.
 class LevelAggregator {
 public:
+    LevelAggregator() {
+        entries_.reserve(kTypicalRows);
+        groups_.reserve(kTypicalRows);
+        order_.reserve(kTypicalRows);
+        spare_.reserve(kTypicalRows);
+    }
+
     // The side's rows grouped by price key, best price first (highest when `descending`), at most
     // `max_rows` groups, into `out`. Each group shows the price of its first row in walk order, the
     // wrapping sum of its sizes and one (exchange, size) pair per row, largest size first (equal
@@ -107,6 +120,7 @@ public:
                    double keep_above = 0.0);
 
 private:
+    static constexpr std::size_t kTypicalRows = 64;
     struct Entry {
         std::int64_t key;
         std::uint32_t walk;  // place in walk order
@@ -121,6 +135,7 @@ private:
     std::vector<Entry> entries_;
     std::vector<Group> groups_;
     std::vector<std::uint32_t> order_;
+    std::vector<AggregatedLevel> spare_;  // rows cut from `out`, with their storage
 };
 
 // The same for one call, with fresh storage.

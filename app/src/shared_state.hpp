@@ -15,7 +15,7 @@
 //   2. stream_task                          held while waiting for the broker event pump to end
 //   3. depth_task, trades_task, rt_volume_task, company_info_task, depth_status_task, luld_task
 //                                           each held while waiting for its aborted forwarder
-//   4. l2_symbol                            held across the feed stop's broker_connected/broker reads
+//   4. l2_symbol
 //   5. config                               held across a file write and the broker tunnel start
 //   6. broker_connected
 //   7. stop_stream
@@ -42,6 +42,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app/src/app_config.hpp"
 #include "app/src/command.hpp"
@@ -63,6 +66,25 @@ namespace varnel::app {
 
 template <class T>
 using Locked = runtime::AsyncMutex<T>;
+
+// One read, write or take-out of a part under its own lock, each a statement of its own so that no
+// guard lives on as a temporary of a larger expression.
+template <class T>
+boost::asio::awaitable<T> read_part(Locked<T>& part) {
+    auto g = co_await part.lock();
+    co_return *g;
+}
+template <class T, class V>
+boost::asio::awaitable<void> write_part(Locked<T>& part, V value) {
+    auto g = co_await part.lock();
+    *g = std::move(value);
+}
+// The value is handed out and the part left empty (T{}); the old value ends outside the lock.
+template <class T>
+boost::asio::awaitable<T> take_part(Locked<T>& part) {
+    auto g = co_await part.lock();
+    co_return std::exchange(*g, T{});
+}
 
 // One depth-row count sent to a running depth-service feed.
 using DepthCommand = std::int32_t;
@@ -175,15 +197,42 @@ static_assert(may_nest(Part::config, Part::trading_state));               // liv
 static_assert(may_nest(Part::trading_state, Part::order_logger_tx));      // refresh journalling orders
 static_assert(may_nest(Part::vwap_notional, Part::vwap_volume));          // the pump's running average
 static_assert(may_nest(Part::vwap_volume, Part::vwap));
-static_assert(may_nest(Part::l2_symbol, Part::broker_connected));         // feed stop
-static_assert(may_nest(Part::l2_symbol, Part::broker));
 static_assert(may_nest(Part::l2_connect_lock, Part::l2_symbol));          // feed start
 static_assert(may_nest(Part::l2_connect_lock, Part::config));
 static_assert(may_nest(Part::l2_connect_lock, Part::depth_book));
 static_assert(may_nest(Part::stream_task, Part::broker_connected));       // waiting for the pump
 static_assert(may_nest(Part::stream_task, Part::trading_state));
-static_assert(may_nest(Part::depth_task, Part::depth_book));              // waiting for a forwarder
+// Waiting for an aborted forwarder while holding its slot: every part that forwarder locks.
+static_assert(may_nest(Part::depth_task, Part::depth_book));
 static_assert(may_nest(Part::depth_task, Part::l2_connected));
+static_assert(may_nest(Part::depth_task, Part::l2_symbol));
+static_assert(may_nest(Part::depth_task, Part::depth_rows));
+static_assert(may_nest(Part::depth_task, Part::l2_stats));
+static_assert(may_nest(Part::depth_task, Part::total_volume));
+static_assert(may_nest(Part::depth_task, Part::vwap));
+static_assert(may_nest(Part::rt_volume_task, Part::total_volume));
+static_assert(may_nest(Part::rt_volume_task, Part::vwap));
+static_assert(may_nest(Part::luld_task, Part::config));
+static_assert(may_nest(Part::luld_task, Part::luld_connected));
+// disconnect_l2 holds l2_connect_lock around the whole feed stop: every part the stop takes.
+static_assert(may_nest(Part::l2_connect_lock, Part::broker_connected));
+static_assert(may_nest(Part::l2_connect_lock, Part::broker));
+static_assert(may_nest(Part::l2_connect_lock, Part::depth_cmd_tx));
+static_assert(may_nest(Part::l2_connect_lock, Part::feed_shutdown_tx));
+static_assert(may_nest(Part::l2_connect_lock, Part::forwarders_shutdown_tx));
+static_assert(may_nest(Part::l2_connect_lock, Part::depth_task));
+static_assert(may_nest(Part::l2_connect_lock, Part::trades_task));
+static_assert(may_nest(Part::l2_connect_lock, Part::rt_volume_task));
+static_assert(may_nest(Part::l2_connect_lock, Part::company_info_task));
+static_assert(may_nest(Part::l2_connect_lock, Part::depth_status_task));
+static_assert(may_nest(Part::l2_connect_lock, Part::luld_task));
+static_assert(may_nest(Part::l2_connect_lock, Part::luld_connected));
+static_assert(may_nest(Part::l2_connect_lock, Part::ibkr_client));
+static_assert(may_nest(Part::l2_connect_lock, Part::l2_connected));
+static_assert(may_nest(Part::l2_connect_lock, Part::total_volume));
+static_assert(may_nest(Part::l2_connect_lock, Part::vwap));
+static_assert(may_nest(Part::l2_connect_lock, Part::vwap_notional));
+static_assert(may_nest(Part::l2_connect_lock, Part::vwap_volume));
 
 // The set-up hook: builds the state from the loaded configuration (moved in), registers it with
 // the shell as managed state and puts the close handler on window "main". Returns the state.

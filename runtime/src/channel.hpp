@@ -10,6 +10,7 @@
 //   while (auto ev = co_await rx.recv()) {...}               // nullopt: end of stream
 //   auto r = rx.recv_blocking_for(5s);   // r.ok(), or r.error() == RecvError::TimedOut / Closed
 //   co_await tx.closed();            // producer with nothing to send: returns once nobody listens
+//   co_await rx.ready();             // an item is buffered or the stream ended; nothing taken
 //
 // End of stream comes when the last sender is dropped or close() is called on either end; items sent
 // before that are still received first, none is lost. A failed send hands the item back in
@@ -476,6 +477,13 @@ public:
     asio::awaitable<Result<T, RecvError>> recv_for(Clock::duration limit) {
         auto r = co_await recv_until(detail::deadline_after(limit));
         co_return r;
+    }
+    // Waits until an item is buffered or the stream has ended, taking nothing. For a task that waits
+    // on several sources at once: a wait that is cancelled because another source won loses no item.
+    asio::awaitable<void> ready() {
+        auto res = co_await detail::async_wait<detail::Waiter<detail::Empty>>(
+            core_, std::nullopt, start_fn(), asio::as_tuple(asio::use_awaitable));
+        if (error_code ec = std::get<0>(res)) throw boost::system::system_error(ec, "ChannelReceiver::ready");
     }
     std::optional<T> recv_blocking() {
         auto r = recv_blocking_until(std::nullopt);

@@ -208,6 +208,13 @@ public:
         auto r = co_await changed_until(detail::deadline_after(limit));
         co_return r;
     }
+    // Waits until a value this receiver has not seen exists or the signal is closed, marking nothing
+    // seen: for waiting on several sources at once, where a cancelled wait must lose no change.
+    asio::awaitable<void> ready() {
+        auto res = co_await detail::async_wait<detail::Waiter<detail::Empty>>(
+            core_, std::nullopt, start_fn(), asio::as_tuple(asio::use_awaitable));
+        if (error_code ec = std::get<0>(res)) throw boost::system::system_error(ec, "WatchReceiver::ready");
+    }
     bool changed_blocking() { return *changed_blocking_until(std::nullopt); }
     std::optional<bool> changed_blocking_for(Clock::duration limit) {
         return changed_blocking_until(detail::deadline_after(limit));
