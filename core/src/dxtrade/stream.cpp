@@ -1,5 +1,7 @@
 #include "core/src/dxtrade/stream.hpp"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <cstdio>
 #include <span>
@@ -198,6 +200,9 @@ void dxtrade_reader_loop(DxTradeStream stream, BrokerEventSender sender) {
     stream.close();
     // The stream, then the sender: the pump sees the end of the channel once the socket is released.
     { DxTradeStream released = std::move(stream); }
+    // This thread's TLS-library state goes before the pump can learn of the end, so nothing of the stream is
+    // still being torn down when a session (or the program) that waited for the end moves on.
+    OPENSSL_thread_stop();
     { BrokerEventSender released = std::move(sender); }
 }
 
