@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <boost/asio/write.hpp>
 #include <thread>
 
 namespace varnel::testing {
@@ -35,6 +36,25 @@ std::unique_ptr<asio::ssl::context> server_context(const TlsIdentity& id) {
     ctx->use_certificate_chain(asio::buffer(id.cert_pem));
     ctx->use_private_key(asio::buffer(id.key_pem), asio::ssl::context::pem);
     return ctx;
+}
+
+// One unmasked, final binary frame as a server writes it.
+std::string binary_frame(std::string_view payload) {
+    std::string f;
+    f.push_back('\x82');
+    const std::size_t n = payload.size();
+    if (n < 126) {
+        f.push_back(static_cast<char>(n));
+    } else if (n < 65536) {
+        f.push_back(static_cast<char>(126));
+        f.push_back(static_cast<char>(n >> 8));
+        f.push_back(static_cast<char>(n & 0xff));
+    } else {
+        f.push_back(static_cast<char>(127));
+        for (int k = 7; k >= 0; --k) f.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * k)) & 0xff));
+    }
+    f.append(payload);
+    return f;
 }
 
 template <class Ws>
@@ -122,9 +142,19 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
                 co_return true;
             }
             case DepthStep::Kind::Blast: {
-                for (std::size_t r = 0; r < s.count; ++r)
-                    for (const auto& m : s.messages)
-                        if (!co_await write(m, true)) co_return false;
+                // Pre-encoded binary frames written straight under the WebSocket layer in large
+                // pieces, so the fake is never what limits the rate.
+                std::string round;
+                for (const auto& m : s.messages) round += binary_frame(m);
+                std::string chunk;
+                for (std::size_t r = 0; r < s.count; ++r) {
+                    chunk += round;
+                    if (chunk.size() < (256u << 10) && r + 1 < s.count) continue;
+                    auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(chunk), kTuple);
+                    (void)n;
+                    if (ec) co_return false;
+                    chunk.clear();
+                }
                 co_return true;
             }
             case DepthStep::Kind::Oversize: {
