@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -45,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 using WsPlain = websocket::stream<beast::tcp_stream>;
 using WsTls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kYieldsBeforeWait = 2;
 
 std::shared_ptr<spdlog::logger> logger() { return log_target(kWsTarget); }
 
@@ -544,6 +546,7 @@ private:
         const auto& t = f_.options.timings;
         for (;;) {
             // One iteration: the first event in the order shutdown, command, frame, silent window.
+            int yields = 0;
             for (;;) {
                 const Signal sig = poll_shutdown();
                 if (sig == Signal::Stop) {
@@ -594,6 +597,14 @@ private:
                                     fmt::format("no frame from the service within {} ms after a ping",
                                                 t.read_window.count()));
                     co_return false;
+                }
+                if (yields < kYieldsBeforeWait) {
+                    // A read just started often completes from bytes already buffered: let its
+                    // handler run before paying for a timed wait.
+                    ++yields;
+                    auto ex = co_await asio::this_coro::executor;
+                    co_await asio::post(ex, asio::use_awaitable);
+                    continue;
                 }
                 co_await s_->bell.wait_until(deadline);
             }

@@ -73,7 +73,9 @@ protected:
         while (h.depth_rx.recv_blocking_for(10s).ok()) {
         }
         EXPECT_EQ(h.trade_rx.recv_blocking_for(10s).error(), runtime::RecvError::Closed);
-        if (h.depth_cmd_tx.valid()) EXPECT_FALSE(h.depth_cmd_tx.try_send(5).ok());
+        if (h.depth_cmd_tx.valid()) {
+            EXPECT_FALSE(h.depth_cmd_tx.try_send(5).ok());
+        }
     }
 
     std::shared_ptr<test::CaptureSink> logs;
@@ -171,8 +173,10 @@ TEST_F(WsFeed, ReconnectsAfterEveryLossAndCountsSequencesPerConnection) {
         EXPECT_EQ(next(h.depth_rx).position, 1);
         EXPECT_EQ(logs->count(L::info, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 1u);
         EXPECT_EQ(logs->count(L::warn, "L2 seq gap"), 0u);
-        if (c.error) EXPECT_EQ(logs->count(L::err, c.error), 1u);
-        else EXPECT_EQ(logs->count(L::err, ""), 0u);
+        EXPECT_EQ(logs->count(L::err, ""), c.error ? 1u : 0u);
+        if (c.error) {
+            EXPECT_EQ(logs->count(L::err, c.error), 1u);
+        }
         stop_tx.send(true);
         expect_ended(h);
     }
