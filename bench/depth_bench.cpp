@@ -103,16 +103,22 @@ double feed_rows_per_sec(varnel::runtime::Runtime& rt, const std::vector<std::st
     auto [stop_tx, stop_rx] = varnel::runtime::Watch<bool>::create(false);
     dw::L2FeedHandle h = dw::spawn_ws_feed(fake.url(), "AAPL", std::nullopt, false, false, std::move(stop_rx), options(rt));
     const std::size_t total = msgs.size() * rounds;
-    auto first = h.depth_rx.recv_blocking();
-    if (!first) std::abort();
-    const auto start = Clock::now();
-    // Takes what is queued without waiting, and waits only when the channel is empty.
-    for (std::size_t k = 1; k < total; ++k) {
-        auto r = h.depth_rx.try_recv();
-        if (r.ok()) continue;
-        if (!h.depth_rx.recv_blocking()) std::abort();
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    // The consumer is a task on the runtime, as the application's forwarding tasks are.
+    auto rx = std::make_shared<dw::FeedReceiver<dw::DepthEvent>>(std::move(h.depth_rx));
+    auto consumer = rt.spawn([rx, total]() -> boost::asio::awaitable<double> {
+        auto first = co_await rx->recv();
+        if (!first) co_return 0.0;
+        const auto start = Clock::now();
+        for (std::size_t k = 1; k < total; ++k) {
+            auto r = rx->try_recv();
+            if (r.ok()) continue;
+            if (!co_await rx->recv()) co_return 0.0;
+        }
+        co_return std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    auto joined = consumer.join_blocking();
+    if (!joined.ok() || *joined <= 0.0) std::abort();
+    const double secs = *joined;
     stop_tx.send(true);
     return static_cast<double>(total - 1) / secs;
 }
