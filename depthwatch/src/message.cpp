@@ -5,7 +5,9 @@
 // the payload exceeds 1 MiB, so a short payload declaring huge counts ends with an end-of-input error.
 #include "depthwatch/src/message.hpp"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <cstring>
 #include <limits>
 
@@ -527,71 +529,64 @@ bool read_fields(Decoder& d, const EntryList& entries, std::size_t type_at, cons
     return check_required(d, fields, seen);
 }
 
+Fields make_fields(std::initializer_list<Field> list) {
+    Fields f;
+    std::copy(list.begin(), list.end(), f.f.begin());
+    f.n = list.size();
+    return f;
+}
+
 // Selects the variant in `out` and returns where its fields go.
 Fields bind(std::size_t variant, L2Message& out) {
     switch (variant) {
         case 0: {
             auto& m = out.value.emplace<L2Message::Depth>();
-            Fields f{{{{"symbol", FieldKind::Text, true, &m.symbol},
-                               {"position", FieldKind::I32, true, &m.position},
-                               {"operation", FieldKind::I32, true, &m.operation},
-                               {"side", FieldKind::Text, true, &m.side},
-                               {"price", FieldKind::F64, true, &m.price},
-                               {"size", FieldKind::I64, true, &m.size},
-                               {"exchange", FieldKind::Text, false, &m.exchange}}}};
-            f.n = 7;
-            return f;
+            return make_fields({{"symbol", FieldKind::Text, true, &m.symbol},
+                                {"position", FieldKind::I32, true, &m.position},
+                                {"operation", FieldKind::I32, true, &m.operation},
+                                {"side", FieldKind::Text, true, &m.side},
+                                {"price", FieldKind::F64, true, &m.price},
+                                {"size", FieldKind::I64, true, &m.size},
+                                {"exchange", FieldKind::Text, false, &m.exchange}});
         }
         case 1: {
             auto& m = out.value.emplace<L2Message::Trade>();
-            Fields f{{{{"symbol", FieldKind::Text, true, &m.symbol},
-                               {"time", FieldKind::Text, true, &m.time},
-                               {"price", FieldKind::F64, true, &m.price},
-                               {"size", FieldKind::I64, true, &m.size},
-                               {"exchange", FieldKind::Text, false, &m.exchange}}}};
-            f.n = 5;
-            return f;
+            return make_fields({{"symbol", FieldKind::Text, true, &m.symbol},
+                                {"time", FieldKind::Text, true, &m.time},
+                                {"price", FieldKind::F64, true, &m.price},
+                                {"size", FieldKind::I64, true, &m.size},
+                                {"exchange", FieldKind::Text, false, &m.exchange}});
         }
         case 2: {
             auto& m = out.value.emplace<L2Message::RtVolume>();
-            Fields f{{{{"symbol", FieldKind::Text, true, &m.symbol},
-                               {"total_volume", FieldKind::F64, true, &m.total_volume},
-                               {"vwap", FieldKind::F64, true, &m.vwap}}}};
-            f.n = 3;
-            return f;
+            return make_fields({{"symbol", FieldKind::Text, true, &m.symbol},
+                                {"total_volume", FieldKind::F64, true, &m.total_volume},
+                                {"vwap", FieldKind::F64, true, &m.vwap}});
         }
         case 3: {
             auto& m = out.value.emplace<L2Message::ContractInfo>();
-            Fields f{{{{"symbol", FieldKind::Text, true, &m.symbol},
-                               {"long_name", FieldKind::Text, true, &m.long_name},
-                               {"industry", FieldKind::Text, true, &m.industry},
-                               {"category", FieldKind::Text, true, &m.category}}}};
-            f.n = 4;
-            return f;
+            return make_fields({{"symbol", FieldKind::Text, true, &m.symbol},
+                                {"long_name", FieldKind::Text, true, &m.long_name},
+                                {"industry", FieldKind::Text, true, &m.industry},
+                                {"category", FieldKind::Text, true, &m.category}});
         }
         case 4: {
             auto& m = out.value.emplace<L2Message::Snapshot>();
-            Fields f{{{{"symbol", FieldKind::Text, true, &m.symbol},
-                               {"bids", FieldKind::Rows, true, &m.bids},
-                               {"asks", FieldKind::Rows, true, &m.asks}}}};
-            f.n = 3;
-            return f;
+            return make_fields({{"symbol", FieldKind::Text, true, &m.symbol},
+                                {"bids", FieldKind::Rows, true, &m.bids},
+                                {"asks", FieldKind::Rows, true, &m.asks}});
         }
         case 5: {
             auto& m = out.value.emplace<L2Message::DepthStatus>();
-            Fields f{{{{"symbol", FieldKind::Text, true, &m.symbol},
-                               {"message", FieldKind::Text, true, &m.message}}}};
-            f.n = 6;
-            return f;
+            return make_fields({{"symbol", FieldKind::Text, true, &m.symbol},
+                                {"message", FieldKind::Text, true, &m.message}});
         }
         default: {
             auto& m = out.value.emplace<L2Message::Luld>();
-            Fields f{{{{"symbol", FieldKind::Text, true, &m.symbol},
-                               {"limit_up", FieldKind::F64, true, &m.limit_up},
-                               {"limit_down", FieldKind::F64, true, &m.limit_down},
-                               {"indicator", FieldKind::OptText, false, &m.indicator}}}};
-            f.n = 6;
-            return f;
+            return make_fields({{"symbol", FieldKind::Text, true, &m.symbol},
+                                {"limit_up", FieldKind::F64, true, &m.limit_up},
+                                {"limit_down", FieldKind::F64, true, &m.limit_down},
+                                {"indicator", FieldKind::OptText, false, &m.indicator}});
         }
     }
 }
