@@ -5,7 +5,9 @@
 // the payload exceeds 1 MiB, so a short payload declaring huge counts ends with an end-of-input error.
 #include "depthwatch/src/message.hpp"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <cstring>
 #include <limits>
 
@@ -22,27 +24,28 @@ constexpr std::size_t kInlineEntries = 16;
 enum class Kind : std::uint8_t { Nil, Bool, UInt, Int, Float, Str, Bin, Array, Map, Ext, Reserved };
 
 // One value's head: its kind and what the bytes right after the kind byte say.
+// Left uninitialised on purpose (it is made for every value read): head() fills what the kind uses.
 struct Head {
-    Kind kind = Kind::Nil;
-    std::uint8_t byte = 0;      // the kind byte as written
-    std::uint64_t u = 0;        // UInt value; Bool 0/1
-    std::int64_t i = 0;         // Int value (negative fixint and int 8..64)
-    double f = 0.0;             // Float
-    std::uint32_t count = 0;    // Str/Bin/Ext length in bytes; Array elements; Map entries
-    const std::uint8_t* data = nullptr;  // Str/Bin/Ext bytes
+    Kind kind;
+    std::uint8_t byte;          // the kind byte as written
+    std::uint32_t count;        // Str/Bin/Ext length in bytes; Array elements; Map entries
+    std::uint64_t u;            // UInt value; Bool 0/1
+    std::int64_t i;             // Int value (negative fixint and int 8..64)
+    double f;                   // Float
+    const std::uint8_t* data;   // Str/Bin/Ext bytes
 };
 
 // Keys: a name (str or bin), an index (positive fixint, uint 8, uint 64) or anything else.
 enum class KeyClass : std::uint8_t { Name, Index, Other };
 
+// Trivial, so that the inline entry list costs nothing to set up.
 struct Entry {
-    KeyClass cls = KeyClass::Other;
-    std::uint8_t key_byte = 0;
-    std::uint32_t name_len = 0;
-    const std::uint8_t* name = nullptr;
-    std::uint64_t index = 0;
-    Head key;                            // for the error of an Other key
-    const std::uint8_t* value = nullptr;  // where the value's kind byte stands
+    KeyClass cls;
+    std::uint32_t name_len;
+    const std::uint8_t* name;
+    std::uint64_t index;
+    const std::uint8_t* key_at;  // where the key's kind byte stands (for the error of a refused key)
+    const std::uint8_t* value;   // where the value's kind byte stands
 };
 
 std::string describe(const Head& h) {
@@ -114,7 +117,6 @@ public:
     bool head(Head& h) {
         if (p_ == end_) return eof();
         const std::uint8_t b = *p_++;
-        h = Head{};
         h.byte = b;
         if (b <= 0x7f) { h.kind = Kind::UInt; h.u = b; return true; }
         if (b >= 0xe0) { h.kind = Kind::Int; h.i = static_cast<std::int8_t>(b); return true; }
@@ -122,7 +124,7 @@ public:
         if (b >= 0x90 && b <= 0x9f) { h.kind = Kind::Array; h.count = b & 0x0f; return true; }
         if (b >= 0x80 && b <= 0x8f) { h.kind = Kind::Map; h.count = b & 0x0f; return true; }
         switch (b) {
-            case 0xc0: h.kind = Kind::Nil; return true;
+            case 0xc0: h.kind = Kind::Nil; h.count = 0; return true;
             case 0xc1: h.kind = Kind::Reserved; return fail("invalid type: reserved byte 0xc1");
             case 0xc2: h.kind = Kind::Bool; h.u = 0; return true;
             case 0xc3: h.kind = Kind::Bool; h.u = 1; return true;
@@ -134,12 +136,12 @@ public:
             case 0xc7: case 0xc8: case 0xc9: {
                 h.kind = Kind::Ext;
                 if (!len(b - 0xc7, h.count)) return false;
-                std::uint8_t type;
+                std::uint8_t type = 0;
                 if (!take_be(type)) return false;
                 return take_bytes(h.count, h);
             }
             case 0xca: {
-                std::uint32_t bits;
+                std::uint32_t bits = 0;
                 if (!take_be(bits)) return false;
                 float f;
                 std::memcpy(&f, &bits, sizeof f);
@@ -148,24 +150,24 @@ public:
                 return true;
             }
             case 0xcb: {
-                std::uint64_t bits;
+                std::uint64_t bits = 0;
                 if (!take_be(bits)) return false;
                 std::memcpy(&h.f, &bits, sizeof h.f);
                 h.kind = Kind::Float;
                 return true;
             }
-            case 0xcc: { std::uint8_t v; if (!take_be(v)) return false; h.kind = Kind::UInt; h.u = v; return true; }
-            case 0xcd: { std::uint16_t v; if (!take_be(v)) return false; h.kind = Kind::UInt; h.u = v; return true; }
-            case 0xce: { std::uint32_t v; if (!take_be(v)) return false; h.kind = Kind::UInt; h.u = v; return true; }
-            case 0xcf: { std::uint64_t v; if (!take_be(v)) return false; h.kind = Kind::UInt; h.u = v; return true; }
-            case 0xd0: { std::uint8_t v; if (!take_be(v)) return false; h.kind = Kind::Int; h.i = static_cast<std::int8_t>(v); return true; }
-            case 0xd1: { std::uint16_t v; if (!take_be(v)) return false; h.kind = Kind::Int; h.i = static_cast<std::int16_t>(v); return true; }
-            case 0xd2: { std::uint32_t v; if (!take_be(v)) return false; h.kind = Kind::Int; h.i = static_cast<std::int32_t>(v); return true; }
-            case 0xd3: { std::uint64_t v; if (!take_be(v)) return false; h.kind = Kind::Int; h.i = static_cast<std::int64_t>(v); return true; }
+            case 0xcc: { std::uint8_t v = 0; if (!take_be(v)) return false; h.kind = Kind::UInt; h.u = v; return true; }
+            case 0xcd: { std::uint16_t v = 0; if (!take_be(v)) return false; h.kind = Kind::UInt; h.u = v; return true; }
+            case 0xce: { std::uint32_t v = 0; if (!take_be(v)) return false; h.kind = Kind::UInt; h.u = v; return true; }
+            case 0xcf: { std::uint64_t v = 0; if (!take_be(v)) return false; h.kind = Kind::UInt; h.u = v; return true; }
+            case 0xd0: { std::uint8_t v = 0; if (!take_be(v)) return false; h.kind = Kind::Int; h.i = static_cast<std::int8_t>(v); return true; }
+            case 0xd1: { std::uint16_t v = 0; if (!take_be(v)) return false; h.kind = Kind::Int; h.i = static_cast<std::int16_t>(v); return true; }
+            case 0xd2: { std::uint32_t v = 0; if (!take_be(v)) return false; h.kind = Kind::Int; h.i = static_cast<std::int32_t>(v); return true; }
+            case 0xd3: { std::uint64_t v = 0; if (!take_be(v)) return false; h.kind = Kind::Int; h.i = static_cast<std::int64_t>(v); return true; }
             case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: {
                 h.kind = Kind::Ext;
                 h.count = 1u << (b - 0xd4);
-                std::uint8_t type;
+                std::uint8_t type = 0;
                 if (!take_be(type)) return false;
                 return take_bytes(h.count, h);
             }
@@ -174,10 +176,10 @@ public:
                 if (!len(b - 0xd9, h.count)) return false;
                 return take_bytes(h.count, h);
             }
-            case 0xdc: { std::uint16_t v; if (!take_be(v)) return false; h.kind = Kind::Array; h.count = v; return true; }
-            case 0xdd: { std::uint32_t v; if (!take_be(v)) return false; h.kind = Kind::Array; h.count = v; return true; }
-            case 0xde: { std::uint16_t v; if (!take_be(v)) return false; h.kind = Kind::Map; h.count = v; return true; }
-            case 0xdf: { std::uint32_t v; if (!take_be(v)) return false; h.kind = Kind::Map; h.count = v; return true; }
+            case 0xdc: { std::uint16_t v = 0; if (!take_be(v)) return false; h.kind = Kind::Array; h.count = v; return true; }
+            case 0xdd: { std::uint32_t v = 0; if (!take_be(v)) return false; h.kind = Kind::Array; h.count = v; return true; }
+            case 0xde: { std::uint16_t v = 0; if (!take_be(v)) return false; h.kind = Kind::Map; h.count = v; return true; }
+            case 0xdf: { std::uint32_t v = 0; if (!take_be(v)) return false; h.kind = Kind::Map; h.count = v; return true; }
             default: break;
         }
         return fail("invalid type byte");
@@ -185,10 +187,13 @@ public:
 
     // Length field of width 1, 2 or 4 bytes (w = 0, 1, 2).
     bool len(int w, std::uint32_t& out) {
-        if (w == 0) { std::uint8_t v; if (!take_be(v)) return false; out = v; return true; }
-        if (w == 1) { std::uint16_t v; if (!take_be(v)) return false; out = v; return true; }
+        if (w == 0) { std::uint8_t v = 0; if (!take_be(v)) return false; out = v; return true; }
+        if (w == 1) { std::uint16_t v = 0; if (!take_be(v)) return false; out = v; return true; }
         return take_be(out);
     }
+
+    int depth() const { return depth_; }
+    void set_depth(int d) { depth_ = d; }
 
     bool enter() {
         if (depth_ + 1 >= kDepthBudget) return fail("depth limit exceeded: more than 1023 nested containers");
@@ -304,9 +309,13 @@ public:
 
     // Reads a key head and classifies it.
     bool read_key(Entry& e) {
-        Head& h = e.key;
+        Head h;
+        e.key_at = p_;
         if (!head(h)) return false;
-        e.key_byte = h.byte;
+        e.name = nullptr;
+        e.name_len = 0;
+        e.index = 0;
+        e.value = nullptr;
         if (h.kind == Kind::Str || h.kind == Kind::Bin) {
             e.cls = KeyClass::Name;
             e.name = h.data;
@@ -343,19 +352,27 @@ struct Field {
     void* target;
 };
 
-template <std::size_t N>
-using Fields = std::array<Field, N>;
+// The field list of one variant (or of a snapshot row).
+struct Fields {
+    std::array<Field, 7> f;
+    std::size_t n = 0;
+    const Field& operator[](std::size_t k) const { return f[k]; }
+    std::size_t size() const { return n; }
+};
 
 // Which field a key selects: the field's index, -1 to skip the entry, -2 for a key of a refused kind.
-template <std::size_t N>
-int select(const Fields<N>& fields, const Entry& e) {
+int select(const Fields& fields, const Entry& e) {
     if (e.cls == KeyClass::Name) {
-        const std::string_view n(reinterpret_cast<const char*>(e.name), e.name_len);
-        for (std::size_t k = 0; k < N; ++k)
-            if (fields[k].name == n) return static_cast<int>(k);
+        const char* n = reinterpret_cast<const char*>(e.name);
+        for (std::size_t k = 0; k < fields.size(); ++k) {
+            const std::string_view f = fields[k].name;
+            // Length and first byte first: most keys differ there, and memcmp is a call.
+            if (f.size() == e.name_len && f[0] == n[0] && std::memcmp(f.data(), n, e.name_len) == 0)
+                return static_cast<int>(k);
+        }
         return -1;
     }
-    if (e.cls == KeyClass::Index) return e.index < N ? static_cast<int>(e.index) : -1;
+    if (e.cls == KeyClass::Index) return e.index < fields.size() ? static_cast<int>(e.index) : -1;
     return -2;
 }
 
@@ -371,35 +388,48 @@ bool read_field(Decoder& d, const Field& f) {
     return false;
 }
 
-template <std::size_t N>
 bool bad_key(Decoder& d, const Entry& e) {
-    return d.fail(fmt::format("invalid type: {} as a field key", describe(e.key)));
+    Decoder again(e.key_at, e.value ? e.value : e.key_at + 9);
+    Head h;
+    if (!again.head(h)) return d.fail("invalid field key");
+    return d.fail(fmt::format("invalid type: {} as a field key", describe(h)));
 }
 
-template <std::size_t N>
-bool check_required(Decoder& d, const Fields<N>& fields, std::uint32_t seen) {
-    for (std::size_t k = 0; k < N; ++k)
+bool check_required(Decoder& d, const Fields& fields, std::uint32_t seen) {
+    for (std::size_t k = 0; k < fields.size(); ++k)
         if (fields[k].required && !(seen & (1u << k))) return d.fail(fmt::format("missing field `{}`", fields[k].name));
     return true;
 }
 
 // One field entry whose key has been read and whose value is next in `d`.
-template <std::size_t N>
-bool take_entry(Decoder& d, const Fields<N>& fields, const Entry& e, std::uint32_t& seen) {
+bool take_entry(Decoder& d, const Fields& fields, const Entry& e, std::uint32_t& seen) {
     const int k = select(fields, e);
-    if (k == -2) return bad_key<N>(d, e);
+    if (k == -2) return bad_key(d, e);
     if (k == -1) return d.skip_value();
     if (seen & (1u << k)) return d.fail(fmt::format("duplicate field `{}`", fields[k].name));
     seen |= 1u << k;
     return read_field(d, fields[k]);
 }
 
-Fields<5> row_fields(SnapshotEntry& r) {
-    return {{{"position", FieldKind::I32, true, &r.position},
-             {"side", FieldKind::Text, true, &r.side},
-             {"price", FieldKind::F64, true, &r.price},
-             {"size", FieldKind::I64, true, &r.size},
-             {"exchange", FieldKind::Text, false, &r.exchange}}};
+constexpr std::string_view kRowFieldNames[5] = {"position", "side", "price", "size", "exchange"};
+
+// A snapshot row's field by key: 0..4, -1 to skip the entry, -2 for a key of a refused kind.
+int row_field(const Entry& e) {
+    if (e.cls == KeyClass::Index) return e.index < 5 ? static_cast<int>(e.index) : -1;
+    if (e.cls != KeyClass::Name) return -2;
+    const char* n = reinterpret_cast<const char*>(e.name);
+    switch (e.name_len) {
+        case 4:
+            if (std::memcmp(n, "side", 4) == 0) return 1;
+            if (std::memcmp(n, "size", 4) == 0) return 3;
+            return -1;
+        case 5: return std::memcmp(n, "price", 5) == 0 ? 2 : -1;
+        case 8:
+            if (std::memcmp(n, "position", 8) == 0) return 0;
+            if (std::memcmp(n, "exchange", 8) == 0) return 4;
+            return -1;
+        default: return -1;
+    }
 }
 
 bool Decoder::read_row(SnapshotEntry& row) {
@@ -417,14 +447,32 @@ bool Decoder::read_row(SnapshotEntry& row) {
     }
     if (h.kind == Kind::Map) {
         if (!enter()) return false;
-        const auto fields = row_fields(row);
         std::uint32_t seen = 0;
         for (std::uint32_t k = 0; k < h.count; ++k) {
             Entry e;
-            if (!read_key(e) || !take_entry(*this, fields, e, seen)) return false;
+            if (!read_key(e)) return false;
+            const int f = row_field(e);
+            if (f == -2) return bad_key(*this, e);
+            if (f == -1) {
+                if (!skip_value()) return false;
+                continue;
+            }
+            if (seen & (1u << f)) return fail(fmt::format("duplicate field `{}`", kRowFieldNames[f]));
+            seen |= 1u << f;
+            bool ok = false;
+            switch (f) {
+                case 0: ok = read_i32(row.position); break;
+                case 1: ok = read_text(row.side); break;
+                case 2: ok = read_f64(row.price); break;
+                case 3: ok = read_i64(row.size); break;
+                default: ok = read_text(row.exchange); break;
+            }
+            if (!ok) return false;
         }
         leave();
-        return check_required(*this, fields, seen);
+        for (int f = 0; f < 4; ++f)
+            if (!(seen & (1u << f))) return fail(fmt::format("missing field `{}`", kRowFieldNames[f]));
+        return true;
     }
     if (!skip_rest(h)) return false;
     return wrong(h, "a snapshot row (array or map)");
@@ -465,13 +513,12 @@ public:
     const Entry& operator[](std::size_t k) const { return k < kInlineEntries ? inline_[k] : more_[k - kInlineEntries]; }
 
 private:
-    std::array<Entry, kInlineEntries> inline_{};
+    std::array<Entry, kInlineEntries> inline_;  // not cleared: only the first n_ are ever read
     std::vector<Entry> more_;
     std::size_t n_ = 0;
 };
 
-template <std::size_t N>
-bool read_fields(Decoder& d, const EntryList& entries, std::size_t type_at, const Fields<N>& fields) {
+bool read_fields(Decoder& d, const EntryList& entries, std::size_t type_at, const Fields& fields) {
     std::uint32_t seen = 0;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         if (k == type_at) continue;
@@ -482,63 +529,64 @@ bool read_fields(Decoder& d, const EntryList& entries, std::size_t type_at, cons
     return check_required(d, fields, seen);
 }
 
-bool decode_body(Decoder& d, const EntryList& entries, std::size_t type_at, std::size_t variant, L2Message& out) {
+Fields make_fields(std::initializer_list<Field> list) {
+    Fields f;
+    std::copy(list.begin(), list.end(), f.f.begin());
+    f.n = list.size();
+    return f;
+}
+
+// Selects the variant in `out` and returns where its fields go.
+Fields bind(std::size_t variant, L2Message& out) {
     switch (variant) {
         case 0: {
             auto& m = out.value.emplace<L2Message::Depth>();
-            const Fields<7> f{{{"symbol", FieldKind::Text, true, &m.symbol},
-                               {"position", FieldKind::I32, true, &m.position},
-                               {"operation", FieldKind::I32, true, &m.operation},
-                               {"side", FieldKind::Text, true, &m.side},
-                               {"price", FieldKind::F64, true, &m.price},
-                               {"size", FieldKind::I64, true, &m.size},
-                               {"exchange", FieldKind::Text, false, &m.exchange}}};
-            return read_fields(d, entries, type_at, f);
+            return make_fields({{"symbol", FieldKind::Text, true, &m.symbol},
+                                {"position", FieldKind::I32, true, &m.position},
+                                {"operation", FieldKind::I32, true, &m.operation},
+                                {"side", FieldKind::Text, true, &m.side},
+                                {"price", FieldKind::F64, true, &m.price},
+                                {"size", FieldKind::I64, true, &m.size},
+                                {"exchange", FieldKind::Text, false, &m.exchange}});
         }
         case 1: {
             auto& m = out.value.emplace<L2Message::Trade>();
-            const Fields<5> f{{{"symbol", FieldKind::Text, true, &m.symbol},
-                               {"time", FieldKind::Text, true, &m.time},
-                               {"price", FieldKind::F64, true, &m.price},
-                               {"size", FieldKind::I64, true, &m.size},
-                               {"exchange", FieldKind::Text, false, &m.exchange}}};
-            return read_fields(d, entries, type_at, f);
+            return make_fields({{"symbol", FieldKind::Text, true, &m.symbol},
+                                {"time", FieldKind::Text, true, &m.time},
+                                {"price", FieldKind::F64, true, &m.price},
+                                {"size", FieldKind::I64, true, &m.size},
+                                {"exchange", FieldKind::Text, false, &m.exchange}});
         }
         case 2: {
             auto& m = out.value.emplace<L2Message::RtVolume>();
-            const Fields<3> f{{{"symbol", FieldKind::Text, true, &m.symbol},
-                               {"total_volume", FieldKind::F64, true, &m.total_volume},
-                               {"vwap", FieldKind::F64, true, &m.vwap}}};
-            return read_fields(d, entries, type_at, f);
+            return make_fields({{"symbol", FieldKind::Text, true, &m.symbol},
+                                {"total_volume", FieldKind::F64, true, &m.total_volume},
+                                {"vwap", FieldKind::F64, true, &m.vwap}});
         }
         case 3: {
             auto& m = out.value.emplace<L2Message::ContractInfo>();
-            const Fields<4> f{{{"symbol", FieldKind::Text, true, &m.symbol},
-                               {"long_name", FieldKind::Text, true, &m.long_name},
-                               {"industry", FieldKind::Text, true, &m.industry},
-                               {"category", FieldKind::Text, true, &m.category}}};
-            return read_fields(d, entries, type_at, f);
+            return make_fields({{"symbol", FieldKind::Text, true, &m.symbol},
+                                {"long_name", FieldKind::Text, true, &m.long_name},
+                                {"industry", FieldKind::Text, true, &m.industry},
+                                {"category", FieldKind::Text, true, &m.category}});
         }
         case 4: {
             auto& m = out.value.emplace<L2Message::Snapshot>();
-            const Fields<3> f{{{"symbol", FieldKind::Text, true, &m.symbol},
-                               {"bids", FieldKind::Rows, true, &m.bids},
-                               {"asks", FieldKind::Rows, true, &m.asks}}};
-            return read_fields(d, entries, type_at, f);
+            return make_fields({{"symbol", FieldKind::Text, true, &m.symbol},
+                                {"bids", FieldKind::Rows, true, &m.bids},
+                                {"asks", FieldKind::Rows, true, &m.asks}});
         }
         case 5: {
             auto& m = out.value.emplace<L2Message::DepthStatus>();
-            const Fields<2> f{{{"symbol", FieldKind::Text, true, &m.symbol},
-                               {"message", FieldKind::Text, true, &m.message}}};
-            return read_fields(d, entries, type_at, f);
+            return make_fields({{"symbol", FieldKind::Text, true, &m.symbol},
+                                {"message", FieldKind::Text, true, &m.message}});
         }
         default: {
             auto& m = out.value.emplace<L2Message::Luld>();
-            const Fields<4> f{{{"symbol", FieldKind::Text, true, &m.symbol},
-                               {"limit_up", FieldKind::F64, true, &m.limit_up},
-                               {"limit_down", FieldKind::F64, true, &m.limit_down},
-                               {"indicator", FieldKind::OptText, false, &m.indicator}}};
-            return read_fields(d, entries, type_at, f);
+            return make_fields({{"symbol", FieldKind::Text, true, &m.symbol},
+                                {"limit_up", FieldKind::F64, true, &m.limit_up},
+                                {"limit_down", FieldKind::F64, true, &m.limit_down},
+                                {"indicator", FieldKind::OptText, false, &m.indicator}});
         }
     }
 }
@@ -616,10 +664,18 @@ Result<L2Envelope, L2DecodeError> decode_l2_envelope(std::span<const std::uint8_
     }
     if (!d.enter()) return Err{L2DecodeError{std::move(d.error)}};
 
-    // Every entry is read (values checked and stepped over) before the body is looked at.
+    // Every entry is read (values checked) before anything about the body is reported. When "type"
+    // comes before every field (as the service writes it), the fields are decoded as they are met,
+    // and a field's failure is held back until the rest of the payload has been checked; otherwise
+    // the entries are recorded and resolved once the whole map is read.
+    enum class Mode { Collect, Direct, SkipAll };
+    Mode mode = Mode::Collect;
     EntryList entries;
     entries.reserve(top.count);
     bool have_seq = false;
+    Fields fields;
+    std::uint32_t seen = 0;
+    std::string held;  // the first failure of the type value, a second "type", or a field
     for (std::uint32_t k = 0; k < top.count; ++k) {
         Entry e;
         if (!d.read_key(e)) return Err{L2DecodeError{std::move(d.error)}};
@@ -638,11 +694,58 @@ Result<L2Envelope, L2DecodeError> decode_l2_envelope(std::span<const std::uint8_
             have_seq = true;
             continue;
         }
-        e.value = d.pos();
+        const std::uint8_t* at = d.pos();
+        const int depth = d.depth();
+        if (mode == Mode::Collect && entries.size() == 0 && name_is(e, "type")) {
+            std::size_t variant = 0;
+            if (resolve_type(d, variant)) {
+                fields = bind(variant, env.body);
+                mode = Mode::Direct;
+                continue;
+            }
+            held = std::move(d.error);
+            d.error.clear();
+            d.seek(at);
+            if (!d.skip_value()) return Err{L2DecodeError{std::move(d.error)}};
+            mode = Mode::SkipAll;
+            continue;
+        }
+        if (mode == Mode::Direct && held.empty()) {
+            const int f = name_is(e, "type") ? -3 : select(fields, e);
+            if (f == -3) {
+                held = "duplicate field `type`";
+            } else if (f == -2) {
+                (void)bad_key(d, e);
+                held = std::move(d.error);
+                d.error.clear();
+            } else if (f >= 0 && (seen & (1u << f))) {
+                held = fmt::format("duplicate field `{}`", fields[static_cast<std::size_t>(f)].name);
+            } else if (f >= 0) {
+                seen |= 1u << f;
+                if (read_field(d, fields[static_cast<std::size_t>(f)])) continue;
+                held = std::move(d.error);
+                d.error.clear();
+                d.seek(at);
+                d.set_depth(depth);
+            }
+        } else if (mode == Mode::Direct && name_is(e, "type") && held.rfind("duplicate field `type`", 0) != 0) {
+            // A second "type" is reported before any field's failure.
+            held = "duplicate field `type`";
+        }
+        if (mode == Mode::Collect) {
+            e.value = at;
+            if (!d.skip_value()) return Err{L2DecodeError{std::move(d.error)}};
+            entries.push(e);
+            continue;
+        }
         if (!d.skip_value()) return Err{L2DecodeError{std::move(d.error)}};
-        entries.push(e);
     }
     if (!have_seq) return Err{L2DecodeError{"missing field `seq`"}};
+    if (mode != Mode::Collect) {
+        if (!held.empty()) return Err{L2DecodeError{std::move(held)}};
+        if (!check_required(d, fields, seen)) return Err{L2DecodeError{std::move(d.error)}};
+        return env;
+    }
 
     std::size_t type_at = entries.size();
     std::size_t variant = 0;
@@ -655,7 +758,8 @@ Result<L2Envelope, L2DecodeError> decode_l2_envelope(std::span<const std::uint8_
     }
     if (type_at == entries.size()) return Err{L2DecodeError{"missing field `type`"}};
 
-    if (!decode_body(d, entries, type_at, variant, env.body)) return Err{L2DecodeError{std::move(d.error)}};
+    fields = bind(variant, env.body);
+    if (!read_fields(d, entries, type_at, fields)) return Err{L2DecodeError{std::move(d.error)}};
     return env;
 }
 

@@ -140,6 +140,22 @@ TEST(DecodeEnvelope, RefusedPayloadsNameTheirCause) {
         {"str longer than the bytes left", MsgPackWriter().map(1).key("seq").raw("\xdb\x7f\xff\xff\xff").take(),
          "end of input"},
         {"truncated float", MsgPackWriter().map(1).key("seq").raw("\xcb\x00\x00").take(), "end of input"},
+        // A field's failure is reported only after the whole map has been read.
+        {"bad field, then the reserved byte", msg(4, [](auto& w) {
+             w.key("seq").uint(1).key("type").str("depth_status").key("symbol").uint(5).key("x").raw("\xc1");
+         }), "0xc1"},
+        {"bad field, then a second type", msg(4, [](auto& w) {
+             w.key("type").str("depth_status").key("symbol").uint(5).key("type").str("luld").key("seq").uint(1);
+         }), "duplicate field `type`"},
+        {"bad field, seq missing", msg(2, [](auto& w) { w.key("type").str("depth_status").key("symbol").uint(5); }),
+         "missing field `seq`"},
+        {"first bad field wins", msg(4, [](auto& w) {
+             w.key("seq").uint(1).key("type").str("depth_status").key("message").nil().key("symbol").uint(5);
+         }), "invalid type: nil"},
+        {"bad row, then truncated", msg(5, [](auto& w) {
+             w.key("seq").uint(1).key("type").str("snapshot").key("bids").array(1).array(3).uint(0).str("b").uint(1);
+             w.key("asks").array(2).uint(1);
+         }), "end of input"},
         {"1023 levels inside an ignored value", msg(3, [](auto& w) {
              w.key("seq").uint(1).key("type").str("luld").key("x").nested_arrays(1023);
          }), "depth limit"},
@@ -203,6 +219,15 @@ TEST(DecodeEnvelope, AcceptedFormsDecodeTheSameMessage) {
              w.key("limit_down").uint(140).key("indicator").nil();
          }), {11, {L2Message::Luld{"AAPL", 160, 140, {}}}}},
         {"luld indicator", testing::luld_msg(11, "AAPL", 160, 140, "A"), {11, {L2Message::Luld{"AAPL", 160, 140, "A"}}}},
+        // Each variant knows its own number of fields: an index at or past it is ignored.
+        {"luld index keys past its four fields", msg(7, [](auto& w) {
+             w.key("seq").uint(11).key("type").uint(6).uint(4).nil().uint(5).str("x").uint(0).str("AAPL");
+             w.key("limit_up").uint(160).key("limit_down").uint(140);
+         }), {11, {L2Message::Luld{"AAPL", 160, 140, {}}}}},
+        {"depth_status index key past its two fields, empty key", msg(6, [](auto& w) {
+             w.key("seq").uint(10).key("type").str("depth_status").uint(2).uint(1).str("").uint(1);
+             w.uint(0).str("AAPL").uint(1).str("halted");
+         }), {10, {L2Message::DepthStatus{"AAPL", "halted"}}}},
         {"empty snapshot", testing::snapshot_msg(12, "AAPL", {}, {}), {12, {L2Message::Snapshot{"AAPL", {}, {}}}}},
         {"snapshot rows as arrays and maps in any key order", msg(5, [](auto& w) {
              w.key("seq").uint(13).key("type").str("snapshot").key("symbol").str("AAPL").key("bids").array(2);

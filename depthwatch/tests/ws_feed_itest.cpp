@@ -1,0 +1,338 @@
+// The WebSocket feed against the fake depth service on loopback, over ws and wss: streaming and
+// dispatch, texts and pings, depth commands, reconnects after every kind of loss, refused and hanging
+// services, the shutdown signal at each stage, slow consumers. Waits are milliseconds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "depthwatch/src/ws_client.hpp"
+#include "depthwatch/tests/support/log_capture.hpp"
+#include "runtime/src/runtime.hpp"
+#include "runtime/tests/support/test_util.hpp"
+#include "testing/src/fake_depth/fake_depth_ws.hpp"
+#include "testing/src/msgpack_writer.hpp"
+
+namespace varnel::depthwatch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DepthScript;
+using testing::DepthStep;
+using testing::FakeDepthWs;
+using L = spdlog::level::level_enum;
+
+// Every character that must be percent-encoded, and a word no captured line may contain.
+const std::string kKey = "SENTINEL-k&y#1% x";
+
+WsFeedTimings fast() {
+    WsFeedTimings t;
+    t.reconnect_pause = 20ms;
+    t.read_window = 200ms;
+    t.connect_timeout = 2s;
+    t.handshake_timeout = 300ms;
+    t.close_timeout = 200ms;
+    return t;
+}
+
+DepthStep bin(std::string b) { return DepthStep::binary(std::move(b)); }
+DepthStep depth(std::uint64_t seq, std::int32_t pos = 0) {
+    return bin(testing::depth_msg(seq, "AAPL", pos, 0, "bid", 10.0 + pos, 100 + pos, "NSDQ"));
+}
+
+class WsFeed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logs = test::capture_logs();
+        logs->clear();
+    }
+    void TearDown() override {
+        for (const auto& l : logs->lines()) EXPECT_EQ(l.text.find("SENTINEL"), std::string::npos) << l.text;
+    }
+
+    L2FeedHandle start(const std::string& url, bool luld = false, bool l1 = false, WsFeedTimings t = fast()) {
+        auto [tx, rx] = runtime::Watch<bool>::create(false);
+        stop_tx = std::move(tx);
+        WsFeedOptions o;
+        o.timings = t;
+        o.extra_ca_pem = testing::test_ca().cert_pem();
+        o.executor = rt.executor();
+        return spawn_ws_feed(url, "AAPL", kKey, luld, l1, std::move(rx), o);
+    }
+
+    template <class T>
+    T next(FeedReceiver<T>& rx) {
+        auto r = rx.recv_blocking_for(10s);
+        EXPECT_TRUE(r.ok());
+        return r.ok() ? std::move(r.value()) : T{};
+    }
+
+    // The task has ended: every receiver reports the end and commands fail.
+    void expect_ended(L2FeedHandle& h) {
+        while (h.depth_rx.recv_blocking_for(10s).ok()) {
+        }
+        EXPECT_EQ(h.trade_rx.recv_blocking_for(10s).error(), runtime::RecvError::Closed);
+        if (h.depth_cmd_tx.valid()) {
+            EXPECT_FALSE(h.depth_cmd_tx.try_send(5).ok());
+        }
+    }
+
+    std::shared_ptr<test::CaptureSink> logs;
+    runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
+    runtime::WatchSender<bool> stop_tx;
+};
+
+TEST_F(WsFeed, StreamsRecordsTextsAndCommandsOverWsAndWss) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        logs->clear();
+        FakeDepthWs fake(tls);
+        DepthScript sc;
+        sc.steps = {DepthStep::await_texts(2),
+                    depth(5, 1),
+                    bin(testing::trade_msg(9, "AAPL", "09:30:00", 10.5, 300, "Q")),
+                    bin(testing::rt_volume_msg(10, "AAPL", 5000, 10.2)),
+                    bin(testing::contract_info_msg(11, "AAPL", "Apple", "Tech", "Computers")),
+                    bin(testing::depth_status_msg(12, "AAPL", "halted")),
+                    bin(testing::luld_msg(13, "AAPL", 11, 9, "A")),
+                    bin(testing::snapshot_msg(7, "AAPL", {{0, "bid", 9.9, 10, {}, true}}, {{0, "ask", 10.1, 20, "ARCA"}})),
+                    bin("\xc1 garbage"),
+                    DepthStep::text(R"({"type":"Ping","ts":1})"),
+                    DepthStep::text("{\"type\":\"Status\",\n\"note\":\"SENTINEL-k&y#1% x\"}"),
+                    DepthStep::text(R"({"type":"ping"})"),
+                    DepthStep::text("not json"),
+                    DepthStep::ping("hello"),
+                    DepthStep::await_texts(3),
+                    depth(8, 2)};
+        fake.recorder().queue_script(sc);
+        L2FeedHandle h = start(fake.url("/api/ws/l2?v=1"), true, false);
+
+        EXPECT_EQ(next(h.depth_rx), (DepthEvent{"NSDQ", 11.0, 101, 1, DepthSide::Bid, DepthOperation::Insert}));
+        EXPECT_EQ(next(h.trade_rx), (TradeUpdatePayload{"09:30:00", 10.5, 300, "Q"}));
+        EXPECT_EQ(next(h.volume_rx), (VolumeUpdate{5000, 10.2}));
+        EXPECT_EQ(next(h.contract_info_rx), (CompanyInfoData{"Apple", "Tech", "Computers"}));
+        EXPECT_EQ(next(h.status_rx), "halted");
+        EXPECT_EQ(next(h.luld_rx), (LuldBands{11, 9}));
+        EXPECT_EQ(next(h.depth_rx), (DepthEvent{"", 9.9, 10, 0, DepthSide::Bid, DepthOperation::Insert}));
+        EXPECT_EQ(next(h.depth_rx), (DepthEvent{"ARCA", 10.1, 20, 0, DepthSide::Ask, DepthOperation::Insert}));
+        ASSERT_TRUE(fake.recorder().wait_texts(0, 3, 10s));  // the pong
+        ASSERT_TRUE(h.depth_cmd_tx.send_blocking(25).ok());
+        EXPECT_EQ(next(h.depth_rx).position, 2);
+
+        ASSERT_TRUE(fake.recorder().wait_texts(0, 4, 10s));
+        const auto conn = fake.recorder().connections().at(0);
+        EXPECT_EQ(conn.target, "/api/ws/l2?v=1&api_key=SENTINEL-k%26y%231%25%20x");
+        EXPECT_EQ(conn.texts, (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})",
+                                                        R"({"action":"subscribe_luld","symbol":"AAPL"})",
+                                                        R"({"action":"pong"})",
+                                                        R"({"action":"set_depth","depth":25,"symbol":"AAPL"})"}));
+        EXPECT_EQ(logs->count(L::info, "L2 WS connected, subscribed to AAPL (with LULD)"), 1u);
+        EXPECT_EQ(logs->count(L::warn, "L2 seq gap: 3 messages missed (last=5, got=9)"), 1u);
+        EXPECT_EQ(logs->count(L::warn, "L2 seq gap"), 1u);  // 13 then 7 then 8: no gap
+        EXPECT_EQ(logs->count(L::debug, "Failed to decode msgpack L2 message: invalid type: reserved byte 0xc1"), 1u);
+        EXPECT_EQ(logs->count(L::debug, "L2 WS status message: {\"type\":\"Status\",\\n\"note\":\"***\"}"), 1u);
+        EXPECT_EQ(logs->count(L::debug, R"(L2 WS unknown text message: {"type":"ping"})"), 1u);
+        EXPECT_EQ(logs->count(L::debug, "not json"), 0u);
+        EXPECT_TRUE(logs->wait_for(L::debug, "L2 WS: sent set_depth 25 for AAPL"));
+
+        stop_tx.send(true);
+        EXPECT_TRUE(logs->wait_for(L::info, "L2 WS task: shutdown signal for AAPL, closing"));
+        expect_ended(h);
+        EXPECT_TRUE(fake.recorder().wait_until([&] { return fake.recorder().connections()[0].closes == 1; }, 10s));
+        EXPECT_EQ(fake.recorder().connection_count(), 1u);
+    }
+}
+
+TEST_F(WsFeed, ReconnectsAfterEveryLossAndCountsSequencesPerConnection) {
+    struct Case {
+        const char* name;
+        DepthScript first;
+        const char* error;  // the ERROR line expected, if any
+    };
+    DepthScript half_open;
+    half_open.read_client = false;
+    half_open.steps = {depth(50)};
+    const std::vector<Case> cases = {
+        {"service close frame", {DepthScript::Mode::Serve, true, {depth(50), DepthStep::close()}}, nullptr},
+        {"dropped without close", {DepthScript::Mode::Serve, true, {depth(50), DepthStep::drop()}}, nullptr},
+        {"message past the limit", {DepthScript::Mode::Serve, true, {depth(50), DepthStep::oversize(kWsReadMessageMax + 1)}},
+         "L2 WS error: "},
+        {"half-open peer", half_open, "no frame from the service within 200 ms after a ping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        FakeDepthWs fake(true);
+        fake.recorder().queue_script(c.first);
+        DepthScript second;
+        second.steps = {depth(900, 1)};  // far from 50: the first envelope of a connection never warns
+        fake.recorder().set_default_script(second);
+        L2FeedHandle h = start(fake.url());
+        EXPECT_EQ(next(h.depth_rx).position, 0);
+        EXPECT_EQ(next(h.depth_rx).position, 1);
+        EXPECT_EQ(logs->count(L::info, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 1u);
+        EXPECT_EQ(logs->count(L::warn, "L2 seq gap"), 0u);
+        EXPECT_EQ(logs->count(L::err, ""), c.error ? 1u : 0u);
+        if (c.error) {
+            EXPECT_EQ(logs->count(L::err, c.error), 1u);
+        }
+        stop_tx.send(true);
+        expect_ended(h);
+    }
+}
+
+TEST_F(WsFeed, ConnectFailuresRetryUntilShutdown) {
+    struct Case {
+        const char* name;
+        bool tls;
+        DepthScript::Mode mode;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"refused upgrade", false, DepthScript::Mode::Refuse, "Handshake refused: HTTP 403"},
+        {"hanging handshake", false, DepthScript::Mode::HangHandshake, "timed out"},
+        {"hanging TLS handshake", true, DepthScript::Mode::HangHandshake, "TLS handshake with 127.0.0.1"},
+        {"certificate for another name", true, DepthScript::Mode::WrongCertificate, "TLS handshake with 127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        FakeDepthWs fake(c.tls);
+        fake.recorder().set_default_script({c.mode, true, {}});
+        L2FeedHandle h = start(fake.url());
+        ASSERT_TRUE(fake.recorder().wait_until([&] { return fake.recorder().attempts() >= 2; }, 10s));
+        EXPECT_TRUE(logs->wait_for(L::warn, "L2 WS connect failed (" + fake.url() + "): "));
+        EXPECT_GE(logs->count(L::warn, c.error), 1u);
+        EXPECT_GE(logs->count(L::info, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 1u);
+        EXPECT_EQ(fake.recorder().connection_count(), 0u);
+        stop_tx.send(true);
+        expect_ended(h);
+    }
+}
+
+TEST_F(WsFeed, PlainWsOnlyToLoopback) {
+    L2FeedHandle h = start("ws://example.invalid/api/ws/l2");
+    EXPECT_TRUE(logs->wait_for(L::warn, "L2 WS connect failed (ws://example.invalid/api/ws/l2): plain ws:// is allowed "
+                                        "only to loopback hosts, not example.invalid"));
+    stop_tx.send(true);
+    expect_ended(h);
+}
+
+TEST_F(WsFeed, ShutdownAtEachStage) {
+    // Already true: one line, nothing connects.
+    {
+        FakeDepthWs fake(false);
+        auto [tx, rx] = runtime::Watch<bool>::create(true);
+        WsFeedOptions o;
+        o.timings = fast();
+        o.executor = rt.executor();
+        L2FeedHandle h = spawn_ws_feed(fake.url(), "AAPL", std::nullopt, false, false, std::move(rx), o);
+        expect_ended(h);
+        EXPECT_EQ(logs->count(L::info, "L2 WS task: shutdown before connect for AAPL"), 1u);
+        EXPECT_EQ(fake.recorder().attempts(), 0u);
+    }
+    // During a hanging connect: a stored false does not end it, true does at once.
+    {
+        FakeDepthWs fake(false);
+        fake.recorder().set_default_script({DepthScript::Mode::HangHandshake, true, {}});
+        WsFeedTimings t = fast();
+        t.handshake_timeout = 60s;
+        L2FeedHandle h = start(fake.url(), false, false, t);
+        ASSERT_TRUE(fake.recorder().wait_until([&] { return fake.recorder().attempts() == 1; }, 10s));
+        stop_tx.send(false);
+        EXPECT_FALSE(h.depth_rx.recv_blocking_for(50ms).ok() || h.depth_rx.is_closed());
+        stop_tx.send(true);
+        expect_ended(h);
+        EXPECT_EQ(logs->count(L::info, "L2 WS task: shutdown during connect for AAPL"), 1u);
+    }
+    // During the pause after a refusal: no further line; the owner gone counts as a stop too.
+    for (bool drop_owner : {false, true}) {
+        logs->clear();
+        FakeDepthWs fake(false);
+        fake.recorder().set_default_script({DepthScript::Mode::Refuse, true, {}});
+        WsFeedTimings t = fast();
+        t.reconnect_pause = 60s;
+        L2FeedHandle h = start(fake.url(), false, false, t);
+        ASSERT_TRUE(logs->wait_for(L::info, "L2 WS disconnected for AAPL"));
+        stop_tx.send(false);
+        EXPECT_FALSE(h.depth_rx.recv_blocking_for(50ms).ok() || h.depth_rx.is_closed());
+        if (drop_owner) stop_tx = {};
+        else stop_tx.send(true);
+        expect_ended(h);
+        EXPECT_EQ(logs->lines().size(), 2u);
+        EXPECT_EQ(fake.recorder().attempts(), 1u);
+    }
+}
+
+TEST_F(WsFeed, ReceiverGoneEndsTheTaskOnlyForDepthTradeAndVolume) {
+    FakeDepthWs fake(false);
+    DepthScript sc;
+    sc.steps = {DepthStep::await_texts(1), bin(testing::depth_status_msg(1, "AAPL", "lost")),
+                bin(testing::contract_info_msg(2, "AAPL", "a", "b", "c")), depth(3)};
+    fake.recorder().queue_script(sc);
+    L2FeedHandle h = start(fake.url());
+    h.status_rx = {};
+    h.contract_info_rx = {};
+    h.depth_rx = {};
+    EXPECT_TRUE(logs->wait_for(L::debug, "Receiver dropped, closing WS"));
+    EXPECT_EQ(h.trade_rx.recv_blocking_for(10s).error(), runtime::RecvError::Closed);
+    EXPECT_TRUE(fake.recorder().wait_until([&] { return fake.recorder().connections()[0].closes == 1; }, 10s));
+    EXPECT_EQ(fake.recorder().connection_count(), 1u);
+    EXPECT_EQ(logs->count(L::info, "reconnecting"), 0u);
+}
+
+TEST_F(WsFeed, SlowConsumerLosesNothingAndCommandsWaitForTheNextConnection) {
+    FakeDepthWs fake(false);
+    std::vector<std::string> burst;
+    for (std::uint64_t k = 1; k <= 2500; ++k) burst.push_back(testing::depth_msg(k, "AAPL", static_cast<std::int32_t>(k), 1, "ask", 1, 1));
+    DepthScript first;
+    first.steps = {DepthStep::blast(burst, 1),
+                   DepthStep::trickle(testing::depth_msg(2501, "AAPL", 2501, 1, "ask", 1, 1), 4, 30ms),
+                   DepthStep::close()};
+    fake.recorder().queue_script(first);
+    DepthScript second;
+    second.steps = {DepthStep::await_texts(3), depth(1, 7)};
+    fake.recorder().set_default_script(second);
+    WsFeedTimings t = fast();
+    t.reconnect_pause = 300ms;
+    L2FeedHandle h = start(fake.url(), false, true, t);
+    // The feed waits on the full channel; nothing is dropped and nothing grows.
+    ASSERT_TRUE(runtime::test::eventually([&] { return h.depth_rx.size() == kDepthCapacity; }));
+    for (std::int32_t k = 1; k <= 2501; ++k) ASSERT_EQ(next(h.depth_rx).position, k);
+    // Commands given while paused go out on the next connection, in order, after its subscription.
+    ASSERT_TRUE(logs->wait_for(L::info, "L2 WS disconnected for AAPL"));
+    h.depth_cmd_tx.try_send(11).value();
+    h.depth_cmd_tx.try_send(12).value();
+    EXPECT_EQ(next(h.depth_rx).position, 7);
+    ASSERT_TRUE(fake.recorder().wait_texts(1, 3, 10s));
+    EXPECT_EQ(fake.recorder().connections().at(1).texts,
+              (std::vector<std::string>{R"({"action":"subscribe_l1","symbol":"AAPL"})",
+                                        R"({"action":"set_depth","depth":11,"symbol":"AAPL"})",
+                                        R"({"action":"set_depth","depth":12,"symbol":"AAPL"})"}));
+    EXPECT_EQ(logs->count(L::info, "L1 WS connected, subscribed to AAPL"), 2u);
+    EXPECT_EQ(logs->count(L::err, ""), 0u);
+    h.depth_cmd_tx = {};
+    EXPECT_TRUE(logs->wait_for(L::debug, "L2 WS: command channel closed for AAPL"));
+    stop_tx.send(true);
+    expect_ended(h);
+    EXPECT_EQ(logs->count(L::debug, "command channel closed"), 1u);
+}
+
+TEST(WsFeedSetup, DefaultsAndConnectionUrl) {
+    const WsFeedTimings t;
+    EXPECT_EQ(t.reconnect_pause, 5s);
+    EXPECT_EQ(t.read_window, 60s);
+    EXPECT_EQ(kWsReadMessageMax, 16u * 1024 * 1024);
+    const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> cases = {
+        {"wss://h/api/ws/l2", std::nullopt, "wss://h/api/ws/l2"},
+        {"wss://h/api/ws/l2", "abc", "wss://h/api/ws/l2?api_key=abc"},
+        {"wss://h/p?x=1", "abc", "wss://h/p?x=1&api_key=abc"},
+        {"wss://h/p", "", "wss://h/p?api_key="},
+        {"wss://h/p", "a&b#c%d e/+=", "wss://h/p?api_key=a%26b%23c%25d%20e%2F%2B%3D"},
+    };
+    for (const auto& [url, key, want] : cases) EXPECT_EQ(ws_connection_url(url, key), want);
+}
+
+}  // namespace
+}  // namespace varnel::depthwatch
