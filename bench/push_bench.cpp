@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "testing/src/push_samples.hpp"
 #include "core/src/debug_log.hpp"
@@ -33,8 +34,9 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Not inlined: seen inline beside a library's own new, the pairing of the two looks mismatched to the compiler.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace ws = varnel::core::dxtrade::ws;
 
@@ -138,6 +140,20 @@ void BM_Decode(benchmark::State& state, const Sample* s) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The fast parser's floor: a DOM parse of the same bytes, the parser and its buffers reused as a
+// long-lived decoder would.
+void BM_Simdjson(benchmark::State& state, const Sample* s) {
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(s->json);
+    for (auto _ : state) {
+        auto doc = parser.parse(padded);
+        if (doc.error()) state.SkipWithError("simdjson refused the sample");
+        benchmark::DoNotOptimize(doc);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_Parse(benchmark::State& state, const Sample* s) {
     for (auto _ : state) {
         auto j = nlohmann::json::parse(s->json);
@@ -179,6 +195,7 @@ int main(int argc, char** argv) {
         }
         benchmark::RegisterBenchmark(("push_decode/" + s.name).c_str(), BM_Decode, &s);
         benchmark::RegisterBenchmark(("nlohmann_parse/" + s.name).c_str(), BM_Parse, &s);
+        benchmark::RegisterBenchmark(("simdjson_parse/" + s.name).c_str(), BM_Simdjson, &s);
     }
     benchmark::Initialize(&argc, argv);
     Collector reporter;
@@ -199,6 +216,10 @@ int main(int argc, char** argv) {
         std::printf("metric push_parse_%s_ns %.0f\n", s.name.c_str(), p->second);
         std::printf("metric push_decode_%s_allocs %ld\n", s.name.c_str(), decode_allocs);
         std::printf("metric push_parse_%s_allocs %ld\n", s.name.c_str(), parse_allocs);
+        if (const auto f = reporter.ns.find("simdjson_parse/" + s.name); f != reporter.ns.end() && f->second > 0) {
+            std::printf("ratio push_decode_%s_vs_simdjson %.3f\n", s.name.c_str(), d->second / f->second);
+            std::printf("metric push_simdjson_%s_ns %.0f\n", s.name.c_str(), f->second);
+        }
     }
     return 0;
 }

@@ -52,32 +52,45 @@ std::string format_debug_line(std::string_view message) {
     const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm local{};
     localtime_r(&secs, &local);
-    char stamp[40];
-    size_t len = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    // The digits are written directly: this runs for every line, and a format call costs more than
+    // the rest of the line.
+    char stamp[] = "[0000-00-00 00:00:00.000] ";
+    auto put = [&stamp](std::size_t at, long value, int width) {
+        for (int k = width - 1; k >= 0; --k) {
+            stamp[at + static_cast<std::size_t>(k)] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+    };
+    put(1, (local.tm_year + 1900) % 10000, 4);
+    put(6, local.tm_mon + 1, 2);
+    put(9, local.tm_mday, 2);
+    put(12, local.tm_hour, 2);
+    put(15, local.tm_min, 2);
+    put(18, local.tm_sec, 2);
+    put(21, static_cast<long>(millis < 0 ? millis + 1000 : millis), 3);
     std::string line;
     line.reserve(message.size() + 32);
-    line += '[';
-    line.append(stamp, len);
-    char ms[8];
-    std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(millis < 0 ? millis + 1000 : millis));
-    line += ms;
-    line += "] ";
+    line.append(stamp, sizeof stamp - 1);
     // Server text reaches these lines: control characters are escaped, so no text can end the line
     // early and write a forged one, or send terminal escapes. Tab stays.
-    for (char c : message) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u >= 0x20 && u != 0x7f) || c == '\t') {
-            line += c;
-        } else if (c == '\n') {
+    std::size_t run = 0;  // start of the printable run not yet appended
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto u = static_cast<unsigned char>(message[i]);
+        if ((u >= 0x20 && u != 0x7f) || u == '\t') continue;
+        line.append(message.substr(run, i - run));
+        run = i + 1;
+        if (u == '\n') {
             line += "\\n";
-        } else if (c == '\r') {
+        } else if (u == '\r') {
             line += "\\r";
         } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(u));
-            line += esc;
+            static constexpr char hex[] = "0123456789abcdef";
+            line += "\\u00";
+            line += hex[u >> 4];
+            line += hex[u & 15];
         }
     }
+    line.append(message.substr(run));
     line += '\n';
     return line;
 }

@@ -78,6 +78,9 @@ TEST(DxPushSplit, CharacterCountingAndCuts) {
     EXPECT_EQ(ws::count_chars("é😀x"), 3u);
     EXPECT_EQ(ws::count_chars("\xff\xfe"), 2u);      // stray bytes count one each
     EXPECT_EQ(ws::count_chars("\xe2\x82"), 2u);      // a truncated sequence too
+    // Long ASCII runs are counted eight bytes at a time; what breaks a run is still counted right.
+    EXPECT_EQ(ws::count_chars(std::string(17, 'a') + "é" + std::string(9, 'b')), 27u);
+    EXPECT_EQ(ws::count_chars("abcdefg\xff" "abcdefgh" "\xf0\x9f\x98\x80"), 17u);
     EXPECT_EQ(ws::cut_chars("é😀x", 2), "é😀");
     EXPECT_EQ(ws::cut_chars("abc", 10), "abc");
     EXPECT_EQ(ws::cut_chars("abc", 0), "");

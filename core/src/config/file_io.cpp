@@ -35,6 +35,14 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
+// ".{name}.tmp-XXXXXX": hidden beside the file, for mkostemp.
+std::string temp_name_for(const std::filesystem::path& file) {
+    std::string name = ".";
+    name += file.filename().string();
+    name += ".tmp-XXXXXX";
+    return name;
+}
+
 void sync_folder(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -114,7 +122,7 @@ Result<void, std::string> write_file_atomically(const std::filesystem::path& lin
     if (path != link_or_file) {
         if (auto made = create_private_directories(dir); !made) return Err{std::move(made).error()};
     }
-    std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::string temp = (dir / temp_name_for(path)).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return Err{sys_message(errno)};
     auto fail = [&](int err) -> Result<void, std::string> {
@@ -152,7 +160,7 @@ Result<void, std::string> keep_backup(const std::filesystem::path& path, const s
     const auto dir = folder_of(backup);
     // A hard link keeps the file as it is, whatever its size or permissions, and costs nothing; the
     // link is made under a temporary name and renamed so that an older backup is replaced in one step.
-    std::string temp = (dir / ("." + backup.filename().string() + ".tmp-XXXXXX")).string();
+    std::string temp = (dir / temp_name_for(backup)).string();
     const int tfd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (tfd < 0) return Err{sys_message(errno)};
     ::close(tfd);

@@ -38,8 +38,8 @@ T* move_into_block(T* first, T* last) {
     return p;
 }
 
-// Whether two of the keys are equal. Keys are compared by a short hash first, so the check stays
-// cheap for the usual records of a few dozen members.
+// Whether two of the keys are equal: one pass over a small open-addressing set of key hashes, the
+// keys themselves compared only when two hashes meet.
 bool any_repeated_key(const Member* ms, std::size_t n) {
     if (n < 2) return false;
     const auto hash = [](const std::string& k) {
@@ -47,22 +47,37 @@ bool any_repeated_key(const Member* ms, std::size_t n) {
         for (unsigned char c : k) h = (h ^ c) * 16777619u;
         return h;
     };
-    constexpr std::size_t kPairwise = 48;
-    if (n <= kPairwise) {
-        std::uint32_t hs[kPairwise];
-        for (std::size_t i = 0; i < n; ++i) hs[i] = hash(ms[i].key);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = i + 1; j < n; ++j)
-                if (hs[i] == hs[j] && ms[i].key == ms[j].key) return true;
-        return false;
+    std::size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    constexpr std::size_t kOnStack = 128;
+    std::uint32_t stack_slots[kOnStack];
+    std::vector<std::uint32_t> heap_slots;
+    std::uint32_t* slots = stack_slots;
+    if (cap > kOnStack) {
+        heap_slots.resize(cap);
+        slots = heap_slots.data();
     }
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> hs;  // (hash, index)
-    hs.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) hs.emplace_back(hash(ms[i].key), static_cast<std::uint32_t>(i));
-    std::sort(hs.begin(), hs.end());
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = i + 1; j < n && hs[j].first == hs[i].first; ++j)
-            if (ms[hs[i].second].key == ms[hs[j].second].key) return true;
+    std::fill(slots, slots + cap, 0u);  // 0: empty; otherwise index + 1
+    std::uint32_t hs_stack[kOnStack / 2];
+    std::vector<std::uint32_t> hs_heap;
+    std::uint32_t* hs = hs_stack;
+    if (n > kOnStack / 2) {
+        hs_heap.resize(n);
+        hs = hs_heap.data();
+    }
+    const std::size_t mask = cap - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t h = hash(ms[i].key);
+        hs[i] = h;
+        for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+            const std::uint32_t s = slots[at];
+            if (s == 0) {
+                slots[at] = static_cast<std::uint32_t>(i + 1);
+                break;
+            }
+            if (hs[s - 1] == h && ms[s - 1].key == ms[i].key) return true;
+        }
+    }
     return false;
 }
 

@@ -1,5 +1,8 @@
 #include "core/src/dxtrade/ws/push_text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace varnel::core::dxtrade::ws {
 namespace {
 
@@ -21,6 +24,13 @@ std::size_t seq_len(std::string_view s, std::size_t i) noexcept {
     return len;
 }
 
+// Whether the 8 bytes at s[i] are all ASCII (each one character and one UTF-16 unit).
+bool ascii8(std::string_view s, std::size_t i) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    return (w & 0x8080808080808080ull) == 0;
+}
+
 constexpr std::size_t npos = std::string_view::npos;
 constexpr std::size_t kMaxPrefixDigits = 9;  // a payload of a gigabyte is no payload
 
@@ -31,6 +41,13 @@ std::size_t walk(std::string_view s, std::size_t from, std::size_t n, bool utf16
     std::size_t i = from;
     std::size_t counted = 0;
     while (counted < n) {
+        // Payloads are mostly ASCII: eight bytes at a time while they are.
+        if (n - counted >= 8 && i < s.size() && s.size() - i >= 8 && budget >= 8 && ascii8(s, i)) {
+            counted += 8;
+            i += 8;
+            budget -= 8;
+            continue;
+        }
         if (i >= s.size() || budget == 0) return npos;
         const std::size_t len = seq_len(s, i);
         counted += (utf16 && len == 4) ? 2 : 1;
@@ -124,7 +141,16 @@ std::vector<std::string_view> split_ws_parts(std::string_view text) {
 
 std::size_t count_chars(std::string_view text) noexcept {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); i += seq_len(text, i)) ++count;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text.size() - i >= 8 && ascii8(text, i)) {
+            count += 8;
+            i += 8;
+            continue;
+        }
+        i += seq_len(text, i);
+        ++count;
+    }
     return count;
 }
 
