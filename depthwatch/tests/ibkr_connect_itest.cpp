@@ -91,7 +91,8 @@ TEST(IbkrConnect, RetriesRefusedIdsAndLogsEachAttempt) {
         o.handshake = k.mode;
         FakeTws tws(o);
         LogCapture log("depthwatch::ibkr");
-        auto r = rt.block_on(connect_ibkr(config_for(tws), 200ms));
+        // Generous: no case here waits for the limit, and a loaded machine must not turn a slow set-up into a time-out.
+        auto r = rt.block_on(connect_ibkr(config_for(tws), 2000ms));
         ASSERT_TRUE(r.ok());
         ASSERT_EQ(r->ok(), k.connects);
         if (k.connects) {
