@@ -42,7 +42,7 @@ constexpr const MessageLayout* kAll[] = {
     &kContractDataEnd, &kMarketDataType, &kTickReqParams, &kTickByTick,
     &kReqAllOpenOrders, &kReqPositions, &kCancelPositions, &kReqAccountSummary, &kCancelAccountSummary,
     &kReqMatchingSymbols, &kReqPnl, &kCancelPnl, &kOrderStatus, &kOpenOrder, &kPositionData, &kPositionEnd,
-    &kAccountSummary, &kAccountSummaryEnd, &kOpenOrderEnd, &kSymbolSamples, &kPnl,
+    &kAccountSummary, &kAccountSummaryEnd, &kOpenOrderEnd, &kSymbolSamples, &kPnl, &kPlaceOrder, &kCancelOrder,
 };
 
 TwsError bad_text(std::string_view field) {
