@@ -142,13 +142,18 @@ CoreResult<Instrument> IbkrBroker::instrument_info(std::string_view symbol) cons
 CoreResult<std::vector<Position>> IbkrBroker::get_positions() const {
     auto c = client();
     if (!c) return Err{std::move(c).error()};
-    return ibkr_fetch_positions(**c, account_id(), timings_.request).value;
+    auto r = ibkr_fetch_positions(**c, account_id(), timings_.request);
+    // A failed read is not an empty account: the refresh must not show it flat.
+    if (!r.ok) return Err{CoreError::config("Failed to get positions from TWS/Gateway")};
+    return std::move(r.value);
 }
 
 CoreResult<std::vector<Order>> IbkrBroker::get_orders() const {
     auto c = client();
     if (!c) return Err{std::move(c).error()};
-    return ibkr_fetch_open_orders(**c, timings_.request).value;
+    auto r = ibkr_fetch_open_orders(**c, timings_.request);
+    if (!r.ok) return Err{CoreError::config("Failed to get open orders from TWS/Gateway")};
+    return std::move(r.value);
 }
 
 CoreResult<void> IbkrBroker::subscribe_quotes(TextList) const { return {}; }

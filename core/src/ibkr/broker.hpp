@@ -43,6 +43,7 @@ struct IbkrThreadContext {
     std::optional<twsapi::Subscription<twsapi::PnlUpdate>> pnl;
     std::shared_ptr<const IbkrBroker> broker;
     std::shared_ptr<std::atomic<bool>> shutdown;
+    std::string pnl_account;  // the connect's account, whose P&L the subscription is
 };
 
 // The one-shot worker starter the connect hands out: it owns the order-update and P&L subscriptions
@@ -50,8 +51,7 @@ struct IbkrThreadContext {
 class IbkrWorkerStarter {
 public:
     IbkrWorkerStarter(twsapi::Subscription<twsapi::RawMessage> orders, twsapi::Subscription<twsapi::PnlUpdate> pnl,
-                      std::shared_ptr<const IbkrBroker> broker, std::shared_ptr<std::atomic<bool>> shutdown)
-        : orders_(std::move(orders)), pnl_(std::move(pnl)), broker_(std::move(broker)), shutdown_(std::move(shutdown)) {}
+                      std::shared_ptr<const IbkrBroker> broker, std::shared_ptr<std::atomic<bool>> shutdown);
     // ibkr_worker_start: opens the broker event channel (of `bound` events) and starts the worker
     // thread. A second call, or an operating system that refuses the thread, throws.
     BrokerStream start(std::size_t bound = kBrokerEventQueueBound);
@@ -61,6 +61,7 @@ private:
     std::optional<twsapi::Subscription<twsapi::PnlUpdate>> pnl_;
     std::shared_ptr<const IbkrBroker> broker_;
     std::shared_ptr<std::atomic<bool>> shutdown_;
+    std::string pnl_account_;
 };
 
 BrokerStream ibkr_worker_start(IbkrWorkerStarter& starter);

@@ -198,10 +198,20 @@ void IbkrBroker::disconnect() const noexcept {
 
 // ---- the worker start and the threads ----
 
+IbkrWorkerStarter::IbkrWorkerStarter(twsapi::Subscription<twsapi::RawMessage> orders,
+                                     twsapi::Subscription<twsapi::PnlUpdate> pnl, std::shared_ptr<const IbkrBroker> broker,
+                                     std::shared_ptr<std::atomic<bool>> shutdown)
+    : orders_(std::move(orders)),
+      pnl_(std::move(pnl)),
+      broker_(std::move(broker)),
+      shutdown_(std::move(shutdown)),
+      pnl_account_(broker_->account_id()) {}
+
 BrokerStream IbkrWorkerStarter::start(std::size_t bound) {
     if (!broker_) throw std::logic_error("the IBKR worker was already started");
     auto [tx, rx] = make_broker_event_channel(bound);
-    IbkrThreadContext ctx{std::move(tx), std::move(orders_), std::move(pnl_), std::move(broker_), std::move(shutdown_)};
+    IbkrThreadContext ctx{std::move(tx), std::move(orders_), std::move(pnl_), std::move(broker_), std::move(shutdown_),
+                          pnl_account_};
     orders_.reset();
     pnl_.reset();
     std::thread worker(ibkr_position_poller, std::move(ctx));
@@ -270,7 +280,7 @@ void ibkr_order_stream(IbkrThreadContext ctx) {
 
 void ibkr_pnl_stream(IbkrThreadContext ctx) {
     // The connect's account, whose P&L subscription this is, also after a switch.
-    const std::string account = ctx.broker->account_id();
+    const std::string account = ctx.pnl_account;
     const auto& timings = ctx.broker->timings();
     using S = twsapi::Subscription<twsapi::PnlUpdate>::State;
     while (!ctx.shutdown->load()) {
@@ -298,9 +308,9 @@ void ibkr_pnl_stream(IbkrThreadContext ctx) {
 }
 
 void ibkr_position_poller(IbkrThreadContext ctx) {
-    IbkrThreadContext orders{ctx.events, std::move(ctx.orders), std::nullopt, ctx.broker, ctx.shutdown};
+    IbkrThreadContext orders{ctx.events, std::move(ctx.orders), std::nullopt, ctx.broker, ctx.shutdown, {}};
     std::thread(ibkr_order_stream, std::move(orders)).detach();
-    IbkrThreadContext pnl{ctx.events, std::nullopt, std::move(ctx.pnl), ctx.broker, ctx.shutdown};
+    IbkrThreadContext pnl{ctx.events, std::nullopt, std::move(ctx.pnl), ctx.broker, ctx.shutdown, ctx.pnl_account};
     std::thread(ibkr_pnl_stream, std::move(pnl)).detach();
 
     const auto& timings = ctx.broker->timings();
