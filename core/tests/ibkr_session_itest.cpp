@@ -233,8 +233,10 @@ TEST(IbkrOrderStream, PairsOpenOrdersAndStatusesOneOrderPerEvent) {
     Session s;
     s.start();
     // A placed order: its open order, then its status.
-    ASSERT_TRUE(s.broker->place_order("XYZ", "BUY", "LIMIT", 10, 5.0, {}, "DAY", {}, {}).ok());
-    const auto id = std::to_string(s.desk->orders().front().id);
+    auto placed = s.broker->place_order("XYZ", "BUY", "LIMIT", 10, 5.0, {}, "DAY", {}, {});
+    ASSERT_TRUE(placed.ok());
+    const auto id = std::to_string(std::stoi(placed->substr(6)));
+    ASSERT_TRUE(s.desk->wait_order(std::stoi(id)));
     auto e1 = s.next<BrokerEvent::Orders>();
     ASSERT_TRUE(e1);
     ASSERT_EQ(e1->orders.size(), 1u);
