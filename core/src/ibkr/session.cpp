@@ -2,6 +2,7 @@
 // orders, positions and account figures current, and the remaining Broker operations.
 #include <charconv>
 #include <cmath>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -308,10 +309,16 @@ void ibkr_pnl_stream(IbkrThreadContext ctx) {
 }
 
 void ibkr_position_poller(IbkrThreadContext ctx) {
-    IbkrThreadContext orders{ctx.events, std::move(ctx.orders), std::nullopt, ctx.broker, ctx.shutdown, {}};
-    std::thread(ibkr_order_stream, std::move(orders)).detach();
-    IbkrThreadContext pnl{ctx.events, std::nullopt, std::move(ctx.pnl), ctx.broker, ctx.shutdown, ctx.pnl_account};
-    std::thread(ibkr_pnl_stream, std::move(pnl)).detach();
+    try {
+        IbkrThreadContext orders{ctx.events, std::move(ctx.orders), std::nullopt, ctx.broker, ctx.shutdown, {}};
+        std::thread(ibkr_order_stream, std::move(orders)).detach();
+        IbkrThreadContext pnl{ctx.events, std::nullopt, std::move(ctx.pnl), ctx.broker, ctx.shutdown, ctx.pnl_account};
+        std::thread(ibkr_pnl_stream, std::move(pnl)).detach();
+    } catch (const std::system_error& e) {
+        // A session without its order updates would look alive with frozen orders: end it.
+        ctx.shutdown->store(true);
+        ibkr_line(fmt::format("could not start a session thread: {}", e.what()));
+    }
 
     const auto& timings = ctx.broker->timings();
     for (;;) {
