@@ -14,6 +14,7 @@
 #include "app/src/trading_frame.hpp"
 #include "core/src/config/credentials.hpp"
 #include "core/src/dxtrade/connect.hpp"
+#include "core/src/ibkr/broker.hpp"
 #include "core/src/json/error.hpp"
 #include "core/src/stderr_line.hpp"
 #include "depthwatch/src/tunnel_client.hpp"
@@ -93,8 +94,12 @@ SessionHooks SessionHooks::defaults() {
         auto& v = c.value();
         return BrokerSession{std::move(v.state), std::move(v.broker), std::move(v.start_reader)};
     };
-    h.connect_ibkr = [](const core::Config&) -> core::CoreResult<BrokerSession> {
-        return Err{core::CoreError::config("the Interactive Brokers client is not part of this build")};
+    h.connect_ibkr = [](const core::Config& cfg) -> core::CoreResult<BrokerSession> {
+        auto c = core::IbkrBroker::connect(cfg.broker, cfg.account);
+        if (!c) return Err{std::move(c).error()};
+        auto& v = c.value();
+        core::BrokerStreamStarter start = [starter = std::move(v.starter)]() mutable { return starter->start(); };
+        return BrokerSession{std::move(v.state), std::move(v.broker), std::move(start)};
     };
     h.start_tunnel = [](std::string quic_url, std::string api_key, std::string service,
                         runtime::WatchReceiver<bool> shutdown) -> boost::asio::awaitable<Result<std::string, std::string>> {

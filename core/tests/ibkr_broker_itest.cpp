@@ -195,8 +195,6 @@ TEST(IbkrConnect, AccountChoiceGuardAndInitialState) {
             ASSERT_TRUE(s.metrics);
             EXPECT_EQ(s.metrics->netLiquidation, 1000);
         }
-        // The starter is the next step's: it fails cleanly for now.
-        EXPECT_FALSE(r->starter->start().ok());
         r->broker->disconnect();
         auto gone = r->broker->client();
         ASSERT_FALSE(gone.ok());

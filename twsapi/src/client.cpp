@@ -237,6 +237,7 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 struct RawSubscriber {
     std::vector<int> ids;
+    std::optional<std::int64_t> order_id;  // set: only the frames about this order id
     runtime::ChannelSender<Batch<RawMessage>> tx;
     std::shared_ptr<detail::SubscriptionState> state;
 };
@@ -301,13 +302,13 @@ public:
         return Subscription<T>(id, std::move(rx), std::move(state), weak_from_this());
     }
 
-    Subscription<RawMessage> subscribe_raw(std::vector<int> ids) {
+    Subscription<RawMessage> subscribe_raw(std::vector<int> ids, std::optional<std::int64_t> order_id = {}) {
         auto [tx, rx] = runtime::Channel<Batch<RawMessage>>::bounded(opts_.queue_capacity);
         auto st = std::make_shared<detail::SubscriptionState>();
         const int key = next_request_id();
         std::lock_guard lk(routes_mu_);
         if (closed_.load()) tx.close();
-        else raw_.emplace(key, RawSubscriber{std::move(ids), std::move(tx), st});
+        else raw_.emplace(key, RawSubscriber{std::move(ids), order_id, std::move(tx), st});
         return Subscription<RawMessage>(key, std::move(rx), st, weak_from_this());
     }
 
@@ -567,6 +568,12 @@ void Connection::deliver_raw(int id, const Frame& f) {
         auto& s = it->second;
         bool wants = false;
         for (int x : s.ids) wants = wants || x == id;
+        if (wants && s.order_id) {
+            const std::size_t at = id == msg::kErrMsg ? field_index(kErrMsg, "id") : 1;  // 3 and 5: first
+            auto oid = at < f.size() ? parse_int(f[at], "order_id") : TwsResult<std::int64_t>(Err{TwsError(
+                                                                             ErrorKind::Protocol, "truncated")});
+            wants = oid && *oid == *s.order_id;
+        }
         if (!wants) {
             ++it;
             continue;
@@ -708,8 +715,12 @@ void Connection::route(std::string_view payload) {
         }
         case msg::kNextValidId: {
             if (f.size() > field_index(kNextValidId, "order_id"))
-                if (auto v = parse_int(f[field_index(kNextValidId, "order_id")], "order_id"))
-                    next_order_id.store(*v);
+                if (auto v = parse_int(f[field_index(kNextValidId, "order_id")], "order_id")) {
+                    // Never back: ids already handed out stay used.
+                    auto cur = next_order_id.load();
+                    while (*v > cur && !next_order_id.compare_exchange_weak(cur, *v)) {
+                    }
+                }
             break;
         }
         case msg::kManagedAccts: {
@@ -848,6 +859,7 @@ Client::~Client() { conn_->stop(); }
 int Client::server_version() const noexcept { return conn_->server_version; }
 std::int32_t Client::client_id() const noexcept { return conn_->client_id; }
 std::int64_t Client::next_order_id() const noexcept { return conn_->next_order_id.load(); }
+std::int32_t Client::take_order_id() noexcept { return static_cast<std::int32_t>(conn_->next_order_id.fetch_add(1)); }
 std::vector<std::string> Client::managed_accounts() const {
     std::lock_guard lk(conn_->accounts_mu);
     return conn_->accounts;
@@ -1063,6 +1075,29 @@ TwsResult<Subscription<PnlUpdate>> Client::pnl(std::string_view account, std::st
     return conn_->open<PnlUpdate>(id, RouteKind::Request, decode_pnl_update,
                                   encode(kReqPnl, {{"req_id", id}, {"account", account}, {"model_code", model_code}}),
                                   encode(kCancelPnl, {{"req_id", id}}));
+}
+
+TwsResult<void> Client::place_order(std::int32_t order_id, const Contract& c, const OrderTicket& o) {
+    const std::string lmt = o.lmt_price ? format_double(*o.lmt_price) : std::string();  // "" is TWS's unset
+    auto values = contract_values(c);
+    values.emplace_back("order_id", order_id);
+    values.emplace_back("action", o.action);
+    values.emplace_back("total_quantity", o.total_quantity);
+    values.emplace_back("order_type", o.order_type);
+    values.emplace_back("lmt_price", lmt);
+    values.emplace_back("tif", o.tif);
+    values.emplace_back("account", o.account);
+    auto f = encode(kPlaceOrder, values);
+    if (!f) return Err{std::move(f).error()};
+    return conn_->write(*f);
+}
+
+TwsResult<Subscription<RawMessage>> Client::cancel_order(std::int32_t order_id) {
+    auto sub = conn_->subscribe_raw({msg::kOrderStatus, msg::kErrMsg}, order_id);
+    auto f = encode(kCancelOrder, {{"order_id", order_id}, {"manual_order_cancel_time", ""}});
+    if (!f) return Err{std::move(f).error()};
+    if (auto w = conn_->write(*f); !w) return Err{std::move(w).error()};
+    return sub;
 }
 
 Subscription<RawMessage> Client::order_updates() {

@@ -209,6 +209,16 @@ struct Fetch {
     bool complete() const noexcept { return !error && !broken; }
 };
 
+// What this client sets of an order; every other field goes at the order record's defaults.
+struct OrderTicket {
+    std::string action;      // "BUY" or "SELL"
+    double total_quantity = 0;
+    std::string order_type;  // "MKT" or "LMT"
+    std::optional<double> lmt_price;
+    std::string tif;         // "DAY", "GTC", "IOC"
+    std::string account;
+};
+
 class Connection;
 
 class Client {
@@ -223,8 +233,11 @@ public:
 
     int server_version() const noexcept;
     std::int32_t client_id() const noexcept;
-    // The next valid order id as TWS last announced it.
+    // The next valid order id as TWS last announced it (or as far as take_order_id has moved it).
     std::int64_t next_order_id() const noexcept;
+    // Hands out the next order id and advances the counter, atomically: concurrent placements get
+    // distinct ids. A later next-valid-id message from TWS never moves the counter back.
+    std::int32_t take_order_id() noexcept;
     // The managed accounts as TWS last announced them (message 15), in TWS's order.
     std::vector<std::string> managed_accounts() const;
     bool is_connected() const noexcept;
@@ -260,6 +273,14 @@ public:
     Fetch<ContractDetails> contract_details_within(const Contract& c, std::chrono::milliseconds limit);
     // Profit and loss of an account (92 → 94 …, cancelled with 93 when dropped).
     TwsResult<Subscription<PnlUpdate>> pnl(std::string_view account, std::string_view model_code);
+    // Place order (3) under `order_id`, a stock-style contract and the ticket's fields. Waits for
+    // nothing: the order's life comes on order_updates(). Fails when the connection is gone or a text
+    // holds a NUL byte.
+    TwsResult<void> place_order(std::int32_t order_id, const Contract& c, const OrderTicket& order);
+    // Cancel order (4) with an empty manual cancel time; the returned stream carries the order-status
+    // (3) and error (4) messages of that order id, opened before the request goes out.
+    TwsResult<Subscription<RawMessage>> cancel_order(std::int32_t order_id);
+
     // Every open-order (5), order-status (3) and open-order-end (53) message of the connection, and
     // errors (4) for order ids, as raw frames.
     Subscription<RawMessage> order_updates();

@@ -42,7 +42,7 @@ constexpr const MessageLayout* kAll[] = {
     &kContractDataEnd, &kMarketDataType, &kTickReqParams, &kTickByTick,
     &kReqAllOpenOrders, &kReqPositions, &kCancelPositions, &kReqAccountSummary, &kCancelAccountSummary,
     &kReqMatchingSymbols, &kReqPnl, &kCancelPnl, &kOrderStatus, &kOpenOrder, &kPositionData, &kPositionEnd,
-    &kAccountSummary, &kAccountSummaryEnd, &kOpenOrderEnd, &kSymbolSamples, &kPnl,
+    &kAccountSummary, &kAccountSummaryEnd, &kOpenOrderEnd, &kSymbolSamples, &kPnl, &kPlaceOrder, &kCancelOrder,
 };
 
 TwsError bad_text(std::string_view field) {
@@ -72,22 +72,34 @@ std::string format_double(double v) {
 }
 
 TwsResult<void> append_fields(std::string& out, const MessageLayout& layout, std::span<const FieldValue> values) {
+    // Each value's place in the layout, found once (the last of a repeated name wins).
+    constexpr std::size_t kInline = 160;
+    std::array<const FieldValue*, kInline> inline_slots{};
+    std::vector<const FieldValue*> heap_slots;
+    std::span<const FieldValue*> given(inline_slots.data(), layout.fields.size());
+    if (layout.fields.size() > kInline) {
+        heap_slots.assign(layout.fields.size(), nullptr);
+        given = heap_slots;
+    }
     for (const FieldValue& v : values) {
-        bool known = false;
-        for (const FieldSpec& f : layout.fields) known = known || f.name == v.name;
-        if (!known)
+        std::size_t at = layout.fields.size();
+        for (std::size_t i = 0; i < layout.fields.size(); ++i)
+            if (layout.fields[i].name == v.name) {
+                at = i;
+                break;
+            }
+        if (at == layout.fields.size())
             return Err{TwsError(ErrorKind::InvalidArgument,
                                 fmt::format("{} has no field {}", layout.name, v.name))};
         if (auto* s = std::get_if<std::string_view>(&v.value); s && s->find('\0') != std::string_view::npos)
             return Err{bad_text(v.name)};
+        given[at] = &v;
     }
-    for (const FieldSpec& f : layout.fields) {
-        const FieldValue* given = nullptr;
-        for (const FieldValue& v : values)
-            if (v.name == f.name) given = &v;
-        if (!f.fixed.empty() && !given) {
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+        const FieldSpec& f = layout.fields[i];
+        if (!f.fixed.empty() && !given[i]) {
             out.append(f.fixed);
-        } else if (!given) {
+        } else if (!given[i]) {
             if (f.type == FieldType::Int || f.type == FieldType::Double || f.type == FieldType::Bool) out += '0';
         } else {
             std::visit(
@@ -98,7 +110,7 @@ TwsResult<void> append_fields(std::string& out, const MessageLayout& layout, std
                     else if constexpr (std::is_same_v<X, bool>) out += x ? '1' : '0';
                     else out.append(x);
                 },
-                given->value);
+                given[i]->value);
         }
         out += '\0';
     }

@@ -73,6 +73,8 @@ constexpr FieldSpec D(std::string_view n) { return {n, FieldType::Double, {}}; }
 constexpr FieldSpec T(std::string_view n) { return {n, FieldType::Text, {}}; }
 constexpr FieldSpec B(std::string_view n) { return {n, FieldType::Bool, {}}; }
 constexpr FieldSpec V(std::string_view version) { return {"version", FieldType::Int, version}; }
+// A field that this client always sends with the same value (the order record's defaults).
+constexpr FieldSpec F(std::string_view n, FieldType t, std::string_view value) { return {n, t, value}; }
 }  // namespace detail
 
 // The contract as requests carry it.
@@ -86,7 +88,7 @@ inline constexpr std::array kContractFields{
 // ---- ids ----
 namespace msg {
 // to the server
-inline constexpr int kReqMktData = 1, kCancelMktData = 2, kReqIds = 8, kReqContractData = 9,
+inline constexpr int kReqMktData = 1, kCancelMktData = 2, kPlaceOrder = 3, kCancelOrder = 4, kReqIds = 8, kReqContractData = 9,
                      kReqMktDepth = 10, kCancelMktDepth = 11, kReqAllOpenOrders = 16, kReqManagedAccts = 17,
                      kReqPositions = 61, kReqAccountSummary = 62, kCancelAccountSummary = 63,
                      kCancelPositions = 64, kStartApi = 71, kReqMatchingSymbols = 81, kReqPnl = 92,
@@ -129,6 +131,51 @@ inline constexpr std::array kCancelAccountSummary{V("1"), I("req_id")};
 inline constexpr std::array kReqMatchingSymbols{I("req_id"), T("pattern")};
 inline constexpr std::array kReqPnl{I("req_id"), T("account"), T("model_code")};
 inline constexpr std::array kCancelPnl{I("req_id")};
+// Place order at version 176 (no message version at this level): the order id, the contract, then
+// every order field in wire order. Fields this client leaves at the order record's defaults are
+// written as TWS expects them: "" for an unset number, "0"/"1" for flags, -1 for the exempt code.
+// The counted groups (combo legs, delta-neutral contract, algo parameters, conditions) are always
+// empty for the orders this client sends, so the table is flat.
+inline constexpr std::array kPlaceOrder{
+    I("order_id"),
+    I("con_id"), T("symbol"), T("sec_type"), T("last_trade_date"), D("strike"), T("right"), T("multiplier"),
+    T("exchange"), T("primary_exchange"), T("currency"), T("local_symbol"), T("trading_class"),
+    T("sec_id_type"), T("sec_id"),
+    T("action"), D("total_quantity"), T("order_type"), T("lmt_price"), T("aux_price"),
+    T("tif"), T("oca_group"), T("account"), T("open_close"), I("origin"), T("order_ref"),
+    F("transmit", FieldType::Bool, "1"), I("parent_id"), B("block_order"), B("sweep_to_fill"), I("display_size"),
+    I("trigger_method"), B("outside_rth"), B("hidden"),
+    T("shares_allocation"),
+    D("discretionary_amt"), T("good_after_time"), T("good_till_date"),
+    T("fa_group"), T("fa_method"), T("fa_percentage"), T("fa_profile"),
+    T("model_code"),
+    I("short_sale_slot"), T("designated_location"), F("exempt_code", FieldType::Int, "-1"),
+    I("oca_type"), T("rule80a"), T("settling_firm"), B("all_or_none"), T("min_qty"), T("percent_offset"),
+    B("etrade_only"), B("firm_quote_only"), T("nbbo_price_cap"), I("auction_strategy"), T("starting_price"),
+    T("stock_ref_price"), T("delta"), T("stock_range_lower"), T("stock_range_upper"),
+    B("override_percentage_constraints"), T("volatility"), T("volatility_type"), T("delta_neutral_order_type"),
+    T("delta_neutral_aux_price"),
+    B("continuous_update"), T("reference_price_type"), T("trail_stop_price"), T("trailing_percent"),
+    T("scale_init_level_size"), T("scale_subs_level_size"), T("scale_price_increment"),
+    T("scale_table"), T("active_start_time"), T("active_stop_time"),
+    T("hedge_type"),
+    B("opt_out_smart_routing"),
+    T("clearing_account"), T("clearing_intent"),
+    B("not_held"),
+    B("delta_neutral_contract"),
+    T("algo_strategy"), T("algo_id"),
+    B("what_if"), T("misc_options"), B("solicited"), B("randomize_size"), B("randomize_price"),
+    I("conditions_count"),
+    T("adjusted_order_type"), T("trigger_price"), T("lmt_price_offset"), T("adjusted_stop_price"),
+    T("adjusted_stop_limit_price"), T("adjusted_trailing_amount"), I("adjustable_trailing_unit"),
+    T("ext_operator"),
+    T("soft_dollar_tier_name"), T("soft_dollar_tier_value"),
+    T("cash_qty"),
+    T("mifid2_decision_maker"), T("mifid2_decision_algo"), T("mifid2_execution_trader"), T("mifid2_execution_algo"),
+    F("dont_use_auto_price_for_hedge", FieldType::Bool, "1"),
+    B("is_oms_container"), B("discretionary_up_to_limit_price"), T("use_price_mgmt_algo"), T("duration"),
+    T("post_to_ats"), B("auto_cancel_parent"), T("advanced_error_override"), T("manual_order_time")};
+inline constexpr std::array kCancelOrder{V("1"), I("order_id"), T("manual_order_cancel_time")};
 
 inline constexpr std::array kOrderStatus{I("order_id"),  T("status"),      D("filled"),
                                          D("remaining"), D("avg_fill_price"), I("perm_id"),
@@ -266,6 +313,8 @@ VARNEL_TWS_LAYOUT(kCancelAccountSummary, msg::kCancelAccountSummary, ToServer, k
 VARNEL_TWS_LAYOUT(kReqMatchingSymbols, msg::kReqMatchingSymbols, ToServer, kReqMatchingSymbols)
 VARNEL_TWS_LAYOUT(kReqPnl, msg::kReqPnl, ToServer, kReqPnl)
 VARNEL_TWS_LAYOUT(kCancelPnl, msg::kCancelPnl, ToServer, kCancelPnl)
+VARNEL_TWS_LAYOUT(kPlaceOrder, msg::kPlaceOrder, ToServer, kPlaceOrder)
+VARNEL_TWS_LAYOUT(kCancelOrder, msg::kCancelOrder, ToServer, kCancelOrder)
 VARNEL_TWS_LAYOUT(kOrderStatus, msg::kOrderStatus, FromServer, kOrderStatus)
 VARNEL_TWS_LAYOUT(kOpenOrder, msg::kOpenOrder, FromServer, kOpenOrder)
 VARNEL_TWS_LAYOUT(kPositionData, msg::kPositionData, FromServer, kPositionData)

@@ -26,10 +26,6 @@ std::string connect_hint(const std::string& text) {
     return {};
 }
 
-CoreError not_yet(std::string_view what) {
-    return CoreError::config(fmt::format("{} is not available for IBKR yet", what));
-}
-
 }  // namespace
 
 bool ibkr_gateway_is_loopback(std::string_view address) {
@@ -46,13 +42,6 @@ bool ibkr_gateway_is_loopback(std::string_view address) {
 
 void ibkr_reset_connect_counter_for_tests() noexcept { g_connects.store(0); }
 
-CoreResult<void> IbkrWorkerStarter::start() {
-    orders_.reset();
-    pnl_.reset();
-    broker_.reset();
-    return Err{CoreError::config("IBKR background worker is not available yet")};
-}
-
 IbkrBroker::IbkrBroker(twsapi::ClientPtr client, std::string account_id, IbkrTimings timings)
     : client_(std::move(client)), account_id_(std::move(account_id)), timings_(timings) {}
 
@@ -65,16 +54,6 @@ CoreResult<twsapi::ClientPtr> IbkrBroker::client() const {
 std::string IbkrBroker::account_id() const {
     std::shared_lock lk(account_mu_);
     return account_id_;
-}
-
-void IbkrBroker::disconnect() const noexcept {
-    shutdown_->store(true);
-    twsapi::ClientPtr gone;
-    {
-        std::lock_guard lk(client_mu_);
-        gone = std::move(client_);
-    }
-    // `gone` closes the connection here when it was the last holder, outside the lock.
 }
 
 CoreResult<IbkrConnected> IbkrBroker::connect(const BrokerConfig& bc, const AccountConfig& ac, IbkrTimings timings) {
@@ -163,36 +142,22 @@ CoreResult<Instrument> IbkrBroker::instrument_info(std::string_view symbol) cons
 CoreResult<std::vector<Position>> IbkrBroker::get_positions() const {
     auto c = client();
     if (!c) return Err{std::move(c).error()};
-    return ibkr_fetch_positions(**c, account_id(), timings_.request).value;
+    auto r = ibkr_fetch_positions(**c, account_id(), timings_.request);
+    // A failed read is not an empty account: the refresh must not show it flat.
+    if (!r.ok) return Err{CoreError::config("Failed to get positions from TWS/Gateway")};
+    return std::move(r.value);
 }
 
 CoreResult<std::vector<Order>> IbkrBroker::get_orders() const {
     auto c = client();
     if (!c) return Err{std::move(c).error()};
-    return ibkr_fetch_open_orders(**c, timings_.request).value;
+    auto r = ibkr_fetch_open_orders(**c, timings_.request);
+    if (!r.ok) return Err{CoreError::config("Failed to get open orders from TWS/Gateway")};
+    return std::move(r.value);
 }
 
-CoreResult<std::string> IbkrBroker::place_order(std::string_view, std::string_view, std::string_view, double,
-                                                std::optional<double>, std::optional<double>, std::string_view,
-                                                std::optional<std::string_view>,
-                                                std::optional<std::string_view>) const {
-    return Err{not_yet("Placing orders")};
-}
-CoreResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string_view) const {
-    return Err{not_yet("Cancelling orders")};
-}
-CoreResult<std::string> IbkrBroker::close_position(std::string_view, std::string_view) const {
-    return Err{not_yet("Closing positions")};
-}
-CoreResult<void> IbkrBroker::switch_account(std::string_view) const { return Err{not_yet("Switching accounts")}; }
 CoreResult<void> IbkrBroker::subscribe_quotes(TextList) const { return {}; }
 CoreResult<void> IbkrBroker::subscribe_depth(TextList, TextList) const { return {}; }
 CoreResult<void> IbkrBroker::subscribe_time_and_sales(TextList, TextList) const { return {}; }
 CoreResult<void> IbkrBroker::request_order_history(std::int64_t, std::int64_t) const { return {}; }
-CoreResult<void> IbkrBroker::short_locate_issue(std::string_view, std::int64_t, std::string_view) const {
-    return Err{not_yet("Short locates")};
-}
-CoreResult<void> IbkrBroker::short_locate_accept(std::string_view) const { return Err{not_yet("Short locates")}; }
-CoreResult<void> IbkrBroker::short_locate_decline(std::string_view) const { return Err{not_yet("Short locates")}; }
-
 }  // namespace varnel::core

@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "core/src/broker.hpp"
+#include "core/src/broker_stream.hpp"
 #include "core/src/config/core_config.hpp"
 #include "core/src/error.hpp"
 #include "core/src/model/app_state.hpp"
@@ -27,26 +28,52 @@ namespace varnel::core {
 struct IbkrTimings {
     std::chrono::milliseconds connect{5000};   // socket, handshake and start-up
     std::chrono::milliseconds request{15000};  // each blocking read
+    std::chrono::milliseconds flag_check{1000};       // the worker and P&L threads look at the shutdown flag
+    std::chrono::milliseconds position_poll{10000};   // between two position polls
+    std::chrono::milliseconds order_idle{100};        // the longest the order-update loop waits for an update
+    std::chrono::milliseconds cancel_wait{10000};     // the longest a cancel waits for TWS's answer
 };
 
 class IbkrBroker;
+
+// What the session's three threads own: the worker hands copies and the subscriptions on.
+struct IbkrThreadContext {
+    BrokerEventSender events;
+    std::optional<twsapi::Subscription<twsapi::RawMessage>> orders;
+    std::optional<twsapi::Subscription<twsapi::PnlUpdate>> pnl;
+    std::shared_ptr<const IbkrBroker> broker;
+    std::shared_ptr<std::atomic<bool>> shutdown;
+    std::string pnl_account;  // the connect's account, whose P&L the subscription is
+};
 
 // The one-shot worker starter the connect hands out: it owns the order-update and P&L subscriptions
 // until the worker takes them over.
 class IbkrWorkerStarter {
 public:
     IbkrWorkerStarter(twsapi::Subscription<twsapi::RawMessage> orders, twsapi::Subscription<twsapi::PnlUpdate> pnl,
-                      std::shared_ptr<const IbkrBroker> broker, std::shared_ptr<std::atomic<bool>> shutdown)
-        : orders_(std::move(orders)), pnl_(std::move(pnl)), broker_(std::move(broker)), shutdown_(std::move(shutdown)) {}
-    // The background worker is not built yet: fails cleanly, releasing what it holds.
-    CoreResult<void> start();
+                      std::shared_ptr<const IbkrBroker> broker, std::shared_ptr<std::atomic<bool>> shutdown);
+    // ibkr_worker_start: opens the broker event channel (of `bound` events) and starts the worker
+    // thread. A second call, or an operating system that refuses the thread, throws.
+    BrokerStream start(std::size_t bound = kBrokerEventQueueBound);
 
 private:
     std::optional<twsapi::Subscription<twsapi::RawMessage>> orders_;
     std::optional<twsapi::Subscription<twsapi::PnlUpdate>> pnl_;
     std::shared_ptr<const IbkrBroker> broker_;
     std::shared_ptr<std::atomic<bool>> shutdown_;
+    std::string pnl_account_;
 };
+
+BrokerStream ibkr_worker_start(IbkrWorkerStarter& starter);
+
+// The three thread bodies. The worker starts the other two, then polls positions.
+void ibkr_position_poller(IbkrThreadContext ctx);
+void ibkr_pnl_stream(IbkrThreadContext ctx);
+// Pairs open orders (5) and statuses (3) by order id and sends one Orders event per update, until the
+// shutdown flag is set, the channel is gone or the stream ends (a lost connection, which ends the
+// whole session).
+void ibkr_order_stream_loop(twsapi::Subscription<twsapi::RawMessage> stream, const IbkrBroker& broker,
+                            BrokerEventSender& events, std::atomic<bool>& shutdown);
 
 struct IbkrConnected {
     AppState state;
@@ -64,6 +91,7 @@ public:
     // A handle to the client, or "IBKR client disconnected" once disconnect() ran.
     CoreResult<twsapi::ClientPtr> client() const;
     std::string account_id() const;
+    const IbkrTimings& timings() const noexcept { return timings_; }
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const noexcept { return shutdown_; }
 
     CoreResult<std::string> place_order(std::string_view symbol, std::string_view side, std::string_view order_type,
@@ -94,7 +122,7 @@ private:
     mutable std::mutex client_mu_;
     mutable twsapi::ClientPtr client_;
     mutable std::shared_mutex account_mu_;
-    std::string account_id_;
+    mutable std::string account_id_;
     IbkrTimings timings_;
 };
 

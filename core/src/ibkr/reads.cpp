@@ -1,5 +1,7 @@
 #include "core/src/ibkr/reads.hpp"
 
+#include "core/src/stderr_line.hpp"
+
 #include <unistd.h>
 
 #include <map>
@@ -17,21 +19,14 @@ std::function<void(std::string_view)> g_sink;
 void ibkr_line(std::string_view text) {
     std::string line = "[ibkr] ";
     line.append(text);
-    line += '\n';
     {
         std::lock_guard lk(g_sink_mu);
         if (g_sink) {
-            g_sink(std::string_view(line).substr(0, line.size() - 1));
+            g_sink(line);
             return;
         }
     }
-    // One write per line, so lines of several threads never interleave.
-    std::size_t off = 0;
-    while (off < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
+    stderr_line(line);
 }
 
 void set_ibkr_line_sink(std::function<void(std::string_view)> sink) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -556,6 +557,148 @@ void install_broker(FakeTws& tws, FakeBrokerData data) {
         const int id = req_id(f, tws::field_index(tws::kReqPnl, "req_id"));
         if (d->refuse_pnl) c.send(tws_frames::error(id, 321, "Error validating request: P&L is not available"));
     });
+}
+
+struct FakeOrders::State {
+    FakeTws* tws = nullptr;
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::map<std::int32_t, Order> orders;
+    CancelReply cancel_reply = CancelReply::Normal;
+    std::int64_t exec_seq = 0;
+};
+
+namespace {
+
+std::string order_frames(const FakeOrders::Order& o, std::string_view status) {
+    tws_frames::OpenOrderSpec spec;
+    spec.order_id = o.id;
+    spec.symbol = o.symbol;
+    spec.con_id = 1000 + o.id;
+    spec.action = o.action;
+    spec.quantity = o.quantity;
+    spec.order_type = o.order_type;
+    spec.lmt_price = o.lmt_price.empty() ? std::string(tws_frames::kUnset) : o.lmt_price;
+    spec.tif = o.tif;
+    spec.account = o.account;
+    spec.status = std::string(status);
+    return tws_frames::open_order(spec) + tws_frames::order_status(o.id, status, o.filled, o.quantity - o.filled, 0);
+}
+
+bool final_status(std::string_view s) { return s == "Filled" || s == "Cancelled" || s == "ApiCancelled" || s == "Inactive"; }
+
+}  // namespace
+
+std::vector<FakeOrders::Order> FakeOrders::orders() const {
+    std::lock_guard lk(st_->mu);
+    std::vector<Order> out;
+    for (const auto& [id, o] : st_->orders) out.push_back(o);
+    return out;
+}
+
+std::optional<FakeOrders::Order> FakeOrders::wait_order(std::int32_t id, std::chrono::milliseconds limit) const {
+    std::unique_lock lk(st_->mu);
+    if (!st_->cv.wait_for(lk, limit, [&] { return st_->orders.count(id) > 0; })) return std::nullopt;
+    return st_->orders.at(id);
+}
+
+void FakeOrders::set_cancel_reply(CancelReply r) {
+    std::lock_guard lk(st_->mu);
+    st_->cancel_reply = r;
+}
+
+bool FakeOrders::fill(std::int32_t id, double quantity, double price) {
+    std::string frames;
+    int conn = 0;
+    {
+        std::lock_guard lk(st_->mu);
+        auto it = st_->orders.find(id);
+        if (it == st_->orders.end() || final_status(it->second.status)) return false;
+        Order& o = it->second;
+        o.filled = std::min(o.quantity, o.filled + quantity);
+        o.status = o.filled >= o.quantity ? "Filled" : "Submitted";
+        conn = o.connection;
+        const std::string exec_id = "0001f4e8.00000001." + std::to_string(++st_->exec_seq);
+        const std::string qty = tws::format_double(quantity), px = tws::format_double(price);
+        // Execution (11) and commission report (59): the client's order stream does not read them.
+        frames += tws_frames::raw({"11", "-1", std::to_string(id), std::to_string(1000 + id), o.symbol, "STK", "",
+                                   "0", "", "", "SMART", "USD", o.symbol, o.symbol, exec_id, "20260101 10:00:00",
+                                   o.account, "ISLAND", o.action == "BUY" ? "BOT" : "SLD", qty, px, "123456", "7",
+                                   "0", tws::format_double(o.filled), px, "", "", "", "", "1"});
+        frames += tws_frames::raw({"59", "1", exec_id, "1", "USD", tws_frames::kUnset, tws_frames::kUnset, ""});
+        frames += tws_frames::order_status(id, o.status, o.filled, o.quantity - o.filled, price);
+        frames += order_frames(o, o.status);
+    }
+    st_->tws->send(frames, conn);
+    return true;
+}
+
+std::shared_ptr<FakeOrders> install_orders(FakeTws& tws) {
+    auto desk = std::make_shared<FakeOrders>();
+    desk->st_ = std::make_shared<FakeOrders::State>();
+    auto st = desk->st_;
+    st->tws = &tws;
+    auto at = [](const Fields& f, std::string_view name) -> const std::string& {
+        return f.at(tws::field_at(tws::kPlaceOrder, name));
+    };
+    tws.on(tws::msg::kPlaceOrder, [st, at](FakeTwsConnection& c, const Fields& f) {
+        FakeOrders::Order o;
+        o.id = std::stoi(at(f, "order_id"));
+        o.connection = c.id();
+        o.symbol = at(f, "symbol");
+        o.action = at(f, "action");
+        o.quantity = std::stod(at(f, "total_quantity"));
+        o.order_type = at(f, "order_type");
+        o.lmt_price = at(f, "lmt_price");
+        o.tif = at(f, "tif");
+        o.account = at(f, "account");
+        o.status = "Submitted";
+        {
+            std::lock_guard lk(st->mu);
+            if (st->orders.count(o.id)) {
+                c.send(tws_frames::error(o.id, 103, "Duplicate order id"));
+                return;
+            }
+            st->orders[o.id] = o;
+            // Later connections start above every id placed so far.
+            FakeTwsOptions opt = st->tws->options();
+            opt.next_valid_id = std::max<std::int64_t>(opt.next_valid_id, std::int64_t{o.id} + 1);
+            st->tws->set_options(std::move(opt));
+        }
+        st->cv.notify_all();
+        c.send(order_frames(o, "Submitted"));
+    });
+    tws.on(tws::msg::kCancelOrder, [st](FakeTwsConnection& c, const Fields& f) {
+        const std::int32_t id = std::stoi(f.at(tws::field_at(tws::kCancelOrder, "order_id")));
+        std::string out;
+        {
+            std::lock_guard lk(st->mu);
+            auto it = st->orders.find(id);
+            if (it == st->orders.end()) {
+                out = tws_frames::error(id, 10147, "OrderId " + std::to_string(id) + " that needs to be cancelled is not found.");
+            } else if (final_status(it->second.status)) {
+                out = tws_frames::error(id, 161, "Cancel attempted when order is not in a cancellable state.");
+            } else {
+                switch (st->cancel_reply) {
+                    case FakeOrders::CancelReply::Silent: break;
+                    case FakeOrders::CancelReply::ErrorOnly: out = tws_frames::error(id, 10148, "OrderId cannot be cancelled"); break;
+                    case FakeOrders::CancelReply::FilledStatus:
+                        it->second.filled = it->second.quantity;
+                        it->second.status = "Filled";
+                        out = tws_frames::order_status(id, "Filled", it->second.quantity, 0, 1);
+                        break;
+                    case FakeOrders::CancelReply::Normal:
+                        it->second.status = "Cancelled";
+                        out = tws_frames::order_status(id, "Cancelled", it->second.filled,
+                                                       it->second.quantity - it->second.filled, 0) +
+                              tws_frames::error(id, 202, "Order Canceled - reason:");
+                        break;
+                }
+            }
+        }
+        if (!out.empty()) c.send(out);
+    });
+    return desk;
 }
 
 }  // namespace varnel::testing

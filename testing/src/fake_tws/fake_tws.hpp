@@ -189,4 +189,34 @@ struct FakeBrokerData {
 };
 void install_broker(FakeTws& tws, FakeBrokerData data);
 
+// The fake's order desk: answers place order (3) with an open order and a "Submitted" status on the
+// placing connection, fills on command (execution, commission, status and open order), answers a
+// cancel with "Cancelled" plus error 202, an unknown id with 10147, a filled or cancelled one with
+// 161, and a reused id with 103. The next valid id of later connections follows the highest id
+// placed, so it survives reconnects.
+class FakeOrders {
+public:
+    struct Order {
+        std::int32_t id = 0;
+        int connection = 0;
+        std::string symbol, action, order_type, tif, account, lmt_price;
+        double quantity = 0;
+        double filled = 0;
+        std::string status;
+    };
+    enum class CancelReply { Normal, Silent, ErrorOnly, FilledStatus };
+
+    std::vector<Order> orders() const;
+    std::optional<Order> wait_order(std::int32_t id, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    // Fills `quantity` more of an open order at `price`; false when it is unknown or not open.
+    bool fill(std::int32_t id, double quantity, double price);
+    void set_cancel_reply(CancelReply r);
+
+private:
+    friend std::shared_ptr<FakeOrders> install_orders(FakeTws& tws);
+    struct State;
+    std::shared_ptr<State> st_;
+};
+std::shared_ptr<FakeOrders> install_orders(FakeTws& tws);
+
 }  // namespace varnel::testing
