@@ -25,6 +25,7 @@
 #include "testing/src/child_process.hpp"
 #include "testing/src/fake_dxtrade/fake_connector.hpp"
 #include "testing/src/fake_dxtrade/fake_dxtrade.hpp"
+#include "testing/src/remote_window.hpp"
 
 namespace {
 
@@ -34,43 +35,6 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kAccount = "PAPER-1";
-
-// One request to the program's remote self-test; its reply or a failure text.
-struct Window {
-    vt::ChildProcess& child;
-    int next_id = 1;
-
-    Json call(Json req, std::chrono::milliseconds limit = 40s) {
-        const int id = next_id++;
-        req["id"] = id;
-        if (!child.write_line(req.dump())) throw std::runtime_error("the program's input is closed");
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-            if (!line) break;
-            if (!line->starts_with("selftest-reply ")) continue;
-            Json r = Json::parse(line->substr(15), nullptr, false);
-            if (!r.is_object() || r.value("id", 0) != id) continue;
-            if (r.value("ok", false) != true) throw std::runtime_error(req.value("op", "") + " failed: " + r.value("error", "?"));
-            return r["value"];
-        }
-        throw std::runtime_error("no answer to " + req.dump());
-    }
-    Json js(const std::string& body) { return call({{"op", "js"}, {"window", "main"}, {"body", body}}); }
-    // Waits in the page (bounded) until `cond` (a page expression) holds, then returns `result`.
-    Json until(const std::string& cond, const std::string& what, const std::string& result = "true") {
-        return js("await wait(() => " + cond + ", " + Json(what).dump() + ", 30000); return " + result + ";");
-    }
-    std::int64_t keys(std::vector<std::string> names, int hold_ms = 0) {
-        return call({{"op", "keys"}, {"keys", names}, {"hold_ms", hold_ms}}).get<std::int64_t>();
-    }
-    void click(const std::string& selector) {
-        Json at = js("const r = document.querySelector(" + Json(selector).dump() +
-                     ")?.getBoundingClientRect(); return r ? { x: r.x + r.width / 2, y: r.y + r.height / 2 } : null;");
-        if (!at.is_object()) throw std::runtime_error("nothing to click at " + selector);
-        call({{"op", "click"}, {"x", at["x"]}, {"y", at["y"]}});
-    }
-};
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -175,12 +139,6 @@ protected:
     fs::path artifacts_;
 };
 
-bool ready(vt::ChildProcess& child) {
-    while (auto line = child.read_line(60s))
-        if (*line == "selftest-ready") return true;
-    return false;
-}
-
 std::string quote(double bid, double ask) {
     return vt::push_envelope("QUOTE", Json::array({{{"symbol", "AAPL"}, {"bid", bid}, {"ask", ask}}}).dump(), kAccount);
 }
@@ -198,9 +156,9 @@ TEST_F(OrderPath, HotkeysPlaceCancelAndCloseThroughTheRealWindow) {
     {
         auto first = start();
         ASSERT_TRUE(first && first->running());
-        Window w{*first};
+        vt::RemoteWindow w{*first};
         try {
-            ASSERT_TRUE(ready(*first)) << first->output();
+            ASSERT_TRUE(w.ready(60s)) << first->output();
             w.until("window.__VARNEL_UI__", "the page's store");
             w.js("localStorage.setItem('varnel2-last-symbol', 'AAPL'); return true;");
             w.call({{"op", "close"}});
@@ -212,10 +170,10 @@ TEST_F(OrderPath, HotkeysPlaceCancelAndCloseThroughTheRealWindow) {
 
     auto child = start();
     ASSERT_TRUE(child && child->running());
-    Window w{*child};
+    vt::RemoteWindow w{*child};
     const auto diagnose = [&] { return "\n--- program output ---\n" + child->output(); };
     try {
-        ASSERT_TRUE(ready(*child)) << diagnose();
+        ASSERT_TRUE(w.ready(60s)) << diagnose();
         EXPECT_EQ(w.until("window.__VARNEL_UI__?.store.l2Symbol.value", "the remembered symbol",
                           "window.__VARNEL_UI__.store.l2Symbol.value"),
                   "AAPL");
