@@ -43,6 +43,10 @@ std::int64_t monotonic_ns() {
 // Runs again inside a private session with a temporary home; returns only when already inside.
 void reexec_in_session(char** argv) {
     if (std::getenv("VARNEL_BENCH_SESSION")) return;
+    // The path itself: /proc/self/exe would name the shell by the time the shell runs it.
+    std::error_code ec;
+    const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return;
     char tmpl[] = "/tmp/varnel2-bench-order.XXXXXX";
     if (!mkdtemp(tmpl)) return;
     const std::string home = tmpl;
@@ -63,7 +67,7 @@ void reexec_in_session(char** argv) {
                             const_cast<char*>("-s"),               const_cast<char*>("-screen 0 1600x1000x24"),
                             const_cast<char*>("bash"),             const_cast<char*>("-c"),
                             const_cast<char*>(script),             const_cast<char*>("bash"),
-                            const_cast<char*>("/proc/self/exe")};
+                            const_cast<char*>(self.c_str())};
     for (int i = 1; argv[i]; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     execvp(args[0], args.data());
