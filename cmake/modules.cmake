@@ -1,6 +1,7 @@
 # One static library per folder from every .cpp under its src/, and one test executable per
 # tests/*_test.cpp. A test file's label comes from its name: *_itest.cpp is "integration",
-# *_uitest.cpp is "ui", anything else "unit"; the folder name is added as a label too.
+# *_uitest.cpp is "ui", *_e2etest.cpp is "e2e" (the real executable against the fakes), anything else
+# "unit"; the folder name is added as a label too.
 # The sanitizer test build links the folders as shared libraries: some sixty test programs each carrying a
 # static copy of the core would take gigabytes of disk and link time. Release builds stay static.
 if(VARNEL_SANITIZE)
@@ -30,7 +31,8 @@ function(varnel_tests module)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp
                                      ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_itest.cpp
-                                     ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_uitest.cpp)
+                                     ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_uitest.cpp
+                                     ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_e2etest.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   foreach(t ${tests})
     get_filename_component(base ${t} NAME_WE)
@@ -43,6 +45,8 @@ function(varnel_tests module)
       set(label integration)
     elseif(base MATCHES "_uitest$")
       set(label ui)
+    elseif(base MATCHES "_e2etest$")
+      set(label e2e)
     else()
       set(label unit)
     endif()

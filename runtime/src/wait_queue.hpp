@@ -388,19 +388,24 @@ auto async_wait(std::shared_ptr<WaitCore> core, std::optional<Clock::time_point>
     return asio::async_initiate<Token, void(error_code, P)>(
         [core = std::move(core), deadline, start = std::move(start)](auto handler) mutable {
             using H = std::decay_t<decltype(handler)>;
+            // This initiation object lives in the waiting coroutine's frame. Once the node is queued,
+            // a completion on another thread (an executor that is not a strand) can resume the
+            // coroutine and free that frame, so what is used afterwards is copied out first.
+            const std::shared_ptr<WaitCore> queue = core;
+            const std::optional<Clock::time_point> limit = deadline;
             auto ex = asio::get_associated_executor(handler, asio::system_executor());
             asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
             auto node = std::make_shared<AsyncNode<Base, H>>(std::move(handler), ex, slot);
             std::optional<std::pair<error_code, P>> now;
             {
-                std::lock_guard lk(core->mutex);
+                std::lock_guard lk(queue->mutex);
                 now = start(std::shared_ptr<Base>(node));
             }
             if (now) {
                 node->complete(now->first, std::move(now->second));
                 return;
             }
-            node->arm(core, deadline);
+            node->arm(queue, limit);
         },
         token);
 }

@@ -1,6 +1,7 @@
 #include "runtime/src/runtime.hpp"
 #include "runtime/tests/support/test_util.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -103,6 +104,30 @@ TEST(TaskHandle, BoundedJoinLeavesTheHandleUsable) {
     auto r = task.join_blocking_for(60s);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->value(), 9);
+}
+
+// Bounded joins from coroutines on the plain (multi-threaded) executor, as the command dispatcher runs
+// them, while the joined tasks end on other threads: the joiner may be resumed and gone before its
+// wait has finished setting up.
+TEST(TaskHandle, BoundedJoinsRacingTheEndOnOtherThreads) {
+    Runtime rt(RuntimeOptions{.worker_threads = 4});
+    constexpr int kJoins = 2000;
+    std::atomic<int> joined{0};
+    for (int i = 0; i < kJoins; ++i) {
+        auto task = rt.spawn([]() -> asio::awaitable<int> {
+            // Ends a moment later, so that it often ends while the join is being set up.
+            for (int k = 0; k < 3; ++k) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_return 1;
+        });
+        asio::co_spawn(
+            rt.executor(),
+            [&joined, task = std::move(task)]() mutable -> asio::awaitable<void> {
+                auto r = co_await task.join_for(60s);
+                if (r && r->ok()) joined += r->value();
+            },
+            asio::detached);
+    }
+    ASSERT_TRUE(eventually([&] { return joined.load() == kJoins; }));
 }
 
 // The blocking pool grows so that jobs which can only finish together all run at once, even while a

@@ -1,5 +1,5 @@
 // Scripted self-test of the real window, compiled into test builds only (VARNEL_SHELL_TEST_HOOKS) and
-// started by VARNEL_SHELL_SELFTEST. It drives the running application through its own page: the page
+// started by VARNEL_SHELL_SELFTEST (VARNEL_SHELL_SELFTEST=remote: steps read from standard input). It drives the running application through its own page: the page
 // loads from the embedded files under the policy, commands make the round trip through the bridge,
 // a panel opens and hides, a screenshot is kept, and closing the main window ends the process.
 #ifdef VARNEL_SHELL_TEST_HOOKS
@@ -7,11 +7,15 @@
 #include <cairo.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/src/gtk_shell.hpp"
 
@@ -37,6 +41,65 @@ const wait = async (cond, what, ms = 30000) => {
 const b = window.__VARNEL__;
 if (!b) throw new Error('the page has no bridge object');
 )JS";
+
+// Runs `body` (after the prelude) in the page of `label`; `done` gets the result as JSON, or the error.
+void eval_js(Core& core, const std::string& label, const std::string& body,
+             std::function<void(bool ok, Json value, std::string error)> done) {
+    Window* w = core.find(label);
+    if (!w) return done(false, Json(), "no window " + label);
+    struct Call {
+        std::function<void(bool, Json, std::string)> done;
+    };
+    const std::string code = std::string(kPrelude) + body;
+    webkit_web_view_call_async_javascript_function(
+        w->view, code.c_str(), static_cast<gssize>(code.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer p) {
+            auto* call = static_cast<Call*>(p);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+            if (!value) {
+                const std::string why = error ? error->message : "?";
+                if (error) g_error_free(error);
+                call->done(false, Json(), why);
+            } else {
+                Json json;
+                if (!jsc_value_is_undefined(value)) {
+                    char* text = jsc_value_to_json(value, 0);
+                    json = Json::parse(text ? text : "null", nullptr, false);
+                    g_free(text);
+                }
+                g_object_unref(value);
+                call->done(true, std::move(json), {});
+            }
+            delete call;
+        },
+        new Call{std::move(done)});
+}
+
+// The X display under the main window, with the pointer over it and the input focus on it, as a user
+// who clicked into the window has it; none without X or a main window.
+Display* focus_main(Core& core, int* origin_x = nullptr, int* origin_y = nullptr) {
+    Window* w = core.find("main");
+    if (!w) return nullptr;
+    GdkDisplay* gd = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(gd)) return nullptr;
+    Display* dpy = gdk_x11_display_get_xdisplay(gd);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (!gw) return nullptr;
+    gtk_window_present(w->window);
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    if (origin_x) *origin_x = x;
+    if (origin_y) *origin_y = y;
+    XSetInputFocus(dpy, gdk_x11_window_get_xid(gw), RevertToParent, CurrentTime);
+    return dpy;
+}
+
+std::int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 class Driver {
 public:
@@ -100,36 +163,10 @@ private:
 
     // Runs `body` in the page of `label` and hands its result (as JSON) to `then`.
     void run_js(const std::string& label, const std::string& body, std::function<void(Json)> then) {
-        Window* w = core_.find(label);
-        if (!w) return fail("no window " + label);
-        struct Call {
-            Driver* driver;
-            std::function<void(Json)> then;
-        };
-        const std::string code = std::string(kPrelude) + body;
-        webkit_web_view_call_async_javascript_function(
-            w->view, code.c_str(), static_cast<gssize>(code.size()), nullptr, nullptr, nullptr, nullptr,
-            [](GObject* object, GAsyncResult* result, gpointer p) {
-                auto* call = static_cast<Call*>(p);
-                GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
-                if (!value) {
-                    call->driver->fail(std::string("script failed: ") + (error ? error->message : "?"));
-                    if (error) g_error_free(error);
-                } else {
-                    Json json;
-                    if (!jsc_value_is_undefined(value)) {
-                        char* text = jsc_value_to_json(value, 0);
-                        json = Json::parse(text ? text : "null", nullptr, false);
-                        g_free(text);
-                    }
-                    g_object_unref(value);
-                    if (!call->driver->done_) call->then(std::move(json));
-                }
-                delete call;
-            },
-            new Call{this, std::move(then)});
+        eval_js(core_, label, body, [this, then = std::move(then)](bool ok, Json value, std::string error) {
+            if (!ok) return fail("script failed: " + error);
+            if (!done_) then(std::move(value));
+        });
     }
 
     bool visible(const std::string& label) {
@@ -193,19 +230,10 @@ return { shown, version, inlineRan: !!window.__inlineRan, refused, unknown, orig
     // A key press through the X server, as a user's keyboard makes it: the pointer over the window,
     // the input focus on it, then XTest's press and release.
     bool press_x_key(KeySym sym) {
-        Window* w = core_.find("main");
-        if (!w) return false;
-        GdkDisplay* gd = gdk_display_get_default();
-        if (!GDK_IS_X11_DISPLAY(gd)) return false;
-        Display* dpy = gdk_x11_display_get_xdisplay(gd);
-        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
-        if (!gw) return false;
-        gtk_window_present(w->window);
-        gtk_widget_grab_focus(GTK_WIDGET(w->view));
         int x = 0, y = 0;
-        gdk_window_get_origin(gw, &x, &y);
+        Display* dpy = focus_main(core_, &x, &y);
+        if (!dpy) return false;
         XTestFakeMotionEvent(dpy, -1, x + 200, y + 200, CurrentTime);
-        XSetInputFocus(dpy, gdk_x11_window_get_xid(gw), RevertToParent, CurrentTime);
         const KeyCode code = XKeysymToKeycode(dpy, sym);
         if (code == 0) return false;
         XTestFakeKeyEvent(dpy, code, True, CurrentTime);
@@ -417,15 +445,188 @@ return field ? field.value : null;
     bool done_ = false;
 };
 
+// The self-test driven from outside: a test program that also plays the broker sends one JSON request
+// per line on standard input and reads one "selftest-reply {...}" line per request on standard output,
+// so the steps that need the broker's side can interleave with the ones in the window. Requests:
+//   {"id":N,"op":"js","window":"main","body":"..."}          a script in a page; its result
+//   {"id":N,"op":"keys","keys":["Shift_L","1"],"hold_ms":M}    X key presses in order, held M ms, released
+//                                                            in reverse; the value is the monotonic time
+//                                                            (ns) just before the last press
+//   {"id":N,"op":"click","window":"main","x":X,"y":Y}         an X button-1 click at page coordinates
+//   {"id":N,"op":"shot","path":"..."}                        a PNG of the main window's page
+//   {"id":N,"op":"close"}                                    closes the main window
+// End of input ends the program: it never outlives its driver.
+class Remote {
+public:
+    explicit Remote(Core& core) : core_(core) {}
+
+    void start() {
+        GIOChannel* in = g_io_channel_unix_new(0);
+        g_io_channel_set_encoding(in, nullptr, nullptr);
+        g_io_add_watch(
+            in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+            [](GIOChannel* ch, GIOCondition, gpointer self) -> gboolean {
+                return static_cast<Remote*>(self)->on_input(ch) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+            },
+            this);
+        // Ready once the main page has loaded.
+        g_timeout_add(25, [](gpointer self) -> gboolean {
+            auto* r = static_cast<Remote*>(self);
+            Window* w = r->core_.find("main");
+            if (!w || webkit_web_view_is_loading(w->view)) return G_SOURCE_CONTINUE;
+            std::printf("selftest-ready\n");
+            std::fflush(stdout);
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+
+private:
+    bool on_input(GIOChannel* ch) {
+        for (;;) {
+            gchar* line = nullptr;
+            gsize len = 0;
+            GError* error = nullptr;
+            const GIOStatus st = g_io_channel_read_line(ch, &line, &len, nullptr, &error);
+            if (error) g_error_free(error);
+            if (st == G_IO_STATUS_NORMAL && line) {
+                std::string text(line, len);
+                g_free(line);
+                handle(Json::parse(text, nullptr, false));
+                // More whole lines may already be buffered.
+                if (g_io_channel_get_buffer_condition(ch) & G_IO_IN) continue;
+                return true;
+            }
+            g_free(line);
+            if (st == G_IO_STATUS_AGAIN) return true;
+            std::printf("selftest: driver gone, exiting\n");
+            std::fflush(stdout);
+            core_.exit_now(4);
+            return false;
+        }
+    }
+
+    static void reply(const Json& id, bool ok, const Json& value, const std::string& error = {}) {
+        Json r{{"id", id}, {"ok", ok}};
+        if (ok) r["value"] = value;
+        else r["error"] = error;
+        std::printf("selftest-reply %s\n", r.dump().c_str());
+        std::fflush(stdout);
+    }
+
+    void handle(const Json& req) {
+        if (!req.is_object() || !req.contains("op")) return reply(nullptr, false, nullptr, "not a request");
+        const Json id = req.value("id", Json());
+        const std::string op = req.value("op", "");
+        if (op == "js") {
+            eval_js(core_, req.value("window", "main"), req.value("body", ""),
+                    [id](bool ok, Json value, std::string error) { reply(id, ok, value, error); });
+        } else if (op == "keys") {
+            keys(id, req.value("keys", std::vector<std::string>{}), req.value("hold_ms", 0));
+        } else if (op == "click") {
+            click(id, req.value("x", 0.0), req.value("y", 0.0));
+        } else if (op == "shot") {
+            shot(id, req.value("path", ""));
+        } else if (op == "close") {
+            reply(id, true, nullptr);
+            (void)core_.close("main");
+        } else {
+            reply(id, false, nullptr, "unknown op " + op);
+        }
+    }
+
+    void keys(const Json& id, const std::vector<std::string>& names, int hold_ms) {
+        std::vector<KeyCode> codes;
+        int x = 0, y = 0;
+        Display* dpy = focus_main(core_, &x, &y);
+        if (!dpy) return reply(id, false, nullptr, "no X display or main window");
+        for (const auto& n : names) {
+            const KeySym sym = XStringToKeysym(n.c_str());
+            const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+            if (code == 0) return reply(id, false, nullptr, "no key for " + n);
+            codes.push_back(code);
+        }
+        if (codes.empty()) return reply(id, false, nullptr, "no keys");
+        XTestFakeMotionEvent(dpy, -1, x + 200, y + 200, CurrentTime);
+        std::int64_t pressed = 0;
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            if (i + 1 == codes.size()) pressed = monotonic_ns();
+            XTestFakeKeyEvent(dpy, codes[i], True, CurrentTime);
+        }
+        XFlush(dpy);
+        struct Release {
+            Display* dpy;
+            std::vector<KeyCode> codes;
+            Json id;
+            std::int64_t pressed;
+        };
+        auto* r = new Release{dpy, std::move(codes), id, pressed};
+        g_timeout_add(static_cast<guint>(std::max(0, hold_ms)), [](gpointer p) -> gboolean {
+            auto* rel = static_cast<Release*>(p);
+            for (auto it = rel->codes.rbegin(); it != rel->codes.rend(); ++it) XTestFakeKeyEvent(rel->dpy, *it, False, CurrentTime);
+            XFlush(rel->dpy);
+            reply(rel->id, true, rel->pressed);
+            delete rel;
+            return G_SOURCE_REMOVE;
+        }, r);
+    }
+
+    void click(const Json& id, double px, double py) {
+        Window* w = core_.find("main");
+        int x = 0, y = 0;
+        Display* dpy = focus_main(core_, &x, &y);
+        if (!dpy || !w) return reply(id, false, nullptr, "no X display or main window");
+        int vx = 0, vy = 0;
+        gtk_widget_translate_coordinates(GTK_WIDGET(w->view), GTK_WIDGET(w->window), 0, 0, &vx, &vy);
+        XTestFakeMotionEvent(dpy, -1, x + vx + static_cast<int>(px), y + vy + static_cast<int>(py), CurrentTime);
+        XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+        XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+        XFlush(dpy);
+        reply(id, true, nullptr);
+    }
+
+    void shot(const Json& id, const std::string& path) {
+        Window* w = core_.find("main");
+        if (!w) return reply(id, false, nullptr, "the main window is gone");
+        struct Shot {
+            Json id;
+            std::string path;
+        };
+        webkit_web_view_get_snapshot(
+            w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* object, GAsyncResult* result, gpointer p) {
+                auto* s = static_cast<Shot*>(p);
+                GError* error = nullptr;
+                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
+                if (!surface) {
+                    reply(s->id, false, nullptr, std::string("snapshot failed: ") + (error ? error->message : "?"));
+                    if (error) g_error_free(error);
+                } else {
+                    const auto status = cairo_surface_write_to_png(surface, s->path.c_str());
+                    cairo_surface_destroy(surface);
+                    if (status != CAIRO_STATUS_SUCCESS) reply(s->id, false, nullptr, "cannot write " + s->path);
+                    else reply(s->id, true, s->path);
+                }
+                delete s;
+            },
+            new Shot{id, path});
+    }
+
+    Core& core_;
+};
+
 }  // namespace
 
 void maybe_start_selftest(Core& core) {
     const char* flag = std::getenv("VARNEL_SHELL_SELFTEST");
     if (!flag || !*flag) return;
-    static Driver* driver = nullptr;  // lives until the process ends
-    if (driver) return;
-    driver = new Driver(core);
-    driver->start();
+    static bool started = false;  // the driver lives until the process ends
+    if (started) return;
+    started = true;
+    if (std::string_view(flag) == "remote") {
+        (new Remote(core))->start();
+        return;
+    }
+    (new Driver(core))->start();
 }
 
 }  // namespace varnel::shell::detail

@@ -315,6 +315,8 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
     virtual ~ConnBase() = default;
     // Server thread only.
     virtual void send_text(const std::string& text) = 0;
+    // Closes TCP without a Close frame, after what is queued.
+    virtual void drop() = 0;
 };
 
 namespace {
@@ -349,6 +351,7 @@ struct Conn final : ConnBase {
         wake.cancel();
     }
     void send_text(const std::string& text) override { enqueue({Out::Kind::Bytes, ws_frame(0x1, text)}); }
+    void drop() override { enqueue({Out::Kind::Drop, {}}); }
 
     void finish() {
         if (finished) return;
@@ -797,6 +800,17 @@ void FakeConnector::push_text(std::string text) {
     asio::post(*s_->io, [s = s_, text = std::move(text)] { push_on_server_thread(*s, {text}); });
 }
 void FakeConnector::push(std::string envelope) { push_text(atmosphere_frame(envelope)); }
+void FakeConnector::drop_all() {
+    asio::post(*s_->io, [s = s_] {
+        std::vector<std::shared_ptr<ConnBase>> conns;
+        {
+            std::lock_guard lk(s->mutex);
+            for (auto& w : s->open)
+                if (auto p = w.lock()) conns.push_back(std::move(p));
+        }
+        for (auto& c : conns) c->drop();
+    });
+}
 
 std::size_t FakeConnector::upgrades() const {
     std::lock_guard lk(s_->mutex);

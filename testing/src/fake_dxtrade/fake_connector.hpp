@@ -107,6 +107,8 @@ public:
     // Sends one text message, as given / framed, on every open connection.
     void push_text(std::string text);
     void push(std::string envelope);
+    // Drops every open connection (TCP closed without a Close frame), as a platform that goes away.
+    void drop_all();
 
     // Observations.
     std::size_t upgrades() const;          // accepted upgrades since start
