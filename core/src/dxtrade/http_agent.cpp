@@ -331,7 +331,9 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
     HandleGuard guard{impl_.get(), h};
 
     std::string method(request.method);
-    std::optional<std::string_view> body = request.body;
+    // A flag and a view rather than an optional view, which GCC's optimiser wrongly calls uninitialised.
+    bool has_body = request.body.has_value();
+    std::string_view body_text = request.body.value_or(std::string_view{});
     std::string url = request.url;
     bool left_origin = false;
     std::vector<std::string> redirect_cookies;
@@ -388,12 +390,12 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
         curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
         curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
 
-        if (method == "GET" && !body) {
+        if (method == "GET" && !has_body) {
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         } else {
             if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-            if (body || method == "POST") {
-                std::string_view b = body.value_or(std::string_view{});
+            if (has_body || method == "POST") {
+                std::string_view b = body_text;
                 curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
                 curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data() ? b.data() : "");
             }
@@ -417,13 +419,13 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
                 what += errbuf;
             }
             fail.body_timed_out = rc == CURLE_OPERATION_TIMEDOUT && status > 0 && t.head_done;
-            if (body || method == "POST") {
+            if (has_body || method == "POST") {
                 // Whether the whole request went out: after that the server may have acted on it.
                 long head_bytes = 0;
                 curl_off_t body_bytes = 0;
                 curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &head_bytes);
                 curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &body_bytes);
-                const auto body_size = static_cast<curl_off_t>(body.value_or(std::string_view{}).size());
+                const auto body_size = static_cast<curl_off_t>(body_text.size());
                 fail.request_sent = !t.resend_refused && head_bytes > 0 && body_bytes >= body_size;
                 if (fail.request_sent && rc == CURLE_OPERATION_TIMEDOUT)
                     what += " after the request was sent (outcome unknown)";
@@ -460,9 +462,10 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
                 // Browsers turn a redirected POST into a GET for 301 and 302, and anything but HEAD for 303.
                 if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
                     if (method != "HEAD") method = "GET";
-                    body.reset();
+                    has_body = false;
+                    body_text = {};
                 }
-                if (off_origin && body)
+                if (off_origin && has_body)
                     return transport(url, "redirect refused: a request body is never forwarded to another origin (" +
                                               cut_for_log(next, 300) + ")");
                 if (!left_origin && !off_origin) {
