@@ -391,16 +391,20 @@ auto async_wait(std::shared_ptr<WaitCore> core, std::optional<Clock::time_point>
             auto ex = asio::get_associated_executor(handler, asio::system_executor());
             asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
             auto node = std::make_shared<AsyncNode<Base, H>>(std::move(handler), ex, slot);
+            // Once the node is queued another thread may complete it and resume the waiting coroutine,
+            // whose frame holds this lambda: nothing captured is read after that point.
+            std::shared_ptr<WaitCore> wait_core = core;
+            const std::optional<Clock::time_point> limit = deadline;
             std::optional<std::pair<error_code, P>> now;
             {
-                std::lock_guard lk(core->mutex);
+                std::lock_guard lk(wait_core->mutex);
                 now = start(std::shared_ptr<Base>(node));
             }
             if (now) {
                 node->complete(now->first, std::move(now->second));
                 return;
             }
-            node->arm(core, deadline);
+            node->arm(wait_core, limit);
         },
         token);
 }
