@@ -21,6 +21,7 @@
 #include "core/src/config/credentials.hpp"
 #include "core/src/trading/symbol_text.hpp"
 #include "depthwatch/src/quic_client.hpp"
+#include "depthwatch/src/tunnel_client.hpp"
 #include "runtime/src/runtime.hpp"
 
 namespace varnel::app {
@@ -175,9 +176,9 @@ depthwatch::L2FeedHandle ws_feed_unavailable(std::string, std::string, std::opti
     return std::move(ch.handle);
 }
 
-asio::awaitable<Result<asio::ip::tcp::endpoint, std::string>> tunnel_unavailable(std::string, std::string,
-                                                                                 std::string, ShutdownRx) {
-    co_return Err{std::string("the local tunnel is not available in this build")};
+asio::awaitable<Result<asio::ip::tcp::endpoint, std::string>> real_tunnel(std::string quic_url, std::string api_key,
+                                                                          std::string service, ShutdownRx shutdown_rx) {
+    co_return co_await depthwatch::tunnel_client::start_tunnel(quic_url, api_key, service, std::move(shutdown_rx));
 }
 
 asio::awaitable<Result<depthwatch::IbkrFeedHandle, std::string>> real_ibkr_feed(std::string symbol,
@@ -489,7 +490,7 @@ FeedSources default_feed_sources() {
     FeedSources s;
     s.spawn_ws_feed = ws_feed_unavailable;
     s.spawn_quic_feed = real_quic_feed;
-    s.start_tunnel = tunnel_unavailable;
+    s.start_tunnel = real_tunnel;
     s.start_ibkr_feed = real_ibkr_feed;
     s.subscribe_market_depth = real_subscribe_depth;
     s.load_api_key = [] { return core::load_l2_api_key(); };

@@ -15,6 +15,7 @@
 #include "app/src/l2_cmds.hpp"
 #include "app/tests/settings_fixture.hpp"
 #include "depthwatch/src/quic_client.hpp"
+#include "depthwatch/src/tunnel_client.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
 #include "testing/src/fake_depth_quic/fake_depth_quic.hpp"
 #include "testing/src/fake_secret_store.hpp"
@@ -153,6 +154,40 @@ TEST_F(Fixture, TunnelFeedReachesTheGatewayAtTheTunnelsAddress) {
     EXPECT_EQ(tws.connections(), 1);
     EXPECT_TRUE(h->state->depth_task.lock_blocking()->has_value());
     EXPECT_EQ(count("depth-toggle"), 2u);
+}
+
+// End to end: the real tunnel to the fake depth service, whose "ibkr" service relays to the fake
+// TWS/Gateway; the direct feed reaches the gateway through it, and the feed stop closes the tunnel.
+TEST_F(Fixture, TunnelEndToEndThroughTheDepthService) {
+    testing::FakeTws tws;
+    testing::FakeQuicDepthOptions fo;
+    fo.alpns = {depthwatch::tunnel_client::kTunnelAlpn};
+    fo.tunnel = true;
+    fo.relay_port = tws.port();
+    testing::FakeQuicDepth service(fo);
+    FeedSources s;
+    s.start_tunnel = [](std::string url, std::string key, std::string service_name,
+                        ShutdownRx stop) -> asio::awaitable<Result<tcp::endpoint, std::string>> {
+        depthwatch::tunnel_client::TunnelOptions o;
+        o.extra_ca_pem = testing::test_ca().cert_pem();
+        o.auth_reply_timeout = 2s;
+        o.service_reply_timeout = 2s;
+        co_return co_await depthwatch::tunnel_client::start_tunnel(url, key, service_name, std::move(stop), o);
+    };
+    open(std::move(s), [&](L2Config& c) {
+        c.protocol = "quic-tunnel";
+        c.tunnel_quic_url = service.url();
+        c.tunnel_ibkr_host = "gateway.example";
+    });
+    EXPECT_EQ(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 12}}), "ok:null");
+    auto req = tws.wait_request(twsapi::msg::kReqMktDepth, 10s);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->fields.at(twsapi::field_at(twsapi::kReqMktDepth, "num_rows")), "12");
+    ASSERT_FALSE(service.keys().empty());
+    EXPECT_EQ(service.keys().front(), kKey);
+    EXPECT_EQ(service.service_requests().size(), 1u);
+    EXPECT_EQ(call("disconnect_l2"), "ok:null");
+    EXPECT_TRUE(tws.wait_ended(1, 10s));
 }
 
 }  // namespace
