@@ -68,11 +68,12 @@ int main() {
         auto fi = testing::make_invoke(cmd, args);
         dispatch(shell, std::move(fi.invoke));
         auto a = fi.responder->wait(30s);
+        if (a && !a->ok) std::fprintf(stderr, "%s: %s\n", cmd.c_str(), a->text.c_str());
         return a && a->ok;
     };
     const std::string args = R"({"symbol":"AAPL","depth":10})";
     if (!call("connect_l2", args) || !service.wait_lines(0, 2)) {
-        std::fprintf(stderr, "the first start failed\n");
+        std::fprintf(stderr, "the first start failed (%zu connections)\n", service.connection_count());
         return 1;
     }
 
