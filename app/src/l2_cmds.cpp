@@ -22,6 +22,7 @@
 #include "core/src/trading/symbol_text.hpp"
 #include "depthwatch/src/quic_client.hpp"
 #include "depthwatch/src/tunnel_client.hpp"
+#include "depthwatch/src/ws_client.hpp"
 #include "runtime/src/runtime.hpp"
 
 namespace varnel::app {
@@ -167,13 +168,10 @@ To saturate(std::uint64_t n) noexcept {
 
 // ---- the sources seam ----
 
-depthwatch::L2FeedHandle ws_feed_unavailable(std::string, std::string, std::optional<std::string>, bool, bool,
-                                             ShutdownRx) {
-    // No WebSocket client in this build: the interface is told so on the status line, and the closed
-    // channels end the feed as a lost connection would.
-    depthwatch::FeedChannels ch = depthwatch::make_feed_channels();
-    (void)ch.task.status_tx.try_send("WebSocket depth feed is not available in this build");
-    return std::move(ch.handle);
+depthwatch::L2FeedHandle real_ws_feed(std::string url, std::string symbol, std::optional<std::string> key, bool luld,
+                                      bool level1_only, ShutdownRx shutdown_rx) {
+    return depthwatch::spawn_ws_feed(std::move(url), std::move(symbol), std::move(key), luld, level1_only,
+                                     std::move(shutdown_rx));
 }
 
 asio::awaitable<Result<asio::ip::tcp::endpoint, std::string>> real_tunnel(std::string quic_url, std::string api_key,
@@ -488,7 +486,7 @@ CommandResult command_answer(StartResult r) {
 
 FeedSources default_feed_sources() {
     FeedSources s;
-    s.spawn_ws_feed = ws_feed_unavailable;
+    s.spawn_ws_feed = real_ws_feed;
     s.spawn_quic_feed = real_quic_feed;
     s.start_tunnel = real_tunnel;
     s.start_ibkr_feed = real_ibkr_feed;
