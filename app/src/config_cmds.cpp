@@ -9,6 +9,7 @@
 #include "app/src/command_args.hpp"
 #include "app/src/console_log.hpp"
 #include "app/src/events.hpp"
+#include "app/src/l2_cmds.hpp"
 #include "app/src/shared_state.hpp"
 #include "core/src/config/credentials.hpp"
 #include "core/src/debug_log.hpp"
@@ -70,14 +71,9 @@ void announce_hotkeys(const AppPtr& app) {
 std::mutex g_starter_mu;
 L2FeedStarter g_starter;
 
-boost::asio::awaitable<Result<void, std::string>> no_feed_to_restart(AppPtr, StatePtr, std::string) {
-    // No market-data feed exists in this build, so there is nothing to restart.
-    co_return Result<void, std::string>{};
-}
-
 L2FeedStarter current_starter() {
     std::lock_guard lk(g_starter_mu);
-    return g_starter ? g_starter : L2FeedStarter(no_feed_to_restart);
+    return g_starter ? g_starter : L2FeedStarter(start_l2_for_symbol);
 }
 
 // ---- record shapes ----
@@ -426,20 +422,8 @@ CommandTask save_l2_settings(AppPtr app, StatePtr state, std::string remote, std
         auto g = co_await state->l2_connected.lock();
         if (!*g) co_return answer_null();
     }
-    std::uint64_t rows;
-    {
-        auto g = co_await state->depth_rows.lock();
-        rows = *g;
-    }
-    std::string symbol = core::normalize_symbol(*active);
-    if (symbol.empty()) co_return Err{std::string("Symbol cannot be empty")};
-    {
-        auto g = co_await state->depth_rows.lock();
-        *g = std::max<std::uint64_t>(rows, 10);
-    }
-
     const L2FeedStarter starter = current_starter();  // kept alive across the wait
-    auto started = co_await starter(app, state, std::move(symbol));
+    auto started = co_await starter(app, state, std::move(*active));
     if (!started) co_return Err{std::move(started).error()};
     co_return answer_null();
 }

@@ -83,15 +83,14 @@ std::string write_hotkey_list(const std::vector<HotkeyBinding>& list);
 
 // ---- the market-data feed restart ----------------------------------------------------------------
 
-// Restarts the market-data feed of `symbol` (trimmed, upper-cased, non-empty) with the settings held
-// now; nothing or the start's error text. save_l2_settings awaits it once after a save while a feed
-// runs.
+// Restarts the market-data feed of `symbol` (as held in SharedState::l2_symbol) with the settings
+// held now; nothing or the start's error text. save_l2_settings awaits it once after a save while a
+// feed runs.
 using L2FeedStarter =
     std::function<boost::asio::awaitable<Result<void, std::string>>(AppPtr, StatePtr, std::string)>;
 
-// Installs the starter and returns the one it replaces; an empty function restores the default.
-// The default succeeds without doing anything, as this build has no market-data feed to restart;
-// the market-data commands install start_l2_feed here once they exist.
+// Installs the starter and returns the one it replaces; an empty function restores the default,
+// start_l2_for_symbol.
 L2FeedStarter set_l2_feed_starter(L2FeedStarter starter);
 
 // ---- commands ----------------------------------------------------------------------------------

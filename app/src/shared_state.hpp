@@ -53,14 +53,11 @@
 #include "app/src/order_journal_message.hpp"
 #include "core/src/broker.hpp"
 #include "core/src/model/app_state.hpp"
+#include "depthwatch/src/ibkr.hpp"
 #include "runtime/src/async_mutex.hpp"
 #include "runtime/src/channel.hpp"
 #include "runtime/src/task.hpp"
 #include "runtime/src/watch.hpp"
-
-namespace varnel::depthwatch {
-class IbkrClient;  // the direct TWS/Gateway client of a tunnel feed
-}
 
 namespace varnel::app {
 
@@ -131,7 +128,7 @@ struct SharedState {
     Locked<std::optional<runtime::TaskHandle<void>>> depth_status_task;
     Locked<std::optional<runtime::TaskHandle<void>>> luld_task;
     Locked<std::optional<runtime::ChannelSender<DepthCommand>>> depth_cmd_tx;
-    Locked<std::shared_ptr<depthwatch::IbkrClient>> ibkr_client;  // null: none
+    Locked<depthwatch::IbkrClient> ibkr_client;  // the direct TWS/Gateway client of a tunnel feed; null: none
     Locked<void> l2_connect_lock;
     std::atomic<bool> depth_dirty{false};
 

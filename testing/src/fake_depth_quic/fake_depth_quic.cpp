@@ -182,7 +182,11 @@ struct FakeQuicDepth::State : std::enable_shared_from_this<FakeQuicDepth::State>
             co_return;
         }
         asio::ip::tcp::socket tcp(self->io);
-        auto [ec] = co_await tcp.async_connect(self->backend->local_endpoint(), asio::as_tuple(asio::use_awaitable));
+        const asio::ip::tcp::endpoint to =
+            self->options.relay_port
+                ? asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), *self->options.relay_port)
+                : self->backend->local_endpoint();
+        auto [ec] = co_await tcp.async_connect(to, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         auto up = [&]() -> asio::awaitable<void> {
             std::uint8_t buf[8192];

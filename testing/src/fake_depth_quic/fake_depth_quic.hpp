@@ -52,6 +52,8 @@ struct FakeQuicDepthOptions {
     // line, answered as set, then the stream is relayed to an in-process TCP echo backend.
     bool tunnel = false;
     TunnelReply tunnel_reply = TunnelReply::Connected;
+    // Tunnel mode: relay to this TCP port on 127.0.0.1 (a fake TWS/Gateway) instead of the echo backend.
+    std::optional<std::uint16_t> relay_port;
 };
 
 struct FakeQuicClose {
