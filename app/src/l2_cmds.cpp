@@ -55,26 +55,34 @@ asio::awaitable<void> signal_and_drop(Locked<std::optional<runtime::WatchSender<
 
 }  // namespace
 
-asio::awaitable<void> spawn_l2_forwarders(AppPtr app, StatePtr state, std::string symbol, std::string protocol,
-                                          ShutdownRx shutdown_rx, FeedRx<depthwatch::DepthEvent> depth_rx,
-                                          FeedRx<depthwatch::TradeUpdatePayload> trade_rx,
-                                          FeedRx<depthwatch::VolumeUpdate> volume_rx,
-                                          FeedRx<depthwatch::CompanyInfoData> contract_info_rx,
-                                          FeedRx<std::string> status_rx, FeedRx<depthwatch::LuldBands> luld_rx,
-                                          ForwarderOptions options) {
+namespace {
+
+// Both levels announce themselves, then start the same tasks; only Level 2 has a depth task.
+asio::awaitable<void> spawn_forwarders(AppPtr app, StatePtr state, std::string symbol, std::string protocol,
+                                       std::string level, ShutdownRx shutdown_rx,
+                                       std::optional<FeedRx<depthwatch::DepthEvent>> depth_rx,
+                                       FeedRx<depthwatch::TradeUpdatePayload> trade_rx,
+                                       FeedRx<depthwatch::VolumeUpdate> volume_rx,
+                                       FeedRx<depthwatch::CompanyInfoData> contract_info_rx,
+                                       FeedRx<std::string> status_rx, FeedRx<depthwatch::LuldBands> luld_rx,
+                                       ForwarderOptions options) {
     co_await write_part(state->l2_connected, true);
     (void)emit_l2_connection_status(*app, "l2-connection-status",
-                                    L2ConnectionStatusPayload{true, symbol, protocol, std::string("l2")});
+                                    L2ConnectionStatusPayload{true, symbol, protocol, level});
 
     const auto ex = co_await asio::this_coro::executor;
-    runtime::TaskHandle<void> depth =
-        runtime::spawn(ex, forward_depth_updates(app, state, std::move(depth_rx), shutdown_rx, options.tick));
-    co_await put_handle(state->depth_task, std::move(depth));
-    runtime::TaskHandle<void> trades = runtime::spawn(ex, forward_trades_batch(app, std::move(trade_rx), shutdown_rx, options.tick));
+    if (depth_rx) {
+        runtime::TaskHandle<void> depth =
+            runtime::spawn(ex, forward_depth_updates(app, state, std::move(*depth_rx), shutdown_rx, options.tick));
+        co_await put_handle(state->depth_task, std::move(depth));
+    }
+    runtime::TaskHandle<void> trades =
+        runtime::spawn(ex, forward_trades_batch(app, std::move(trade_rx), shutdown_rx, options.tick));
     co_await put_handle(state->trades_task, std::move(trades));
     runtime::TaskHandle<void> volume = runtime::spawn(ex, track_rt_volume(state, std::move(volume_rx), shutdown_rx));
     co_await put_handle(state->rt_volume_task, std::move(volume));
-    runtime::TaskHandle<void> company = runtime::spawn(ex, forward_company_info(app, std::move(contract_info_rx), shutdown_rx));
+    runtime::TaskHandle<void> company =
+        runtime::spawn(ex, forward_company_info(app, std::move(contract_info_rx), shutdown_rx));
     co_await put_handle(state->company_info_task, std::move(company));
     runtime::TaskHandle<void> status = runtime::spawn(ex, forward_depth_status(app, std::move(status_rx), shutdown_rx));
     co_await put_handle(state->depth_status_task, std::move(status));
@@ -85,6 +93,23 @@ asio::awaitable<void> spawn_l2_forwarders(AppPtr app, StatePtr state, std::strin
     runtime::TaskHandle<void> luld =
         runtime::spawn(ex, forward_luld_updates(app, symbol, state, std::move(luld_rx), std::move(forwarders_rx)));
     co_await put_handle(state->luld_task, std::move(luld));
+}
+
+}  // namespace
+
+asio::awaitable<void> spawn_l2_forwarders(AppPtr app, StatePtr state, std::string symbol, std::string protocol,
+                                          ShutdownRx shutdown_rx, FeedRx<depthwatch::DepthEvent> depth_rx,
+                                          FeedRx<depthwatch::TradeUpdatePayload> trade_rx,
+                                          FeedRx<depthwatch::VolumeUpdate> volume_rx,
+                                          FeedRx<depthwatch::CompanyInfoData> contract_info_rx,
+                                          FeedRx<std::string> status_rx, FeedRx<depthwatch::LuldBands> luld_rx,
+                                          ForwarderOptions options) {
+    std::optional<FeedRx<depthwatch::DepthEvent>> depth(std::move(depth_rx));
+    std::string level = "l2";
+    co_await spawn_forwarders(std::move(app), std::move(state), std::move(symbol), std::move(protocol),
+                              std::move(level), std::move(shutdown_rx), std::move(depth), std::move(trade_rx),
+                              std::move(volume_rx), std::move(contract_info_rx), std::move(status_rx),
+                              std::move(luld_rx), options);
 }
 
 asio::awaitable<void> stop_l2_feed(StatePtr state) {
@@ -524,27 +549,12 @@ asio::awaitable<void> spawn_l1_forwarders(AppPtr app, StatePtr state, std::strin
                                           FeedRx<depthwatch::CompanyInfoData> contract_info_rx,
                                           FeedRx<std::string> status_rx, FeedRx<depthwatch::LuldBands> luld_rx,
                                           ForwarderOptions options) {
-    co_await write_part(state->l2_connected, true);
-    (void)emit_l2_connection_status(*app, "l2-connection-status",
-                                    L2ConnectionStatusPayload{true, symbol, protocol, std::string("l1")});
-
-    const auto ex = co_await asio::this_coro::executor;
-    runtime::TaskHandle<void> trades =
-        runtime::spawn(ex, forward_trades_batch(app, std::move(trade_rx), shutdown_rx, options.tick));
-    co_await put_handle(state->trades_task, std::move(trades));
-    runtime::TaskHandle<void> volume = runtime::spawn(ex, track_rt_volume(state, std::move(volume_rx), shutdown_rx));
-    co_await put_handle(state->rt_volume_task, std::move(volume));
-    runtime::TaskHandle<void> company =
-        runtime::spawn(ex, forward_company_info(app, std::move(contract_info_rx), shutdown_rx));
-    co_await put_handle(state->company_info_task, std::move(company));
-    runtime::TaskHandle<void> status = runtime::spawn(ex, forward_depth_status(app, std::move(status_rx), shutdown_rx));
-    co_await put_handle(state->depth_status_task, std::move(status));
-
-    auto [forwarders_tx, forwarders_rx] = runtime::Watch<bool>::create(false);
-    co_await write_part(state->forwarders_shutdown_tx, std::move(forwarders_tx));
-    runtime::TaskHandle<void> luld =
-        runtime::spawn(ex, forward_luld_updates(app, symbol, state, std::move(luld_rx), std::move(forwarders_rx)));
-    co_await put_handle(state->luld_task, std::move(luld));
+    std::optional<FeedRx<depthwatch::DepthEvent>> no_depth;
+    std::string level = "l1";
+    co_await spawn_forwarders(std::move(app), std::move(state), std::move(symbol), std::move(protocol),
+                              std::move(level), std::move(shutdown_rx), std::move(no_depth), std::move(trade_rx),
+                              std::move(volume_rx), std::move(contract_info_rx), std::move(status_rx),
+                              std::move(luld_rx), options);
 }
 
 // ---- commands ----

@@ -153,33 +153,28 @@ TwsResult<std::optional<MarketTick>> decode_ticks(int id, const Frame& f, bool&)
     if (!r) return Err{std::move(r).error()};
     return std::optional<MarketTick>(std::move(*r));
 }
-TwsResult<std::optional<ContractDetails>> decode_details(int id, const Frame& f, bool& end) {
-    if (id == msg::kContractDataEnd) {
+// One reply item, or nothing once the request's end marker arrives.
+template <class T, class Decode>
+TwsResult<std::optional<T>> item_or_end(int id, int end_id, const Frame& f, bool& end, Decode decode) {
+    if (id == end_id) {
         end = true;
-        return std::optional<ContractDetails>();
+        return std::optional<T>();
     }
-    auto r = decode_contract_details(f);
+    auto r = decode(f);
     if (!r) return Err{std::move(r).error()};
-    return std::optional<ContractDetails>(std::move(*r));
+    return std::optional<T>(std::move(*r));
+}
+TwsResult<std::optional<ContractDetails>> decode_details(int id, const Frame& f, bool& end) {
+    return item_or_end<ContractDetails>(id, msg::kContractDataEnd, f, end,
+                                        [](const Frame& x) { return decode_contract_details(x); });
 }
 
 TwsResult<std::optional<PositionRow>> decode_positions(int id, const Frame& f, bool& end) {
-    if (id == msg::kPositionEnd) {
-        end = true;
-        return std::optional<PositionRow>();
-    }
-    auto r = decode_position(f);
-    if (!r) return Err{std::move(r).error()};
-    return std::optional<PositionRow>(std::move(*r));
+    return item_or_end<PositionRow>(id, msg::kPositionEnd, f, end, [](const Frame& x) { return decode_position(x); });
 }
 TwsResult<std::optional<AccountSummaryRow>> decode_summary(int id, const Frame& f, bool& end) {
-    if (id == msg::kAccountSummaryEnd) {
-        end = true;
-        return std::optional<AccountSummaryRow>();
-    }
-    auto r = decode_account_summary(f);
-    if (!r) return Err{std::move(r).error()};
-    return std::optional<AccountSummaryRow>(std::move(*r));
+    return item_or_end<AccountSummaryRow>(id, msg::kAccountSummaryEnd, f, end,
+                                          [](const Frame& x) { return decode_account_summary(x); });
 }
 TwsResult<std::optional<OrderItem>> decode_orders(int id, const Frame& f, bool& end) {
     if (id == msg::kOpenOrderEnd) {

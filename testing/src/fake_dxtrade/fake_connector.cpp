@@ -1,6 +1,12 @@
 // The WebSocket half of the fake DXtrade platform. Server-side framing is written by hand so that
 // scripts can send anything a broken or hostile platform might: garbage bytes, a Close that is never
 // followed by the end of TCP, a dropped connection, pings with payloads, bursts of frames.
+// GCC 12's optimiser pairs Asio's coroutine-frame allocation (aligned_alloc behind a recycling cache) with the
+// wrong deallocation when it inlines both into one frame here, and warns; the pair is Asio's own and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
