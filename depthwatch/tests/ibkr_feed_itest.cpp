@@ -385,7 +385,7 @@ TEST(IbkrRtVolumeStream, VolumeVwapAndPrints) {
 
 // One request; the first record's texts as the one item, or the channel closed without one.
 TEST(IbkrContractDetails, OneItemOrNone) {
-    using Spec = varnel::testing::tws_frames::ContractDataSpec;
+    using Details = varnel::testing::tws_frames::ContractDataSpec;
     struct Case {
         const char* name;
         std::function<std::string(int)> reply;
@@ -394,13 +394,13 @@ TEST(IbkrContractDetails, OneItemOrNone) {
     } cases[] = {
         {"several records",
          [](int id) {
-             return frames::contract_data(id, Spec{"AAPL", "APPLE INC", "Technology", "Computers", 265598, {}}) +
-                    frames::contract_data(id, Spec{"AAPL", "APPLE INC (MEXI)", "Other", "Other", 1, {}}) +
+             return frames::contract_data(id, Details{"AAPL", "APPLE INC", "Technology", "Computers", 265598, {}}) +
+                    frames::contract_data(id, Details{"AAPL", "APPLE INC (MEXI)", "Other", "Other", 1, {}}) +
                     frames::contract_data_end(id);
          },
          CompanyInfoData{"APPLE INC", "Technology", "Computers"}, "info AAPL: APPLE INC | Technology / Computers"},
         {"empty industry and category",
-         [](int id) { return frames::contract_data(id, Spec{"AAPL", "APPLE INC", "", "", 1, {}}) + frames::contract_data_end(id); },
+         [](int id) { return frames::contract_data(id, Details{"AAPL", "APPLE INC", "", "", 1, {}}) + frames::contract_data_end(id); },
          CompanyInfoData{"APPLE INC", "", ""}, "info AAPL: APPLE INC |  / "},
         {"no record", [](int id) { return frames::contract_data_end(id); }, std::nullopt,
          "warning No contract details found for AAPL"},

@@ -550,7 +550,7 @@ void install_broker(FakeTws& tws, FakeBrokerData data) {
             return;
         }
         std::string all;
-        for (const auto& spec : it->second) all += tws_frames::contract_data(id, spec);
+        for (const auto& shape : it->second) all += tws_frames::contract_data(id, shape);
         c.send(all + tws_frames::contract_data_end(id));
     });
     tws.on(tws::msg::kReqPnl, [d, req_id](FakeTwsConnection& c, const Fields& f) {
@@ -571,18 +571,18 @@ struct FakeOrders::State {
 namespace {
 
 std::string order_frames(const FakeOrders::Order& o, std::string_view status) {
-    tws_frames::OpenOrderSpec spec;
-    spec.order_id = o.id;
-    spec.symbol = o.symbol;
-    spec.con_id = 1000 + o.id;
-    spec.action = o.action;
-    spec.quantity = o.quantity;
-    spec.order_type = o.order_type;
-    spec.lmt_price = o.lmt_price.empty() ? std::string(tws_frames::kUnset) : o.lmt_price;
-    spec.tif = o.tif;
-    spec.account = o.account;
-    spec.status = std::string(status);
-    return tws_frames::open_order(spec) + tws_frames::order_status(o.id, status, o.filled, o.quantity - o.filled, 0);
+    tws_frames::OpenOrderSpec shape;
+    shape.order_id = o.id;
+    shape.symbol = o.symbol;
+    shape.con_id = 1000 + o.id;
+    shape.action = o.action;
+    shape.quantity = o.quantity;
+    shape.order_type = o.order_type;
+    shape.lmt_price = o.lmt_price.empty() ? std::string(tws_frames::kUnset) : o.lmt_price;
+    shape.tif = o.tif;
+    shape.account = o.account;
+    shape.status = std::string(status);
+    return tws_frames::open_order(shape) + tws_frames::order_status(o.id, status, o.filled, o.quantity - o.filled, 0);
 }
 
 bool final_status(std::string_view s) { return s == "Filled" || s == "Cancelled" || s == "ApiCancelled" || s == "Inactive"; }

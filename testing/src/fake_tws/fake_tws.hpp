@@ -131,7 +131,7 @@ struct ContractDataSpec {
     std::int64_t con_id = 0;
     std::vector<std::pair<std::string, std::string>> sec_ids;
 };
-std::string contract_data(int req_id, const ContractDataSpec& spec);
+std::string contract_data(int req_id, const ContractDataSpec& details);
 std::string contract_data_end(int req_id);
 
 // ---- the broker half ----
