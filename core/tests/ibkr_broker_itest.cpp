@@ -8,6 +8,7 @@
 
 #include "core/src/ibkr/broker.hpp"
 #include "core/src/ibkr/reads.hpp"
+#include "core/tests/support/ibkr_lines.hpp"
 #include "core/src/model/order.hpp"
 #include "testing/src/fake_tws/fake_tws.hpp"
 
@@ -21,25 +22,7 @@ namespace tws = varnel::twsapi;
 
 namespace {
 
-// Captures the "[ibkr]" lines for the life of the object.
-class Lines {
-public:
-    Lines() {
-        set_ibkr_line_sink([this](std::string_view l) {
-            std::lock_guard lk(mu_);
-            lines_.emplace_back(l);
-        });
-    }
-    ~Lines() { set_ibkr_line_sink(nullptr); }
-    std::vector<std::string> get() const {
-        std::lock_guard lk(mu_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using Lines = varnel::core::test::IbkrLines;
 
 const IbkrTimings kFast{500ms, 500ms};
 

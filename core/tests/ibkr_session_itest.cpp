@@ -10,6 +10,7 @@
 
 #include "core/src/ibkr/broker.hpp"
 #include "core/src/ibkr/reads.hpp"
+#include "core/tests/support/ibkr_lines.hpp"
 #include "testing/src/fake_tws/fake_tws.hpp"
 #include "twsapi/src/wire.hpp"
 
@@ -27,34 +28,7 @@ namespace {
 
 const IbkrTimings kFast{2000ms, 500ms, 5ms, 20ms, 100ms, 300ms};
 
-class Lines {
-public:
-    Lines() {
-        set_ibkr_line_sink([this](std::string_view l) {
-            std::lock_guard lk(mu_);
-            lines_.emplace_back(l);
-        });
-    }
-    ~Lines() { set_ibkr_line_sink(nullptr); }
-    bool has(std::string_view l) const {
-        std::lock_guard lk(mu_);
-        for (const auto& x : lines_)
-            if (x == l) return true;
-        return false;
-    }
-    bool wait(std::string_view l) const {
-        for (int i = 0; i < 5000 && !has(l); ++i) std::this_thread::sleep_for(1ms);
-        return has(l);
-    }
-    std::vector<std::string> get() const {
-        std::lock_guard lk(mu_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using Lines = varnel::core::test::IbkrLines;
 
 // A fake with the broker half and the order desk, and a connected session.
 struct Session {
