@@ -1,14 +1,12 @@
 // The window shell's costs: the bridge's work per message and per served file (Google Benchmark),
-// then two measurements in real windows (under Xvfb when no display is set):
-//   metric startup_first_command_ms  — process start to the page's first command reaching the core
-//                                      (median of repeated starts of a child process)
+// then, in real windows (under Xvfb when no display is set):
 //   metric emit_100kb_3windows_ms    — one 100 KB event emitted to three windows until every page has
 //                                      parsed it and acknowledged it (median of repeated emits)
+// Start-up is measured on the real program by startup_bench.
 #include <benchmark/benchmark.h>
 
 #include <brotli/encode.h>
 #include <glib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/display.hpp"
 #include "shell/src/bridge.hpp"
 #include "shell/src/shell.hpp"
 #include "ui/embedded_assets.hpp"
@@ -32,12 +31,6 @@ namespace {
 
 using namespace varnel::shell;
 using namespace std::chrono_literals;
-
-std::int64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 double median(std::vector<double> v) {
     if (v.empty()) return -1;
@@ -68,59 +61,6 @@ void BM_UnpackInterfaceScript(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UnpackInterfaceScript);
-
-// ---------------------------------------------------------------- start-up
-
-// Child: the shell with the real interface; the first command reaching the dispatcher is the moment.
-int startup_child() {
-    auto ctx = generate_context(varnel::ui::embedded_assets());
-    if (!ctx) return 101;
-    Builder builder;
-    std::atomic<bool> seen{false};
-    builder.invoke_handler([&](std::shared_ptr<AppHandle> h, Invoke inv) {
-        if (!seen.exchange(true)) {
-            std::printf("first-command %lld\n", static_cast<long long>(monotonic_ns()));
-            std::fflush(stdout);
-        }
-        inv.responder->resolve("\"bench\"");
-        h->exit(0);
-    });
-    auto code = builder.run(std::move(ctx).value());
-    return code ? code.value() : 101;
-}
-
-double measure_startup_ms(const char* self, int runs) {
-    std::vector<double> samples;
-    for (int i = 0; i < runs; ++i) {
-        int fds[2];
-        if (pipe(fds) != 0) break;
-        const auto started = monotonic_ns();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            execl(self, self, "--startup-child", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string out;
-        char buf[512];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        const auto pos = out.find("first-command ");
-        if (pos == std::string::npos) {
-            std::fprintf(stderr, "start-up child gave no first command (status %d)\n", status);
-            continue;
-        }
-        const long long at = std::atoll(out.c_str() + pos + 14);
-        samples.push_back(static_cast<double>(at - started) / 1e6);
-    }
-    return median(samples);
-}
 
 // ---------------------------------------------------------------- emit to three windows
 
@@ -235,32 +175,16 @@ double measure_emit_ms(int iterations) {
     return median(samples);
 }
 
-// No display: run again inside a private X server and D-Bus session.
-void reexec_with_display(int argc, char** argv) {
-    if (std::getenv("DISPLAY") || std::getenv("VARNEL_BENCH_REEXEC")) return;
-    setenv("VARNEL_BENCH_REEXEC", "1", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"),
-                            const_cast<char*>("xvfb-run"),         const_cast<char*>("-a"),
-                            const_cast<char*>("-s"),               const_cast<char*>("-screen 0 1600x1000x24")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    std::fprintf(stderr, "no display and no xvfb-run/dbus-run-session: window measurements skipped\n");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--startup-child") == 0) return startup_child();
-    reexec_with_display(argc, argv);
+    varnel::bench::reexec_with_display(argc, argv);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
     if (!std::getenv("DISPLAY")) return 0;
-    // Each start uses the same scratch data folder, as a user's second start would.
     char tmpl[] = "/tmp/varnel2-bench.XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const std::string home = tmpl;
@@ -268,10 +192,8 @@ int main(int argc, char** argv) {
     setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
 
-    const double startup = measure_startup_ms("/proc/self/exe", 7);
     const double emit = measure_emit_ms(33);
     std::filesystem::remove_all(home);
-    std::printf("metric startup_first_command_ms %.1f\n", startup);
     std::printf("metric emit_100kb_3windows_ms %.2f\n", emit);
     return 0;
 }

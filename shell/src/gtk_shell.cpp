@@ -670,6 +670,12 @@ void Core::on_script_message(const std::string& label, JSCValue* value, WebKitSc
             responder->reject(command_not_found(request->name));
             return;
         }
+#ifdef VARNEL_SHELL_TEST_HOOKS
+        if (selftest_first_command(*this)) {
+            responder->resolve("null");
+            return;
+        }
+#endif
         Invoke invoke{std::move(request->name), std::move(request->args_json), label, responder};
         try {
             dispatcher_(std::move(handle), std::move(invoke));

@@ -111,6 +111,10 @@ private:
 #ifdef VARNEL_SHELL_TEST_HOOKS
 // Test builds only: drives the scripted smoke sequence when VARNEL_SHELL_SELFTEST is set.
 void maybe_start_selftest(Core& core);
+// With VARNEL_SHELL_SELFTEST=first-command: the first invoke that reaches the dispatcher prints
+// "first-command <CLOCK_MONOTONIC ns>" on standard output and ends the application; true when the
+// invoke is taken (it is not dispatched).
+bool selftest_first_command(Core& core);
 #endif
 
 }  // namespace varnel::shell::detail

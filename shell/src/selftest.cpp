@@ -1,5 +1,6 @@
 // Scripted self-test of the real window, compiled into test builds only (VARNEL_SHELL_TEST_HOOKS) and
-// started by VARNEL_SHELL_SELFTEST (VARNEL_SHELL_SELFTEST=remote: steps read from standard input). It drives the running application through its own page: the page
+// started by VARNEL_SHELL_SELFTEST (VARNEL_SHELL_SELFTEST=remote: steps read from standard input;
+// VARNEL_SHELL_SELFTEST=first-command: the start-up benchmark's mode, see below). It drives the running application through its own page: the page
 // loads from the embedded files under the policy, commands make the round trip through the bridge,
 // a panel opens and hides, a screenshot is kept, and closing the main window ends the process.
 #ifdef VARNEL_SHELL_TEST_HOOKS
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -616,9 +618,33 @@ private:
 
 }  // namespace
 
+namespace {
+bool first_command_mode() {
+    static const bool on = [] {
+        const char* flag = std::getenv("VARNEL_SHELL_SELFTEST");
+        return flag && std::string_view(flag) == "first-command";
+    }();
+    return on;
+}
+}  // namespace
+
+bool selftest_first_command(Core& core) {
+    if (!first_command_mode()) return false;
+    static bool seen = false;
+    if (!seen) {
+        seen = true;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::printf("first-command %lld\n", static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+        std::fflush(stdout);
+        core.exit_now(0);
+    }
+    return true;
+}
+
 void maybe_start_selftest(Core& core) {
     const char* flag = std::getenv("VARNEL_SHELL_SELFTEST");
-    if (!flag || !*flag) return;
+    if (!flag || !*flag || first_command_mode()) return;
     static bool started = false;  // the driver lives until the process ends
     if (started) return;
     started = true;

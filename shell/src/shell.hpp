@@ -10,8 +10,9 @@
 
 namespace varnel::shell {
 
-// Runs once on the main thread when the event loop is ready and the context's windows exist.
-// A failure stops the shell before any command is dispatched.
+// Runs once on the main thread when the event loop is ready and the context's windows exist (their
+// pages are already loading). No command is dispatched before it has returned; a failure stops the
+// shell before any command is dispatched.
 using SetupHook = std::function<ShellResult(std::shared_ptr<AppHandle>)>;
 
 class Builder {

@@ -123,6 +123,8 @@ struct Recorder {
     std::vector<std::string> commands;
     Json report;
     bool setup_saw_main = false;
+    bool setup_done = false;
+    bool first_command_after_setup = false;
     std::shared_ptr<int> managed;
 };
 
@@ -208,6 +210,7 @@ TEST(ShellWindow, BridgeWindowsAndEventsInARealWindow) {
         rec.setup_saw_main = h->window_exists("main");
         h->manage(std::make_shared<int>(42));
         keep = h;
+        rec.setup_done = true;
         // Never hang the test run: give up after a minute.
         std::thread([h, &finished] {
             for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(100ms);
@@ -218,6 +221,7 @@ TEST(ShellWindow, BridgeWindowsAndEventsInARealWindow) {
     builder.invoke_handler([&](std::shared_ptr<AppHandle> h, Invoke inv) {
         {
             std::lock_guard lock(rec.mu);
+            if (rec.commands.empty()) rec.first_command_after_setup = rec.setup_done;
             rec.commands.push_back(inv.command + "@" + inv.window);
         }
         const auto& cmd = inv.command;
@@ -267,6 +271,7 @@ TEST(ShellWindow, BridgeWindowsAndEventsInARealWindow) {
     ASSERT_TRUE(code) << code.error();
     EXPECT_EQ(code.value(), 7);
     EXPECT_TRUE(rec.setup_saw_main);
+    EXPECT_TRUE(rec.first_command_after_setup);
 
     const Json& r = rec.report;
     ASSERT_FALSE(r.contains("crashed")) << r.dump();
