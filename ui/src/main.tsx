@@ -4,6 +4,7 @@ import { hasBridge } from './bridge';
 import * as commands from './commands';
 import { store } from './store';
 import { MainView } from './views/MainView';
+import { loadBrokerType } from './views/Toolbar';
 import { DetachedView, LocatorView } from './views/panels';
 
 // The page's commands and store, for the program's own self-test and for diagnosing a window from
@@ -34,6 +35,7 @@ if (root) {
   } else if (view === 'locator') {
     render(<LocatorView />, root);
   } else {
+    loadBrokerType();
     render(<MainView />, root);
   }
 }

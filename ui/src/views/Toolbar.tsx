@@ -1,6 +1,6 @@
 // The main window's top row: broker connect and account, the symbol to follow with its feed and
 // borrow status, and the always-on-top, layout and settings buttons; and the account metrics below.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import * as cmd from '../commands';
 import { errorText } from '../commands';
 import { fmtPrice, fmtSignedOrDash } from '../format';
@@ -133,15 +133,18 @@ function AccountSelect() {
   );
 }
 
+// The broker's name on the connect button. The main page asks for it as its script starts, so that
+// the answer is on its way while the page renders and paints.
+export function loadBrokerType() {
+  cmd.getConfig().then(
+    (c) => {
+      store.brokerType.value = c && typeof c.broker_type === 'string' ? c.broker_type : null;
+    },
+    () => {},
+  );
+}
+
 export function Toolbar({ layoutMode = 'standard', alwaysOnTop = false, onCycleLayout, onToggleAot }: ToolbarProps) {
-  useEffect(() => {
-    cmd.getConfig().then(
-      (c) => {
-        store.brokerType.value = c && typeof c.broker_type === 'string' ? c.broker_type : null;
-      },
-      () => {},
-    );
-  }, []);
   const connected = store.brokerConnected.value;
   const pending = store.connectPending.value;
   const status = store.brokerStatus.value;
