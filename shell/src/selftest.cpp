@@ -1,8 +1,9 @@
 // Scripted self-test of the real window, compiled into test builds only (VARNEL_SHELL_TEST_HOOKS) and
-// started by VARNEL_SHELL_SELFTEST (VARNEL_SHELL_SELFTEST=remote: steps read from standard input;
-// VARNEL_SHELL_SELFTEST=first-command: the start-up benchmark's mode, see below). It drives the running application through its own page: the page
-// loads from the embedded files under the policy, commands make the round trip through the bridge,
-// a panel opens and hides, a screenshot is kept, and closing the main window ends the process.
+// started by VARNEL_SHELL_SELFTEST (=remote: steps read from standard input; =first-command: the
+// start-up benchmark's mode, see selftest_first_command). It drives the running application through
+// its own page: the page loads from the embedded files under the policy, commands make the round trip
+// through the bridge, a panel opens and hides, a screenshot is kept, and closing the main window ends
+// the process.
 #ifdef VARNEL_SHELL_TEST_HOOKS
 
 #include <cairo.h>
