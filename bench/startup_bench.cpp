@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
 
     // The first start of each fills its data and cache folders, as a user's first start does; the
     // measured starts are the ones after, taken in turn so that both see the same machine.
-    constexpr int kRuns = 11;
+    constexpr int kRuns = 15;
     std::vector<double> program, floor;
     bool failed = !time_one_start(VARNEL2_EXE) || !time_one_start(WEBKIT_FLOOR_EXE);
     for (int i = 0; i < kRuns && !failed; ++i) {

@@ -1,10 +1,11 @@
+import { firstConfig } from './early';
 import './style.css';
 import { render } from 'preact';
 import { hasBridge } from './bridge';
 import * as commands from './commands';
 import { store } from './store';
 import { MainView } from './views/MainView';
-import { loadBrokerType } from './views/Toolbar';
+import { showBrokerType } from './views/Toolbar';
 import { DetachedView, LocatorView } from './views/panels';
 
 // The page's commands and store, for the program's own self-test and for diagnosing a window from
@@ -35,7 +36,7 @@ if (root) {
   } else if (view === 'locator') {
     render(<LocatorView />, root);
   } else {
-    loadBrokerType();
+    if (firstConfig) showBrokerType(firstConfig);
     render(<MainView />, root);
   }
 }

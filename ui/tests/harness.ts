@@ -94,14 +94,15 @@ export const DEFAULT_ANSWERS: Record<string, Answer> = {
 function installFake(opts: { answers: Record<string, Answer>; storage: Record<string, string> }) {
   for (const [k, v] of Object.entries(opts.storage)) localStorage.setItem(k, v);
   const answers: Record<string, Answer> = { ...opts.answers };
-  const calls: { cmd: string; args: unknown; t: number }[] = [];
+  const calls: { cmd: string; args: unknown; t: number; rendered: boolean }[] = [];
   const ops: { op: string; args: unknown }[] = [];
   const held: { cmd: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
   const listeners = new Map<string, Set<(e: unknown) => void>>();
   const violations: string[] = [];
   document.addEventListener('securitypolicyviolation', (e) => violations.push(`${e.violatedDirective} ${e.blockedURI}`));
   const answer = (cmd: string, args: unknown): Promise<unknown> => {
-    calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})), t: performance.now() });
+    const rendered = !!document.getElementById('app')?.firstChild;
+    calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})), t: performance.now(), rendered });
     const a = answers[cmd];
     if (!a) return Promise.resolve(null);
     if ('hold' in a) return new Promise((resolve, reject) => held.push({ cmd, resolve, reject }));
@@ -174,6 +175,7 @@ export interface Call {
   cmd: string;
   args: Record<string, unknown>;
   t: number;
+  rendered: boolean; // the page had drawn into #app when it called
 }
 
 export class Harness {

@@ -5,6 +5,7 @@ import * as cmd from '../commands';
 import { errorText } from '../commands';
 import { fmtPrice, fmtSignedOrDash } from '../format';
 import { setTimedText, store } from '../store';
+import type { ConfigPayload } from '../types';
 
 export interface ToolbarProps {
   layoutMode?: string;
@@ -133,10 +134,10 @@ function AccountSelect() {
   );
 }
 
-// The broker's name on the connect button. The main page asks for it as its script starts, so that
-// the answer is on its way while the page renders and paints.
-export function loadBrokerType() {
-  cmd.getConfig().then(
+// The broker's name on the connect button, from the configuration the main page asked for as its
+// script started (early.ts).
+export function showBrokerType(config: Promise<ConfigPayload>) {
+  config.then(
     (c) => {
       store.brokerType.value = c && typeof c.broker_type === 'string' ? c.broker_type : null;
     },

@@ -27,6 +27,8 @@ test('start-up: title, version, last symbol, listeners; auto-connect error shown
   assert.equal(await store(w, 'l2Symbol'), 'MSFT');
   assert.equal((await w.calls('connect_l1')).length, 0, 'no market data is started');
   await w.waitFor(async () => (await store(w, 'brokerStatus')) === 'Error: HTTP error: 503', 'the connect error');
+  const first = (await w.calls())[0];
+  assert.deepEqual([first?.cmd, first?.rendered], ['get_config', false], 'the configuration is asked for before the first render');
   const order = (await w.calls()).map((c) => c.cmd).filter((c) => ['get_hotkeys', 'get_ui_settings', 'connect_broker', 'get_order_settings'].includes(c));
   assert.deepEqual(order.slice(-3), ['get_ui_settings', 'connect_broker', 'get_order_settings']);
   const listening = await w.page.evaluate(() =>
@@ -262,6 +264,7 @@ test('panels: the detached store takes main-addressed events without auto-reconn
   await d.waitFor(async () => (await listening(d))[0] === 1, 'panel listeners');
   assert.deepEqual(await listening(d), [1, 0, 1, 1, 1]);
   assert.deepEqual(await listening(l), [1, 0, 0, 0, 1]);
+  assert.equal((await d.calls('get_config')).length + (await l.calls('get_config')).length, 0, 'panels ask for no configuration');
   assert.equal(await d.count('.detached-root'), 1);
   assert.equal(await l.count('.locator-root'), 1);
   await d.emit('state-update', { state: { positions: [], orders: [] } });
