@@ -1,7 +1,9 @@
 // Push-stream decoding: one text message of the DXtrade connector all the way to broker events
-// (framing, envelope, typed body, events), beside nlohmann-json's plain parse of the same JSON.
-// Goal: the whole decode at most 2x the plain parse. Prints, per message kind,
+// (framing, envelope, typed body, events), beside nlohmann-json's plain parse of the same JSON and
+// simdjson's DOM parse of it. Goals: the whole decode at most 2x the plain parse and at most 4x the
+// fast parse. Prints, per message kind,
 //   ratio push_decode_<kind>_vs_parse   decode time / parse time
+//   ratio push_decode_<kind>_vs_simdjson  decode time / fast parse time
 //   metric push_decode_<kind>_ns        time per message (decode), likewise push_parse_<kind>_ns
 //   metric push_decode_<kind>_allocs    heap allocations per message (decode)
 //   metric push_parse_<kind>_allocs     heap allocations per message (plain parse)
@@ -33,6 +35,11 @@ void* operator new(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
+}
+// The fast parser allocates with the no-throw form: it must come from the same heap as the rest.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n ? n : 1);
 }
 // Not inlined: seen inline beside a library's own new, the pairing of the two looks mismatched to the compiler.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
@@ -170,8 +177,13 @@ public:
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                ns[r.benchmark_name()] = r.GetAdjustedRealTime();  // in the run's time unit (ns)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+                // The best of the repetitions: other work on the machine only ever adds time.
+                const std::string name = r.run_name.function_name;
+                const double t = r.GetAdjustedRealTime();  // in the run's time unit (ns)
+                auto [it, fresh] = ns.emplace(name, t);
+                if (!fresh && t < it->second) it->second = t;
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -193,9 +205,15 @@ int main(int argc, char** argv) {
                          s.events);
             return 1;
         }
-        benchmark::RegisterBenchmark(("push_decode/" + s.name).c_str(), BM_Decode, &s);
-        benchmark::RegisterBenchmark(("nlohmann_parse/" + s.name).c_str(), BM_Parse, &s);
-        benchmark::RegisterBenchmark(("simdjson_parse/" + s.name).c_str(), BM_Simdjson, &s);
+    }
+    // Rounds of all three, so that a busy spell of the machine weighs on each alike; the best of the
+    // rounds counts.
+    for (int round = 0; round < 5; ++round) {
+        for (const Sample& s : samples()) {
+            benchmark::RegisterBenchmark(("push_decode/" + s.name).c_str(), BM_Decode, &s);
+            benchmark::RegisterBenchmark(("nlohmann_parse/" + s.name).c_str(), BM_Parse, &s);
+            benchmark::RegisterBenchmark(("simdjson_parse/" + s.name).c_str(), BM_Simdjson, &s);
+        }
     }
     benchmark::Initialize(&argc, argv);
     Collector reporter;

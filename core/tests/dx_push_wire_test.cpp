@@ -184,7 +184,7 @@ TEST(DxPushWire, AccountFieldsAsRead) {
 
 TEST(DxPushWire, NanTolerantNumber) {
     const auto read = [](std::string_view text) { return ws::read_nan_tolerant_number(&*std::make_unique<json::Value>(parse(text))); };
-    EXPECT_EQ(ws::read_nan_tolerant_number(nullptr).value(), std::nullopt);
+    EXPECT_EQ(ws::read_nan_tolerant_number<varnel::core::json::Value>(nullptr).value(), std::nullopt);
     EXPECT_EQ(read("null").value(), std::nullopt);
     EXPECT_EQ(read(R"("NaN")").value(), std::nullopt);
     EXPECT_EQ(read(R"("nan")").value(), std::nullopt);

@@ -307,6 +307,19 @@ TEST(AppStateApply, ShortLocatesRejectionsAndSettings) {
     s.apply_event(BE::ShortLocateUpdate{r});
     ASSERT_EQ(s.short_locate_requests.size(), 2u);
     EXPECT_EQ(s.short_locate_requests[0].status, ShortLocateStatus::Quoted);
+    // The list replaced or appended to directly: updates still land on their own id, once.
+    s.short_locate_requests = {s.short_locate_requests[1]};
+    s.short_locate_requests.push_back(ShortLocateRequest{"L3", "AMC", 5, "D1", ShortLocateStatus::Pending, {}, ""});
+    for (const char* id : {"L3", "L2", "L1"}) {
+        r.id = id;
+        r.status = ShortLocateStatus::Accepted;
+        s.apply_event(BE::ShortLocateUpdate{r});
+    }
+    ASSERT_EQ(s.short_locate_requests.size(), 3u);
+    EXPECT_EQ(s.short_locate_requests[0].id, "L2");
+    EXPECT_EQ(s.short_locate_requests[1].id, "L3");
+    EXPECT_EQ(s.short_locate_requests[2].id, "L1");
+    for (const auto& x : s.short_locate_requests) EXPECT_EQ(x.status, ShortLocateStatus::Accepted);
 
     Order by_id = order("C1", "AAPL", "FILLED");
     by_id.orderCode = "other";

@@ -1,6 +1,7 @@
 #pragma once
 // The project's one result type: a value or an error, never an exception across module borders.
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -17,7 +18,9 @@ Err(E) -> Err<E>;
 template <class T, class E>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    // Two overloads rather than one by value: a record returned from a reader is moved once.
+    Result(const T& value) : v_(std::in_place_index<0>, value) {}
+    Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <class E2>
         requires std::is_constructible_v<E, E2&&>
     Result(Err<E2> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
@@ -47,19 +50,19 @@ public:
     Result() = default;
     template <class E2>
         requires std::is_constructible_v<E, E2&&>
-    Result(Err<E2> e) : err_(E(std::move(e.error))), failed_(true) {}
+    Result(Err<E2> e) : err_(std::in_place, std::move(e.error)) {}
 
-    bool ok() const noexcept { return !failed_; }
+    bool ok() const noexcept { return !err_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }
     void value() const { assert(ok()); }
 
-    E& error() & { assert(!ok()); return err_; }
-    const E& error() const& { assert(!ok()); return err_; }
-    E&& error() && { assert(!ok()); return std::move(err_); }
+    E& error() & { assert(!ok()); return *err_; }
+    const E& error() const& { assert(!ok()); return *err_; }
+    E&& error() && { assert(!ok()); return std::move(*err_); }
 
 private:
-    E err_{};
-    bool failed_ = false;
+    // A success builds no error value at all: readers return one of these per field.
+    std::optional<E> err_;
 };
 
 }  // namespace varnel

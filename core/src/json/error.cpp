@@ -54,29 +54,10 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
-std::string describe_found(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Null: return "unit value";
-        case Value::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-        case Value::Kind::Int: return "integer `" + std::to_string(v.as_int()) + "`";
-        case Value::Kind::UInt: return "integer `" + std::to_string(v.as_uint()) + "`";
-        case Value::Kind::Float: {
-            double d = v.as_double();
-            std::string t;
-            if (d != d) t = "NaN";
-            else if (d - d != 0) t = d > 0 ? "inf" : "-inf";
-            else t = format_f64(d);
-            return "floating point `" + t + "`";
-        }
-        case Value::Kind::String: return "string " + debug_quoted(v.as_string());
-        case Value::Kind::Array: return "sequence";
-        case Value::Kind::Object: return "map";
-    }
-    return "unit value";
-}
-
-JsonError invalid_type(const Value& found, std::string_view expectation) {
-    return invalid_type_text(describe_found(found), expectation, error_offset(found));
+std::string describe_float(double d) {
+    if (d != d) return "NaN";
+    if (d - d != 0) return d > 0 ? "inf" : "-inf";
+    return format_f64(d);
 }
 
 JsonError invalid_type_text(std::string_view found_text, std::string_view expectation, std::size_t at) {

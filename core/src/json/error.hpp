@@ -34,13 +34,8 @@ struct JsonError {
     void locate(std::string_view text);
 };
 
-// What a value "is" in an invalid-type or invalid-value message: "unit value", "boolean `true`",
-// "integer `5`", "floating point `1.5`", "string \"abc\"", "sequence", "map".
-std::string describe_found(const Value& v);
-
 // Error builders. `at` is the source offset the error points at (see JsonError::offset); by
 // convention the last character of the offending value, i.e. value.source_end() - 1.
-JsonError invalid_type(const Value& found, std::string_view expectation);
 JsonError invalid_type_text(std::string_view found_text, std::string_view expectation, std::size_t at);
 JsonError invalid_value(std::string_view found_text, std::string_view expectation, std::size_t at);
 JsonError invalid_length(std::size_t n, std::string_view expectation, std::size_t at);
@@ -59,5 +54,31 @@ inline std::size_t error_offset(const Value& v) noexcept {
 // characters escaped.
 void append_debug_quoted(std::string& out, std::string_view s);
 std::string debug_quoted(std::string_view s);
+
+// A float as those messages show it: "NaN", "inf", "-inf" or its shortest form.
+std::string describe_float(double d);
+
+// What a value "is" in an invalid-type or invalid-value message: "unit value", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"abc\"", "sequence", "map". `V` is a parsed
+// value or a view with the same accessors.
+template <class V>
+std::string describe_found(const V& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null: return "unit value";
+        case Value::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+        case Value::Kind::Int: return "integer `" + std::to_string(v.as_int()) + "`";
+        case Value::Kind::UInt: return "integer `" + std::to_string(v.as_uint()) + "`";
+        case Value::Kind::Float: return "floating point `" + describe_float(v.as_double()) + "`";
+        case Value::Kind::String: return "string " + debug_quoted(v.as_string());
+        case Value::Kind::Array: return "sequence";
+        case Value::Kind::Object: return "map";
+    }
+    return "unit value";
+}
+
+template <class V>
+JsonError invalid_type(const V& found, std::string_view expectation) {
+    return invalid_type_text(describe_found(found), expectation, error_offset(found));
+}
 
 }  // namespace varnel::core::json

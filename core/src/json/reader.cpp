@@ -408,81 +408,17 @@ JsonResult<Value> parse(std::string_view text) {
 
 // ---- kinds -------------------------------------------------------------------------------------
 
-JsonResult<std::string> read_string(const Value& v) {
-    if (!v.is_string()) return Err{invalid_type(v, "a string")};
-    return v.as_string();
+namespace detail {
+
+JsonError integer_out_of_range(std::int64_t x, std::string_view expectation, std::size_t at) {
+    return invalid_value("integer `" + std::to_string(x) + "`", expectation, at);
 }
 
-JsonResult<std::optional<std::string>> read_opt_string(const Value& v) {
-    if (v.is_null()) return std::optional<std::string>();
-    if (!v.is_string()) return Err{invalid_type(v, "a string")};
-    return std::optional<std::string>(v.as_string());
+JsonError integer_out_of_range(std::uint64_t x, std::string_view expectation, std::size_t at) {
+    return invalid_value("integer `" + std::to_string(x) + "`", expectation, at);
 }
 
-JsonResult<double> read_f64(const Value& v) {
-    if (!v.is_number()) return Err{invalid_type(v, "f64")};
-    return v.as_double();
-}
-
-JsonResult<std::optional<double>> read_opt_f64(const Value& v) {
-    if (v.is_null()) return std::optional<double>();
-    if (!v.is_number()) return Err{invalid_type(v, "f64")};
-    return std::optional<double>(v.as_double());
-}
-
-JsonResult<std::int64_t> read_i64(const Value& v) {
-    if (v.kind() == Value::Kind::Int) return v.as_int();
-    if (v.kind() == Value::Kind::UInt)
-        return Err{invalid_value("integer `" + std::to_string(v.as_uint()) + "`", "i64", error_offset(v))};
-    return Err{invalid_type(v, "i64")};
-}
-
-JsonResult<std::optional<std::int64_t>> read_opt_i64(const Value& v) {
-    if (v.is_null()) return std::optional<std::int64_t>();
-    auto r = read_i64(v);
-    if (!r) return Err{std::move(r).error()};
-    return std::optional<std::int64_t>(r.value());
-}
-
-JsonResult<std::int32_t> read_i32(const Value& v) {
-    if (v.kind() == Value::Kind::Int) {
-        std::int64_t x = v.as_int();
-        if (x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max())
-            return Err{invalid_value("integer `" + std::to_string(x) + "`", "i32", error_offset(v))};
-        return static_cast<std::int32_t>(x);
-    }
-    if (v.kind() == Value::Kind::UInt)
-        return Err{invalid_value("integer `" + std::to_string(v.as_uint()) + "`", "i32", error_offset(v))};
-    return Err{invalid_type(v, "i32")};
-}
-
-JsonResult<std::optional<std::int32_t>> read_opt_i32(const Value& v) {
-    if (v.is_null()) return std::optional<std::int32_t>();
-    auto r = read_i32(v);
-    if (!r) return Err{std::move(r).error()};
-    return std::optional<std::int32_t>(r.value());
-}
-
-JsonResult<std::uint64_t> read_u64(const Value& v) {
-    if (v.kind() == Value::Kind::UInt) return v.as_uint();
-    if (v.kind() == Value::Kind::Int) {
-        if (v.as_int() < 0)
-            return Err{invalid_value("integer `" + std::to_string(v.as_int()) + "`", "u64", error_offset(v))};
-        return static_cast<std::uint64_t>(v.as_int());
-    }
-    return Err{invalid_type(v, "u64")};
-}
-
-JsonResult<bool> read_bool(const Value& v) {
-    if (!v.is_bool()) return Err{invalid_type(v, "a boolean")};
-    return v.as_bool();
-}
-
-JsonResult<std::optional<bool>> read_opt_bool(const Value& v) {
-    if (v.is_null()) return std::optional<bool>();
-    if (!v.is_bool()) return Err{invalid_type(v, "a boolean")};
-    return std::optional<bool>(v.as_bool());
-}
+}  // namespace detail
 
 // ---- records -----------------------------------------------------------------------------------
 
@@ -493,47 +429,31 @@ int field_index(std::span<const std::string_view> fields, std::string_view key) 
     return -1;
 }
 
-int field_index(std::span<const std::string_view> fields, std::string_view key, std::size_t from) noexcept {
-    const std::size_t n = key.size();
-    const std::size_t count = fields.size();
-    if (from >= count) from = 0;
-    for (std::size_t i = from; i < count; ++i)
-        if (fields[i].size() == n && std::memcmp(fields[i].data(), key.data(), n) == 0) return static_cast<int>(i);
-    for (std::size_t i = 0; i < from; ++i)
-        if (fields[i].size() == n && std::memcmp(fields[i].data(), key.data(), n) == 0) return static_cast<int>(i);
-    return -1;
-}
-
 namespace detail {
 
-JsonError too_many_elements(const Value& array, std::size_t n_fields, ReadMode mode) {
-    if (mode == ReadMode::Text) {
-        const Value& extra = array.items()[n_fields];
-        // Points at the first character of the surplus element; approximate with its end when the
-        // start is unknown.
-        return custom_error("trailing characters", error_offset(extra));
-    }
-    return invalid_length(array.items().size(), "fewer elements in array", error_offset(array));
+JsonError too_many_elements(std::size_t n_items, ReadMode mode, std::size_t extra_at, std::size_t at) {
+    // Text: points at the surplus element (its last character: its start is not kept).
+    if (mode == ReadMode::Text) return custom_error("trailing characters", extra_at);
+    return invalid_length(n_items, "fewer elements in array", at);
 }
 
-JsonError too_long_list(const Value& array) {
-    return invalid_length(array.items().size(), "at most " + std::to_string(max_list_elements) + " elements",
-                          error_offset(array));
+JsonError too_long_list(std::size_t n, std::size_t at) {
+    return invalid_length(n, "at most " + std::to_string(max_list_elements) + " elements", at);
 }
 
-JsonError empty_array_form(const Value& array, const RecordShape& shape) {
-    return invalid_length(0, std::string(shape.expectation) + " with at least one element", error_offset(array));
+JsonError empty_array_form(const RecordShape& shape, std::size_t at) {
+    return invalid_length(0, std::string(shape.expectation) + " with at least one element", at);
 }
 
-JsonError missing_required(const Value& record, const RecordShape& shape, std::uint64_t seen, bool array_form) {
+JsonError missing_required(const RecordShape& shape, std::uint64_t seen, bool array_form, std::size_t at) {
     std::uint64_t want = array_form ? shape.array_required : shape.required;
     for (std::size_t i = 0; i < shape.fields.size(); ++i) {
         if ((want & bit(i)) && !(seen & bit(i))) {
-            if (array_form) return invalid_length(i, shape.array_expectation, error_offset(record));
-            return missing_field(shape.fields[i], error_offset(record));
+            if (array_form) return invalid_length(i, shape.array_expectation, at);
+            return missing_field(shape.fields[i], at);
         }
     }
-    return custom_error("missing field", error_offset(record));
+    return custom_error("missing field", at);
 }
 
 }  // namespace detail

@@ -31,6 +31,8 @@ class Value {
 public:
     enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
     static constexpr std::uint32_t no_offset = 0xFFFFFFFFu;
+    // Repeated keys are known once parsed (see has_duplicate_keys()).
+    static constexpr bool lazy_duplicates = false;
 
     // Defined below, once `Member` is complete.
     Value() noexcept;

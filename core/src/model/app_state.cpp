@@ -390,13 +390,33 @@ bool AppState::apply(BrokerEvent::ShortLocateUpdate&& e) {
     if (trace_enabled())
         trace("[state] SHORT_LOCATE_UPDATE: id=" + r.id + " symbol=" + r.symbol +
               " status=" + std::string(short_locate_status_name(r.status)) + "\n");
-    for (ShortLocateRequest& existing : short_locate_requests)
-        if (existing.id == r.id) {
-            existing = std::move(r);
-            return true;
-        }
+    if (const auto at = find_locate(r.id)) {
+        short_locate_requests[*at] = std::move(r);
+        return true;
+    }
+    locate_index_.by_id.emplace(r.id, short_locate_requests.size());
     short_locate_requests.push_back(std::move(r));
+    locate_index_.indexed = short_locate_requests.size();
     return true;
+}
+
+std::optional<std::size_t> AppState::find_locate(std::string_view id) const {
+    auto& ix = locate_index_;
+    const auto& list = short_locate_requests;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (ix.indexed > list.size()) {
+            ix.by_id.clear();
+            ix.indexed = 0;
+        }
+        for (std::size_t i = ix.indexed; i < list.size(); ++i) ix.by_id.emplace(list[i].id, i);  // first wins
+        ix.indexed = list.size();
+        const auto it = ix.by_id.find(id);
+        if (it == ix.by_id.end()) return std::nullopt;
+        if (it->second < list.size() && list[it->second].id == id) return it->second;
+        // The list was changed in place: index it again.
+        ix.indexed = list.size() + 1;
+    }
+    return std::nullopt;
 }
 
 bool AppState::apply(BrokerEvent::OrderRejection&& e) {

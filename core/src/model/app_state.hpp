@@ -32,7 +32,9 @@ public:
     TextMap<PriceQuote> prices;                // symbol -> last prices
     bool connected = false;                    // set by the connection owner
     std::string status = "Disconnected";       // set by the connection owner
-    std::vector<ShortLocateRequest> short_locate_requests;  // at most one per id
+    // At most one per id. Change it through apply_event (an index keeps id look-ups fast; it notices
+    // appends made directly, not in-place changes of ids).
+    std::vector<ShortLocateRequest> short_locate_requests;
     // ---- internal, never written --------------------------------------------------------------
     std::vector<std::string> short_locate_destinations;
     TextMap<AccountMetrics> metrics_cache;                // account id -> last metrics
@@ -90,7 +92,15 @@ private:
     bool apply(BrokerEvent::DefaultRoutes&& e);
     bool apply(BrokerEvent::UserSettings&& e);
 
+    struct LocateIndex {
+        TextMap<std::size_t> by_id;
+        std::size_t indexed = 0;  // requests covered by by_id
+    };
+    // The position of the request with this id, or none.
+    std::optional<std::size_t> find_locate(std::string_view id) const;
+
     mutable InstrumentIndex index_;
+    mutable LocateIndex locate_index_;
 };
 
 namespace detail {

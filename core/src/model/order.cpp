@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/json/interop.hpp"
+#include "core/src/json/sj_value.hpp"
 
 namespace varnel::core {
 
@@ -28,8 +29,10 @@ constexpr std::string_view kOrderFields[] = {
     "instruments",  "createdTime",     "modifiedTime",   "lastFillTime"};
 constexpr RecordShape kOrderShape{"struct Order", kOrderFields};
 
-Status lenient(std::optional<double>& dst, const Value& v) {
-    dst = read_lenient_number(v);
+template <class V>
+Status lenient(std::optional<double>& dst, const V& v) {
+    if (v.is_number()) dst = v.as_double();
+    else dst.reset();
     return {};
 }
 
@@ -38,11 +41,21 @@ Status identifier(std::optional<std::string>& dst, const Value& v) {
     return {};
 }
 
+Status identifier(std::optional<std::string>& dst, const json::SjValue& v) {
+    dst = json::json_opt_text(v);
+    return {};
+}
+
+// The platform's own value, kept as sent.
+void keep(std::optional<Value>& dst, const Value& v) { dst = v; }
+void keep(std::optional<Value>& dst, const json::SjValue& v) { dst = json::to_value(v); }
+
 }  // namespace
 
 std::optional<double> read_lenient_number(const json::Value& v) noexcept {
-    if (v.is_number()) return v.as_double();
-    return std::nullopt;
+    std::optional<double> out;
+    (void)lenient(out, v);
+    return out;
 }
 
 json::JsonResult<std::optional<double>> read_lenient_number_text(std::string_view text) {
@@ -79,12 +92,14 @@ nlohmann::json OrderLeg::to_json_value() const {
     return j;
 }
 
-JsonResult<OrderLeg> OrderLeg::read(const Value& v, ReadMode mode) {
-    OrderLeg leg;
-    auto r = json::read_record(v, kLegShape, mode, [&](std::size_t i, const Value& f) -> Status {
+namespace {
+
+template <class V>
+Status read_leg(OrderLeg& leg, const V& v, ReadMode mode) {
+    return json::read_record(v, kLegShape, mode, [&](std::size_t i, const V& f) -> Status {
         switch (i) {
-            case 0: return json::assign(leg.instrument, json::read_opt_string(f));
-            case 1: return json::assign(leg.positionEffect, json::read_opt_string(f));
+            case 0: return json::read_into(leg.instrument, f);
+            case 1: return json::read_into(leg.positionEffect, f);
             case 2: return lenient(leg.price, f);
             case 3: return lenient(leg.legRatio, f);
             case 4: return lenient(leg.quantity, f);
@@ -93,6 +108,14 @@ JsonResult<OrderLeg> OrderLeg::read(const Value& v, ReadMode mode) {
             default: return lenient(leg.averagePrice, f);
         }
     });
+}
+
+}  // namespace
+
+template <class V>
+JsonResult<OrderLeg> OrderLeg::read(const V& v, ReadMode mode) {
+    OrderLeg leg;
+    auto r = read_leg(leg, v, mode);
     if (!r) return Err{std::move(r).error()};
     return leg;
 }
@@ -178,51 +201,63 @@ nlohmann::json Order::to_json_value() const {
     return j;
 }
 
-JsonResult<Order> Order::read(const Value& v, ReadMode mode) {
-    Order o;
-    auto r = json::read_record(v, kOrderShape, mode, [&](std::size_t i, const Value& f) -> Status {
+namespace {
+
+// Fills `o` in place: a list of orders is read without moving each order twice.
+template <class V>
+Status read_order(Order& o, const V& v, ReadMode mode) {
+    return json::read_record(v, kOrderShape, mode, [&](std::size_t i, const V& f) -> Status {
         switch (i) {
-            case 0: return json::assign(o.account, json::read_opt_string(f));
+            case 0: return json::read_into(o.account, f);
             case 1: return identifier(o.orderId, f);
-            case 2: return json::assign(o.orderCode, json::read_opt_string(f));
-            case 3: return json::assign(o.version, json::read_opt_i64(f));
-            case 4: return json::assign(o.clientOrderId, json::read_opt_string(f));
-            case 5: return json::assign(o.actionCode, json::read_opt_string(f));
-            case 6: return json::assign(o.legCount, json::read_opt_i64(f));
-            case 7: return json::assign(o.type, json::read_opt_string(f));
-            case 8: return json::assign(o.instrument, json::read_opt_string(f));
-            case 9: return json::assign(o.status, json::read_opt_string(f));
-            case 10: return json::assign(o.finalStatus, json::read_opt_bool(f));
-            case 11: return json::assign(o.side, json::read_opt_string(f));
-            case 12: return json::assign(o.tif, json::read_opt_string(f));
+            case 2: return json::read_into(o.orderCode, f);
+            case 3: return json::read_into(o.version, f);
+            case 4: return json::read_into(o.clientOrderId, f);
+            case 5: return json::read_into(o.actionCode, f);
+            case 6: return json::read_into(o.legCount, f);
+            case 7: return json::read_into(o.type, f);
+            case 8: return json::read_into(o.instrument, f);
+            case 9: return json::read_into(o.status, f);
+            case 10: return json::read_into(o.finalStatus, f);
+            case 11: return json::read_into(o.side, f);
+            case 12: return json::read_into(o.tif, f);
             case 13: {
                 if (f.is_null()) {
                     o.legs.reset();
                     return {};
                 }
-                return json::assign(o.legs, json::read_list_of(f, [mode](const Value& e) {
-                                        return OrderLeg::read(e, mode);
-                                    }));
+                if (!o.legs) o.legs.emplace();
+                return json::read_list_into(*o.legs, f, [mode](OrderLeg& leg, const V& e) {
+                    return read_leg(leg, e, mode);
+                });
             }
-            case 14: return json::assign(o.issueTime, json::read_opt_string(f));
-            case 15: return json::assign(o.transactionTime, json::read_opt_string(f));
+            case 14: return json::read_into(o.issueTime, f);
+            case 15: return json::read_into(o.transactionTime, f);
             case 16: return identifier(o.orderChainId, f);
             case 17: return lenient(o.quantity, f);
             case 18: return lenient(o.limitPrice, f);
             case 19: return lenient(o.averagePrice, f);
             case 20: return lenient(o.filledQuantity, f);
             case 21: return lenient(o.remainingQuantity, f);
-            case 22: return json::assign(o.rejectReason, json::read_opt_string(f));
-            case 23: return json::assign(o.timeInForce, json::read_opt_string(f));
+            case 22: return json::read_into(o.rejectReason, f);
+            case 23: return json::read_into(o.timeInForce, f);
             case 24:
                 if (f.is_null()) o.instruments.reset();
-                else o.instruments = f;
+                else keep(o.instruments, f);
                 return {};
-            case 25: return json::assign(o.createdTime, json::read_opt_i64(f));
-            case 26: return json::assign(o.modifiedTime, json::read_opt_i64(f));
-            default: return json::assign(o.lastFillTime, json::read_opt_i64(f));
+            case 25: return json::read_into(o.createdTime, f);
+            case 26: return json::read_into(o.modifiedTime, f);
+            default: return json::read_into(o.lastFillTime, f);
         }
     });
+}
+
+}  // namespace
+
+template <class V>
+JsonResult<Order> Order::read(const V& v, ReadMode mode) {
+    Order o;
+    auto r = read_order(o, v, mode);
     if (!r) return Err{std::move(r).error()};
     return o;
 }
@@ -231,9 +266,20 @@ JsonResult<Order> Order::from_json_text(std::string_view text) {
     return json::read_text(text, [](const Value& v, ReadMode m) { return Order::read(v, m); });
 }
 
-JsonResult<std::vector<Order>> Order::from_json_value(const Value& array) {
-    return json::read_list_of(array, [](const Value& e) { return Order::read(e, ReadMode::Value); });
+template <class V>
+JsonResult<std::vector<Order>> Order::from_json_value(const V& array) {
+    std::vector<Order> out;
+    auto r = json::read_list_into(out, array, [](Order& o, const V& e) { return read_order(o, e, ReadMode::Value); });
+    if (!r) return Err{std::move(r).error()};
+    return out;
 }
+
+template JsonResult<OrderLeg> OrderLeg::read<Value>(const Value&, ReadMode);
+template JsonResult<OrderLeg> OrderLeg::read<json::SjValue>(const json::SjValue&, ReadMode);
+template JsonResult<Order> Order::read<Value>(const Value&, ReadMode);
+template JsonResult<Order> Order::read<json::SjValue>(const json::SjValue&, ReadMode);
+template JsonResult<std::vector<Order>> Order::from_json_value<Value>(const Value&);
+template JsonResult<std::vector<Order>> Order::from_json_value<json::SjValue>(const json::SjValue&);
 
 Result<std::vector<nlohmann::json>, std::string> orders_to_json_values(const std::vector<Order>& orders) {
     std::vector<nlohmann::json> out;

@@ -33,7 +33,9 @@ struct OrderLeg {
     void write_json(json::JsonWriter& w) const;
     nlohmann::json to_json_value() const;
     // An object of the 8 keys or an array of at most 8 values; expectation "struct OrderLeg".
-    static json::JsonResult<OrderLeg> read(const json::Value& v, json::ReadMode mode);
+    // `V` is json::Value or json::SjValue (both instantiated).
+    template <class V>
+    static json::JsonResult<OrderLeg> read(const V& v, json::ReadMode mode);
 
     bool operator==(const OrderLeg&) const = default;
 };
@@ -79,9 +81,11 @@ struct Order {
     static json::JsonResult<Order> from_json_text(std::string_view text);
     // The elements of an array value, each one order, in order; the first failure fails the list.
     // A value that is not an array fails with expectation "a sequence".
-    static json::JsonResult<std::vector<Order>> from_json_value(const json::Value& array);
+    template <class V = json::Value>
+    static json::JsonResult<std::vector<Order>> from_json_value(const V& array);
     // One order given as an object or the array form; expectation "struct Order".
-    static json::JsonResult<Order> read(const json::Value& v, json::ReadMode mode);
+    template <class V>
+    static json::JsonResult<Order> read(const V& v, json::ReadMode mode);
 
     bool operator==(const Order&) const = default;
 };

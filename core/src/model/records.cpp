@@ -500,14 +500,24 @@ std::string format_epoch_millis(std::int64_t ms) {
     std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
     if (m <= 2) ++y;
     if (y > 262142 || y < -262143) return {};
+    if (y >= 0 && y <= 9999) {
+        // The common case, written digit by digit: every order of a busy list carries two of these.
+        char out[20] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0', '0', ':', '0', '0', ':', '0', '0', 'Z'};
+        const auto two = [&out](std::size_t at, std::int64_t v) {
+            out[at] = static_cast<char>('0' + v / 10);
+            out[at + 1] = static_cast<char>('0' + v % 10);
+        };
+        two(0, y / 100);
+        two(2, y % 100);
+        two(5, m);
+        two(8, d);
+        two(11, rem / 3600);
+        two(14, rem / 60 % 60);
+        two(17, rem % 60);
+        return std::string(out, sizeof out);
+    }
     char buf[48];
-    int n;
-    if (y >= 0 && y <= 9999)
-        n = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
-                          static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
-                          static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
-    else
-        n = std::snprintf(buf, sizeof buf, "%+05lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
+    const int n = std::snprintf(buf, sizeof buf, "%+05lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
                           static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
                           static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
     return std::string(buf, static_cast<std::size_t>(n));

@@ -3,6 +3,7 @@
 
 #include "core/src/dxtrade/ws/message.hpp"
 #include "core/src/dxtrade/ws/ws_log.hpp"
+#include "core/src/json/sj_value.hpp"
 
 namespace varnel::core::dxtrade::ws {
 
@@ -31,12 +32,13 @@ namespace detail {
 
 namespace {
 
-template <class Wire, class Convert>
-JsonResult<std::vector<PriceQuote>> read_prices(const json::Value& body, Convert convert) {
+template <class Wire, class V, class Convert>
+JsonResult<std::vector<PriceQuote>> read_prices(const V& body, Convert convert) {
     if (!body.is_array()) return Err{json::invalid_type(body, "a sequence")};
     std::vector<PriceQuote> out;
-    out.reserve(body.items().size());
-    for (const json::Value& e : body.items()) {
+    const auto items = body.items();
+    out.reserve(items.size());
+    for (const auto& e : items) {
         auto w = Wire::read(e, ReadMode::Value);
         if (!w) return Err{std::move(w).error()};
         if (auto q = convert(std::move(w).value())) out.push_back(std::move(*q));
@@ -90,6 +92,25 @@ DxWsMessage decode_time_and_sale(WsEnvelope& env) {
         return unhandled(env);
     }
     return DxWsMessage::TimeAndSale{std::move(r).value()};
+}
+
+std::optional<DxWsMessage> decode_market_view(std::string_view type, const json::SjValue& body) {
+    if (type == "QUOTE") {
+        auto r = read_prices<QuoteWire>(body, price_quote_from_quote_wire);
+        if (r) return DxWsMessage::Quote{std::move(r).value()};
+    } else if (type == "TRADE") {
+        auto r = read_prices<TradeWire>(body, price_quote_from_trade_wire);
+        if (r) return DxWsMessage::Trade{std::move(r).value()};
+    } else if (type == "SUMMARY") {
+        if (read_list_body<SummaryWire>(body)) return DxWsMessage::Summary{};
+    } else if (type == "LADDER") {
+        auto r = read_list_body<LadderBookWire>(body);
+        if (r) return DxWsMessage::Ladder{std::move(r).value()};
+    } else if (type == "TIME_AND_SALE") {
+        auto r = read_list_body<TimeAndSaleSymbolWire>(body);
+        if (r) return DxWsMessage::TimeAndSale{std::move(r).value()};
+    }
+    return std::nullopt;
 }
 
 }  // namespace detail

@@ -31,16 +31,28 @@ bool is_tracking_id(std::string_view s) noexcept {
 
 WsFrames parse_ws_frames(std::string_view text) {
     WsFrames out;
+    parse_ws_frames(text, out);
+    return out;
+}
+
+void parse_ws_frames(std::string_view text, WsFrames& out) {
+    out.tracking_id.reset();
+    out.messages.clear();
     if (text.size() > kMaxPushMessageBytes) {
         std::string line = "[ws] Push message of " + std::to_string(text.size()) + " bytes dropped (limit " +
                            std::to_string(kMaxPushMessageBytes) + ")\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
-        return out;
+        return;
     }
     for_each_ws_part(text, [&out](std::string_view part) {
         if (part.empty() || all_digits(part)) return;
         if (!out.tracking_id && is_tracking_id(part)) {
             out.tracking_id.emplace(part);
+            return;
+        }
+        // JSON envelopes try the fast way first; anything it leaves goes the strict way.
+        if (auto fast = (part.front() == '{' || part.front() == '[') ? detail::fast_ws_message(part) : std::nullopt) {
+            out.messages.push_back(std::move(*fast));
             return;
         }
         auto env = WsEnvelope::from_json_text(part);
@@ -55,7 +67,6 @@ WsFrames parse_ws_frames(std::string_view text) {
         VARNEL_WS_DEBUG("[ws] Got message type={} accountId={}", env.value().type, env.value().accountId.dump());
         out.messages.push_back(parse_ws_message(std::move(env).value()));
     });
-    return out;
 }
 
 }  // namespace varnel::core::dxtrade::ws

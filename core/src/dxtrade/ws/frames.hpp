@@ -20,5 +20,7 @@ struct WsFrames {
 // and after it are still read. Keeps no state between calls. Framing: see split_ws_parts.
 // A text above kMaxPushMessageBytes (timings.hpp) yields nothing (standard error says so), whoever the caller.
 WsFrames parse_ws_frames(std::string_view text);
+// The same into `out`, emptied first; a reader that keeps one WsFrames reuses its list's storage.
+void parse_ws_frames(std::string_view text, WsFrames& out);
 
 }  // namespace varnel::core::dxtrade::ws

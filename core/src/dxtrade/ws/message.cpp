@@ -5,6 +5,7 @@
 
 #include "core/src/dxtrade/ws/ws_log.hpp"
 #include "core/src/json/error.hpp"
+#include "core/src/json/sj_value.hpp"
 
 namespace varnel::core::dxtrade::ws {
 
@@ -145,6 +146,29 @@ DxWsMessage decode_rejections(WsEnvelope& env) {
 
 
 }  // namespace
+
+std::optional<DxWsMessage> detail::fast_ws_message(std::string_view part) {
+    // With the debug log on, the strict path writes its lines.
+    if (debug_log_enabled()) return std::nullopt;
+    std::optional<DxWsMessage> out;
+    json::with_sj_document(part, [&out](const json::SjValue& root) {
+        std::string type;
+        std::optional<json::SjValue> account;
+        std::optional<json::SjValue> body;
+        if (!read_envelope_view(root, type, account, body) || !body) return;
+        if (type == "ORDERS") {
+            auto r = Order::from_json_value(*body);
+            if (!r) return;
+            std::string account_id = account ? json::json_value_text(*account) : std::string();
+            std::vector<Order> orders = std::move(r).value();
+            for (Order& o : orders) fill_order_gaps(o, account_id);
+            out.emplace(DxWsMessage::Orders{std::move(account_id), std::move(orders)});
+            return;
+        }
+        out = decode_market_view(type, *body);
+    });
+    return out;
+}
 
 std::string default_routes_debug_text(const DefaultRoutesMap& routes) {
     std::string out = "{";

@@ -137,6 +137,14 @@ DxWsMessage decode_locate_destinations(WsEnvelope& env);
 DxWsMessage decode_locate_orders(WsEnvelope& env);
 DxWsMessage decode_locate_update(WsEnvelope& env);
 DxWsMessage unhandled(WsEnvelope& env);
+
+// The message of one frame part read through the fast parser, for the busy kinds (ORDERS and the
+// market data); none for any other type, for any text or body the strict path would refuse, and
+// while the debug log is on. A part without one goes the strict way, which names every error and
+// writes every debug line, so the result never depends on which way a part went.
+std::optional<DxWsMessage> fast_ws_message(std::string_view part);
+// QUOTE, TRADE, SUMMARY, LADDER and TIME_AND_SALE bodies; none for other types or a failed read.
+std::optional<DxWsMessage> decode_market_view(std::string_view type, const json::SjValue& body);
 }  // namespace detail
 
 }  // namespace varnel::core::dxtrade::ws

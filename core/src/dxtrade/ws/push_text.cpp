@@ -31,6 +31,13 @@ bool ascii8(std::string_view s, std::size_t i) noexcept {
     return (w & 0x8080808080808080ull) == 0;
 }
 
+// The same for 32 bytes, tested together.
+bool ascii32(std::string_view s, std::size_t i) noexcept {
+    std::uint64_t w[4];
+    std::memcpy(w, s.data() + i, sizeof w);
+    return ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) == 0;
+}
+
 constexpr std::size_t npos = std::string_view::npos;
 constexpr std::size_t kMaxPrefixDigits = 9;  // a payload of a gigabyte is no payload
 
@@ -41,7 +48,13 @@ std::size_t walk(std::string_view s, std::size_t from, std::size_t n, bool utf16
     std::size_t i = from;
     std::size_t counted = 0;
     while (counted < n) {
-        // Payloads are mostly ASCII: eight bytes at a time while they are.
+        // Payloads are mostly ASCII: 32, then eight bytes at a time while they are.
+        if (n - counted >= 32 && i < s.size() && s.size() - i >= 32 && budget >= 32 && ascii32(s, i)) {
+            counted += 32;
+            i += 32;
+            budget -= 32;
+            continue;
+        }
         if (n - counted >= 8 && i < s.size() && s.size() - i >= 8 && budget >= 8 && ascii8(s, i)) {
             counted += 8;
             i += 8;
@@ -143,6 +156,11 @@ std::size_t count_chars(std::string_view text) noexcept {
     std::size_t count = 0;
     std::size_t i = 0;
     while (i < text.size()) {
+        if (text.size() - i >= 32 && ascii32(text, i)) {
+            count += 32;
+            i += 32;
+            continue;
+        }
         if (text.size() - i >= 8 && ascii8(text, i)) {
             count += 8;
             i += 8;

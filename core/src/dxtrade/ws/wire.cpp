@@ -1,5 +1,7 @@
 #include "core/src/dxtrade/ws/wire.hpp"
 
+#include "core/src/json/sj_value.hpp"
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -20,13 +22,13 @@ namespace {
 // A list of texts, or null for none.
 JsonResult<std::optional<std::vector<std::string>>> read_opt_text_list(const Value& v) {
     if (v.is_null()) return std::optional<std::vector<std::string>>{};
-    auto r = json::read_list_of(v, json::read_string);
+    auto r = json::read_list_of(v, json::read_string<Value>);
     if (!r) return Err{std::move(r).error()};
     return std::optional<std::vector<std::string>>{std::move(r).value()};
 }
 
 JsonResult<std::vector<std::string>> read_text_list(const Value& v) {
-    return json::read_list_of(v, json::read_string);
+    return json::read_list_of(v, json::read_string<Value>);
 }
 
 // A map of T read by `elem`, into a hash map. A key given more than once counts with its last
@@ -57,7 +59,7 @@ Status read_hash_map(Map& dst, const Value& v, F&& elem) {
 
 template <class R>
 auto list_reader(ReadMode mode) {
-    return [mode](const Value& e) { return R::read(e, mode); };
+    return [mode](const auto& e) { return R::read(e, mode); };
 }
 
 }  // namespace
@@ -86,6 +88,17 @@ JsonResult<WsEnvelope> WsEnvelope::take(Value&& v, ReadMode mode) {
     if (account) e.accountId = std::move(const_cast<Value&>(*account));
     if (body) e.body = std::move(const_cast<Value&>(*body));
     return e;
+}
+
+Status read_envelope_view(const json::SjValue& v, std::string& type, std::optional<json::SjValue>& account,
+                          std::optional<json::SjValue>& body) {
+    return read_record(v, kEnvelopeShape, ReadMode::Text, [&](std::size_t field, const json::SjValue& f) -> Status {
+        switch (field) {
+            case 0: return assign(type, json::read_string(f));
+            case 1: account = f; return {};
+            default: body = f; return {};
+        }
+    });
 }
 
 JsonResult<WsEnvelope> WsEnvelope::from_json_text(std::string_view text) {
@@ -166,7 +179,7 @@ JsonResult<DefaultRoutesBody> DefaultRoutesBody::read(const Value& v, ReadMode m
     auto r = read_record(v, kRoutesShape, mode, [&](std::size_t, const Value& f) -> Status {
         return read_hash_map(b.defaultRoutes, f, [](const Value& inner) -> JsonResult<TextMap<std::string>> {
             TextMap<std::string> m;
-            auto s = read_hash_map(m, inner, json::read_string);
+            auto s = read_hash_map(m, inner, json::read_string<Value>);
             if (!s) return Err{std::move(s).error()};
             return m;
         });
@@ -178,7 +191,7 @@ JsonResult<DefaultRoutesBody> DefaultRoutesBody::read(const Value& v, ReadMode m
 JsonResult<UserSettingsBody> UserSettingsBody::read(const Value& v, ReadMode mode) {
     UserSettingsBody b;
     auto r = read_record(v, kSettingsShape, mode, [&](std::size_t, const Value& f) -> Status {
-        return read_hash_map(b.settings, f, json::read_string);
+        return read_hash_map(b.settings, f, json::read_string<Value>);
     });
     if (!r) return Err{std::move(r).error()};
     return b;
@@ -296,11 +309,12 @@ JsonResult<double> parse_float_literal(std::string_view s) {
 
 }  // namespace
 
-JsonResult<std::optional<double>> read_nan_tolerant_number(const Value* v) {
+template <class V>
+JsonResult<std::optional<double>> read_nan_tolerant_number(const V* v) {
     if (v == nullptr || v->is_null()) return std::optional<double>{};
     if (v->is_number()) return std::optional<double>{v->as_double()};
     if (v->is_string()) {
-        const std::string& s = v->as_string();
+        const std::string_view s = v->as_string();
         if (s == "NaN" || s == "nan") return std::optional<double>{};
         auto r = parse_float_literal(s);
         if (!r) {
@@ -343,126 +357,175 @@ constexpr RecordShape kTasEntryShape{"struct TimeAndSaleEntryWire", kTasEntryFie
                                      bit(0) | bit(2) | bit(3), "struct TimeAndSaleEntryWire with 5 elements"};
 }  // namespace
 
-JsonResult<QuoteWire> QuoteWire::read(const Value& v, ReadMode mode) {
+template <class V>
+JsonResult<QuoteWire> QuoteWire::read(const V& v, ReadMode mode) {
     QuoteWire q;
-    auto r = read_record(v, kQuoteShape, mode, [&](std::size_t field, const Value& f) -> Status {
+    auto r = read_record(v, kQuoteShape, mode, [&](std::size_t field, const V& f) -> Status {
         switch (field) {
-            case 0: return assign(q.symbol, json::read_opt_string(f));
-            case 1: return assign(q.bid, json::read_opt_f64(f));
-            case 2: return assign(q.ask, json::read_opt_f64(f));
-            case 3: return assign(q.markPrice, json::read_opt_f64(f));
-            default: return assign(q.date, json::read_opt_i64(f));
+            case 0: return json::read_into(q.symbol, f);
+            case 1: return json::read_into(q.bid, f);
+            case 2: return json::read_into(q.ask, f);
+            case 3: return json::read_into(q.markPrice, f);
+            default: return json::read_into(q.date, f);
         }
     });
     if (!r) return Err{std::move(r).error()};
     return q;
 }
 
-JsonResult<TradeWire> TradeWire::read(const Value& v, ReadMode mode) {
+template <class V>
+JsonResult<TradeWire> TradeWire::read(const V& v, ReadMode mode) {
     TradeWire t;
-    auto r = read_record(v, kTradeShape, mode, [&](std::size_t field, const Value& f) -> Status {
+    auto r = read_record(v, kTradeShape, mode, [&](std::size_t field, const V& f) -> Status {
         switch (field) {
-            case 0: return assign(t.symbol, json::read_opt_string(f));
-            case 1: return assign(t.last, json::read_opt_f64(f));
-            case 2: return assign(t.volume, json::read_opt_i64(f));
-            case 3: return assign(t.quantity, json::read_opt_i64(f));
-            case 4: return assign(t.time, json::read_opt_i64(f));
-            default: return assign(t.lastDirection, json::read_opt_i64(f));
+            case 0: return json::read_into(t.symbol, f);
+            case 1: return json::read_into(t.last, f);
+            case 2: return json::read_into(t.volume, f);
+            case 3: return json::read_into(t.quantity, f);
+            case 4: return json::read_into(t.time, f);
+            default: return json::read_into(t.lastDirection, f);
         }
     });
     if (!r) return Err{std::move(r).error()};
     return t;
 }
 
-JsonResult<SummaryWire> SummaryWire::read(const Value& v, ReadMode mode) {
+template <class V>
+JsonResult<SummaryWire> SummaryWire::read(const V& v, ReadMode mode) {
     SummaryWire s;
-    auto r = read_record(v, kSummaryShape, mode, [&](std::size_t field, const Value& f) -> Status {
+    auto r = read_record(v, kSummaryShape, mode, [&](std::size_t field, const V& f) -> Status {
         switch (field) {
-            case 0: return assign(s.symbol, json::read_opt_string(f));
+            case 0: return json::read_into(s.symbol, f);
             case 1: return assign(s.dayHigh, read_nan_tolerant_number(&f));
             case 2: return assign(s.dayLow, read_nan_tolerant_number(&f));
             case 3: return assign(s.dayOpen, read_nan_tolerant_number(&f));
             case 4: return assign(s.dayClosePrice, read_nan_tolerant_number(&f));
             case 5: return assign(s.prevDayClose, read_nan_tolerant_number(&f));
-            case 6: return assign(s.openInterest, json::read_opt_i64(f));
-            default: return assign(s.quantity, json::read_opt_i64(f));
+            case 6: return json::read_into(s.openInterest, f);
+            default: return json::read_into(s.quantity, f);
         }
     });
     if (!r) return Err{std::move(r).error()};
     return s;
 }
 
-JsonResult<LadderSymbolWire> LadderSymbolWire::read(const Value& v, ReadMode mode) {
+template <class V>
+JsonResult<LadderSymbolWire> LadderSymbolWire::read(const V& v, ReadMode mode) {
     LadderSymbolWire s;
-    auto r = read_record(v, kLadderSymbolShape, mode, [&](std::size_t field, const Value& f) -> Status {
-        return field == 0 ? assign(s.symbol, json::read_string(f)) : assign(s.modelFilter, json::read_string(f));
+    auto r = read_record(v, kLadderSymbolShape, mode, [&](std::size_t field, const V& f) -> Status {
+        return field == 0 ? json::read_into(s.symbol, f) : json::read_into(s.modelFilter, f);
     });
     if (!r) return Err{std::move(r).error()};
     return s;
 }
 
-JsonResult<LadderExchangeWire> read_ladder_exchange(const Value& v, ReadMode mode) {
-    LadderExchangeWire x;
-    auto r = read_record(v, kExchangeShape, mode, [&](std::size_t field, const Value& f) -> Status {
-        return field == 0 ? assign(x.exchangeCode, json::read_string(f)) : assign(x.size, json::read_i64(f));
+namespace {
+
+// The depth and time-and-sale records are filled in place: a ladder holds hundreds of them, and each
+// would otherwise be moved out of a result and again into its list.
+template <class V>
+Status fill_exchange(LadderExchangeWire& x, const V& v, ReadMode mode) {
+    return read_record(v, kExchangeShape, mode, [&](std::size_t field, const V& f) -> Status {
+        return field == 0 ? json::read_into(x.exchangeCode, f) : json::read_into(x.size, f);
     });
-    if (!r) return Err{std::move(r).error()};
-    return x;
 }
 
-JsonResult<LadderLevelWire> read_ladder_level(const Value& v, ReadMode mode) {
-    LadderLevelWire l;
-    auto r = read_record(v, kLevelShape, mode, [&](std::size_t field, const Value& f) -> Status {
+template <class V>
+Status fill_level(LadderLevelWire& l, const V& v, ReadMode mode) {
+    return read_record(v, kLevelShape, mode, [&](std::size_t field, const V& f) -> Status {
         switch (field) {
-            case 0: return assign(l.price, json::read_f64(f));
-            case 1: return assign(l.size, json::read_i64(f));
+            case 0: return json::read_into(l.price, f);
+            case 1: return json::read_into(l.size, f);
             default:
-                return assign(l.marketMakerTOs,
-                              json::read_list_of(f, [mode](const Value& e) { return read_ladder_exchange(e, mode); }));
+                return json::read_list_into(l.marketMakerTOs, f, [mode](LadderExchangeWire& x, const V& e) {
+                    return fill_exchange(x, e, mode);
+                });
         }
     });
-    if (!r) return Err{std::move(r).error()};
-    return l;
 }
 
-JsonResult<LadderBookWire> LadderBookWire::read(const Value& v, ReadMode mode) {
+template <class V>
+Status fill_tas_entry(TimeAndSaleEntryWire& e, const V& v, ReadMode mode) {
+    return read_record(v, kTasEntryShape, mode, [&](std::size_t field, const V& f) -> Status {
+        switch (field) {
+            case 0: return json::read_into(e.time, f);
+            case 1: return json::read_into(e.exchangeCode, f);
+            case 2: return json::read_into(e.price, f);
+            case 3: return json::read_into(e.size, f);
+            default: return json::read_into(e.type, f);
+        }
+    });
+}
+
+// A record read by `fill`, returned whole.
+template <class T, class V, class Fill>
+JsonResult<T> filled(const V& v, ReadMode mode, Fill fill) {
+    T t;
+    auto r = fill(t, v, mode);
+    if (!r) return Err{std::move(r).error()};
+    return t;
+}
+
+}  // namespace
+
+template <class V>
+JsonResult<LadderExchangeWire> read_ladder_exchange(const V& v, ReadMode mode) {
+    return filled<LadderExchangeWire>(v, mode, fill_exchange<V>);
+}
+
+template <class V>
+JsonResult<LadderLevelWire> read_ladder_level(const V& v, ReadMode mode) {
+    return filled<LadderLevelWire>(v, mode, fill_level<V>);
+}
+
+template <class V>
+JsonResult<LadderBookWire> LadderBookWire::read(const V& v, ReadMode mode) {
     LadderBookWire b;
-    const auto level = [mode](const Value& e) { return read_ladder_level(e, mode); };
-    auto r = read_record(v, kBookShape, mode, [&](std::size_t field, const Value& f) -> Status {
+    const auto level = [mode](LadderLevelWire& l, const V& e) { return fill_level(l, e, mode); };
+    auto r = read_record(v, kBookShape, mode, [&](std::size_t field, const V& f) -> Status {
         switch (field) {
             case 0: return assign(b.orderBookSymbol, LadderSymbolWire::read(f, mode));
-            case 1: return assign(b.bids, json::read_list_of(f, level));
-            default: return assign(b.asks, json::read_list_of(f, level));
+            case 1: return json::read_list_into(b.bids, f, level);
+            default: return json::read_list_into(b.asks, f, level);
         }
     });
     if (!r) return Err{std::move(r).error()};
     return b;
 }
 
-JsonResult<TimeAndSaleEntryWire> TimeAndSaleEntryWire::read(const Value& v, ReadMode mode) {
-    TimeAndSaleEntryWire e;
-    auto r = read_record(v, kTasEntryShape, mode, [&](std::size_t field, const Value& f) -> Status {
-        switch (field) {
-            case 0: return assign(e.time, json::read_i64(f));
-            case 1: return assign(e.exchangeCode, json::read_opt_string(f));
-            case 2: return assign(e.price, json::read_f64(f));
-            case 3: return assign(e.size, json::read_f64(f));
-            default: return assign(e.type, json::read_opt_string(f));
-        }
-    });
-    if (!r) return Err{std::move(r).error()};
-    return e;
+template <class V>
+JsonResult<TimeAndSaleEntryWire> TimeAndSaleEntryWire::read(const V& v, ReadMode mode) {
+    return filled<TimeAndSaleEntryWire>(v, mode, fill_tas_entry<V>);
 }
 
-JsonResult<TimeAndSaleSymbolWire> TimeAndSaleSymbolWire::read(const Value& v, ReadMode mode) {
+template <class V>
+JsonResult<TimeAndSaleSymbolWire> TimeAndSaleSymbolWire::read(const V& v, ReadMode mode) {
     TimeAndSaleSymbolWire s;
-    auto r = read_record(v, kTasSymbolShape, mode, [&](std::size_t field, const Value& f) -> Status {
-        if (field == 0) return assign(s.symbol, json::read_string(f));
-        return assign(s.list, json::read_list_of(f, list_reader<TimeAndSaleEntryWire>(mode)));
+    auto r = read_record(v, kTasSymbolShape, mode, [&](std::size_t field, const V& f) -> Status {
+        if (field == 0) return json::read_into(s.symbol, f);
+        return json::read_list_into(s.list, f, [mode](TimeAndSaleEntryWire& e, const V& item) {
+            return fill_tas_entry(e, item, mode);
+        });
     });
     if (!r) return Err{std::move(r).error()};
     return s;
 }
+
+// The market-data readers, for parsed values and for views into the fast parser's document.
+#define VARNEL_MARKET_READERS(V)                                                                          \
+    template JsonResult<std::optional<double>> read_nan_tolerant_number<V>(const V*);                     \
+    template JsonResult<QuoteWire> QuoteWire::read<V>(const V&, ReadMode);                                \
+    template JsonResult<TradeWire> TradeWire::read<V>(const V&, ReadMode);                                \
+    template JsonResult<SummaryWire> SummaryWire::read<V>(const V&, ReadMode);                            \
+    template JsonResult<LadderSymbolWire> LadderSymbolWire::read<V>(const V&, ReadMode);                  \
+    template JsonResult<LadderExchangeWire> read_ladder_exchange<V>(const V&, ReadMode);                  \
+    template JsonResult<LadderLevelWire> read_ladder_level<V>(const V&, ReadMode);                        \
+    template JsonResult<LadderBookWire> LadderBookWire::read<V>(const V&, ReadMode);                      \
+    template JsonResult<TimeAndSaleEntryWire> TimeAndSaleEntryWire::read<V>(const V&, ReadMode);          \
+    template JsonResult<TimeAndSaleSymbolWire> TimeAndSaleSymbolWire::read<V>(const V&, ReadMode);
+VARNEL_MARKET_READERS(json::Value)
+VARNEL_MARKET_READERS(json::SjValue)
+#undef VARNEL_MARKET_READERS
 
 // ---- short locates -------------------------------------------------------------------------------
 

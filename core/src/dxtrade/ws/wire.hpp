@@ -8,6 +8,9 @@
 // Push bodies are read from the value parsed with their envelope (`read(v, ReadMode::Value)`, a
 // repeated key counts with its last value); the envelope and the search reply from text.
 //
+// The market-data readers are templates over the value kind: json::Value, or json::SjValue (a view
+// into a fast parser's document) for the hot push kinds; both are instantiated in wire.cpp.
+//
 // Ladder levels and participants are the trading model's own records (LadderLevelWire,
 // LadderExchangeWire), so depth events carry them without a copy.
 #include <cstdint>
@@ -21,9 +24,14 @@
 #include "core/src/model/broker_event.hpp"
 #include "core/src/model/records.hpp"
 
+namespace varnel::core::json {
+class SjValue;
+}
+
 namespace varnel::core::dxtrade::ws {
 
 using json::JsonError;
+using json::Status;
 using json::JsonResult;
 using json::ReadMode;
 
@@ -41,6 +49,11 @@ struct WsEnvelope {
     // Reads from a parsed value and takes the account id and body out of it.
     static JsonResult<WsEnvelope> take(json::Value&& v, ReadMode mode);
 };
+
+// The same envelope from a view into the fast parser's document (text mode, no positions): the
+// type, and views of the account id and body, none when absent.
+Status read_envelope_view(const json::SjValue& v, std::string& type, std::optional<json::SjValue>& account,
+                          std::optional<json::SjValue>& body);
 
 struct DxTradeAccount {
     json::Value id;  // a number or a text as the platform sent it; null is kept
@@ -120,7 +133,8 @@ struct MultiAssetSuggestResponse {
 // (sign, digits, fraction, exponent, or inf/infinity/nan in any case) or fails with
 // "cannot parse float from empty string" / "invalid float literal"; other kinds fail with the
 // expectation `a float or the string "NaN"`.
-JsonResult<std::optional<double>> read_nan_tolerant_number(const json::Value* v);
+template <class V>
+JsonResult<std::optional<double>> read_nan_tolerant_number(const V* v);
 
 struct QuoteWire {
     std::optional<std::string> symbol;
@@ -129,7 +143,8 @@ struct QuoteWire {
     std::optional<double> markPrice;
     std::optional<std::int64_t> date;
 
-    static JsonResult<QuoteWire> read(const json::Value& v, ReadMode mode);
+    template <class V>
+    static JsonResult<QuoteWire> read(const V& v, ReadMode mode);
 };
 
 struct TradeWire {
@@ -140,7 +155,8 @@ struct TradeWire {
     std::optional<std::int64_t> time;
     std::optional<std::int64_t> lastDirection;
 
-    static JsonResult<TradeWire> read(const json::Value& v, ReadMode mode);
+    template <class V>
+    static JsonResult<TradeWire> read(const V& v, ReadMode mode);
 };
 
 struct SummaryWire {
@@ -153,26 +169,31 @@ struct SummaryWire {
     std::optional<std::int64_t> openInterest;
     std::optional<std::int64_t> quantity;
 
-    static JsonResult<SummaryWire> read(const json::Value& v, ReadMode mode);
+    template <class V>
+    static JsonResult<SummaryWire> read(const V& v, ReadMode mode);
 };
 
 struct LadderSymbolWire {
     std::string symbol;
     std::string modelFilter;  // "ORDER" or "COMPOSITE_REGIONAL"
 
-    static JsonResult<LadderSymbolWire> read(const json::Value& v, ReadMode mode);
+    template <class V>
+    static JsonResult<LadderSymbolWire> read(const V& v, ReadMode mode);
     bool operator==(const LadderSymbolWire&) const = default;
 };
 
-JsonResult<LadderExchangeWire> read_ladder_exchange(const json::Value& v, ReadMode mode);
-JsonResult<LadderLevelWire> read_ladder_level(const json::Value& v, ReadMode mode);
+template <class V>
+JsonResult<LadderExchangeWire> read_ladder_exchange(const V& v, ReadMode mode);
+template <class V>
+JsonResult<LadderLevelWire> read_ladder_level(const V& v, ReadMode mode);
 
 struct LadderBookWire {
     LadderSymbolWire orderBookSymbol;
     std::vector<LadderLevelWire> bids;
     std::vector<LadderLevelWire> asks;
 
-    static JsonResult<LadderBookWire> read(const json::Value& v, ReadMode mode);
+    template <class V>
+    static JsonResult<LadderBookWire> read(const V& v, ReadMode mode);
     bool operator==(const LadderBookWire&) const = default;
 };
 
@@ -183,7 +204,8 @@ struct TimeAndSaleEntryWire {
     double size = 0.0;
     std::optional<std::string> type;
 
-    static JsonResult<TimeAndSaleEntryWire> read(const json::Value& v, ReadMode mode);
+    template <class V>
+    static JsonResult<TimeAndSaleEntryWire> read(const V& v, ReadMode mode);
     bool operator==(const TimeAndSaleEntryWire&) const = default;
 };
 
@@ -191,7 +213,8 @@ struct TimeAndSaleSymbolWire {
     std::string symbol;
     std::vector<TimeAndSaleEntryWire> list;
 
-    static JsonResult<TimeAndSaleSymbolWire> read(const json::Value& v, ReadMode mode);
+    template <class V>
+    static JsonResult<TimeAndSaleSymbolWire> read(const V& v, ReadMode mode);
     bool operator==(const TimeAndSaleSymbolWire&) const = default;
 };
 
@@ -246,9 +269,9 @@ struct ShortLocateUpdateBody {
 
 // A list body: a JSON array whose every element reads as R from a value (expectation
 // "a sequence"); the first element that fails fails the list.
-template <class R>
-JsonResult<std::vector<R>> read_list_body(const json::Value& body) {
-    return json::read_list_of(body, [](const json::Value& e) { return R::read(e, ReadMode::Value); });
+template <class R, class V>
+JsonResult<std::vector<R>> read_list_body(const V& body) {
+    return json::read_list_of(body, [](const V& e) { return R::read(e, ReadMode::Value); });
 }
 
 }  // namespace varnel::core::dxtrade::ws
