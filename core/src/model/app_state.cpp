@@ -411,9 +411,12 @@ std::optional<std::size_t> AppState::find_locate(std::string_view id) const {
         for (std::size_t i = ix.indexed; i < list.size(); ++i) ix.by_id.emplace(list[i].id, i);  // first wins
         ix.indexed = list.size();
         const auto it = ix.by_id.find(id);
-        if (it == ix.by_id.end()) return std::nullopt;
-        if (it->second < list.size() && list[it->second].id == id) return it->second;
-        // The list was changed in place: index it again.
+        if (it != ix.by_id.end() && it->second < list.size() && list[it->second].id == id) return it->second;
+        // A miss is checked against the list itself (a new id comes once per request; its updates
+        // then hit): if the list was changed directly, index it again.
+        if (it == ix.by_id.end() &&
+            std::none_of(list.begin(), list.end(), [id](const ShortLocateRequest& x) { return x.id == id; }))
+            return std::nullopt;
         ix.indexed = list.size() + 1;
     }
     return std::nullopt;

@@ -32,9 +32,7 @@ public:
     TextMap<PriceQuote> prices;                // symbol -> last prices
     bool connected = false;                    // set by the connection owner
     std::string status = "Disconnected";       // set by the connection owner
-    // At most one per id. Change it through apply_event (an index keeps id look-ups fast; it notices
-    // appends made directly, not in-place changes of ids).
-    std::vector<ShortLocateRequest> short_locate_requests;
+    std::vector<ShortLocateRequest> short_locate_requests;  // at most one per id (indexed by id)
     // ---- internal, never written --------------------------------------------------------------
     std::vector<std::string> short_locate_destinations;
     TextMap<AccountMetrics> metrics_cache;                // account id -> last metrics
