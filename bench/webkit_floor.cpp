@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
     g_signal_connect(content, "script-message-received::floor", G_CALLBACK(on_message), nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    // The size the real program's main window opens at: both draw the same first frame.
+    gtk_window_set_default_size(GTK_WINDOW(window), 1400, 800);
     GtkWidget* view = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
