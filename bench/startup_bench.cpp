@@ -6,12 +6,6 @@
 //                                      view, a custom-scheme page posting one message to a native
 //                                      handler), started the same way, interleaved in the same run
 // Both start with the same fresh HOME and XDG folders, so no file of the user's is read or touched.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +17,7 @@
 #include <vector>
 
 #include "bench/display.hpp"
+#include "testing/src/child_process.hpp"
 
 namespace {
 
@@ -38,45 +33,16 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// One start: fork, exec, read its output until it ends; the milliseconds from just before the fork
-// to the "first-command <ns>" it printed, or none (its output then goes to standard error).
+// One start: run it, read its output until it ends; the milliseconds from just before the start to
+// the "first-command <ns>" it printed, or none (its output then goes to standard error).
 std::optional<double> time_one_start(const char* exe) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     const std::int64_t started = monotonic_ns();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        execl(exe, exe, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool timed_out = false;
-    char buf[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (timed_out) kill(-pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    varnel::testing::ChildProcess child(exe, {}, {});
+    const int status = child.wait(std::chrono::seconds(60));
+    const std::string& out = child.output();
     const auto pos = out.find("first-command ");
-    if (timed_out || pos == std::string::npos) {
-        std::fprintf(stderr, "%s: no first command (%s, status %d):\n%s\n", exe, timed_out ? "timed out" : "ended",
-                     status, out.c_str());
+    if (pos == std::string::npos) {
+        std::fprintf(stderr, "%s: no first command (exit %d):\n%s\n", exe, status, out.c_str());
         return std::nullopt;
     }
     const long long at = std::atoll(out.c_str() + pos + 14);
