@@ -7,6 +7,7 @@
 // Owned by one thread at a time (the connect, then the reader thread); it may be moved between
 // threads but never used by two at once. All Beast, TLS and coroutine code lives in the .cpp.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ public:
 
     // Waits up to the read time-out for the next message.
     ReadOutcome read();
+
+    // A call that makes a waiting read return TimedOut at once (or the next read, when none is
+    // waiting); the read stays pending as after any time-out. The only part of the stream another
+    // thread may use, at any time, even after the stream is gone.
+    std::function<void()> read_waker() const;
 
     // Sends one text message; waits up to the write time-out.
     CoreResult<void> send_text(std::string_view text);
