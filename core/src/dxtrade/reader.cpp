@@ -26,7 +26,7 @@ namespace {
 
 // Events decoded from one run go over in hand-overs of at most this many, so the pump starts on a
 // long run before all of it is decoded.
-constexpr std::size_t kEventBatch = 1024;
+constexpr std::size_t kEventBatch = 256;
 // Buffers the pool keeps: small enough that a burst of large messages leaves little behind.
 constexpr std::size_t kKeptBufferBytes = 256u << 10;
 constexpr std::size_t kPoolBytes = 16u << 20;
