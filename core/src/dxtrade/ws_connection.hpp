@@ -4,8 +4,9 @@
 // that times out stays pending and is resumed by the next read, so a frame is never cut in half.
 // Pings are answered automatically while reading.
 //
-// Owned by one thread at a time (the connect, then the reader thread); it may be moved between
-// threads but never used by two at once. All Beast, TLS and coroutine code lives in the .cpp.
+// Owned by one thread at a time (the connect, then the reader's socket thread); it may be moved
+// between threads but never used by two at once, its read waker aside. All Beast, TLS and coroutine
+// code lives in the .cpp.
 #include <chrono>
 #include <functional>
 #include <memory>
