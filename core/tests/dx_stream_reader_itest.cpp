@@ -72,7 +72,7 @@ TEST_F(DxStreamReader, EveryPushedMessageArrivesInOrderThenHeartbeatsWhileSilent
     }
     EXPECT_EQ(heartbeats, 3);
 
-    // The pump goes away: the reader ends at its next Heartbeat and closes the stream with a Close.
+    // The pump goes away: the reader ends and closes the stream with a Close.
     { auto gone = std::move(stream.events); }
     stream.thread.join();
     EXPECT_TRUE(fake.connector().wait_until([&] { return fake.connector().received_closes() == 1; }, 2s));
@@ -251,6 +251,20 @@ TEST_F(DxStreamReader, AGoneReceiverEndsTheReaderSilentlyAndClosesTheStream) {
     // Runs on this thread: it must return by itself once the batch cannot be sent.
     dx::dxtrade_reader_loop(std::move(opened.stream), std::move(tx));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(fake.connector().wait_until([&] { return fake.connector().received_closes() == 1; }, 2s));
+}
+
+// The pump goes away while the platform is silent: both threads end without waiting out the read
+// time-out, and the stream is closed.
+TEST_F(DxStreamReader, AGoneReceiverStopsASilentReaderAtOnce) {
+    auto opened = open({ConnectorStep::text(framed("QUOTE", quote_body("A", 1.0)))});
+    auto t = timings;
+    t.reader_read_timeout = std::chrono::hours(1);
+    dx::DxTradeReaderStarter starter(std::move(opened.stream), t);
+    auto stream = starter();
+    ASSERT_TRUE(next_event(stream.events));
+    { auto gone = std::move(stream.events); }
+    stream.thread.join();
     EXPECT_TRUE(fake.connector().wait_until([&] { return fake.connector().received_closes() == 1; }, 2s));
 }
 

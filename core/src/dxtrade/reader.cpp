@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <span>
@@ -30,6 +31,9 @@ constexpr std::size_t kEventBatch = 256;
 // Buffers the pool keeps: small enough that a burst of large messages leaves little behind.
 constexpr std::size_t kKeptBufferBytes = 256u << 10;
 constexpr std::size_t kPoolBytes = 16u << 20;
+// How often an idle decode stage looks whether anyone still receives, so that both threads end soon
+// after the pump has gone even while the platform is silent.
+constexpr std::chrono::milliseconds kListenerCheck{200};
 
 // One item read: a text message, or the Heartbeat of a read that timed out (its buffer is empty),
 // so that Heartbeats keep their place among the texts.
@@ -81,13 +85,19 @@ public:
     }
 
     // Decode side. Gives the buffers of the last run back, then waits for the next run: everything
-    // queued, in order. False at the end, once everything queued has been taken.
-    bool take(std::vector<Item>& run) {
+    // queued, in order. False at the end, once everything queued has been taken, or when
+    // `nobody_listens` answers true while waiting.
+    template <class F>
+    bool take(std::vector<Item>& run, F&& nobody_listens) {
         std::unique_lock lock(mutex_);
         for (auto& item : run) keep(std::move(item.text));
         run.clear();
         decoder_waiting_ = true;
-        items_.wait(lock, [&] { return !queue_.empty() || finished_; });
+        while (queue_.empty() && !finished_) {
+            if (!items_.wait_for(lock, kListenerCheck, [&] { return !queue_.empty() || finished_; }) &&
+                nobody_listens())
+                break;
+        }
         decoder_waiting_ = false;
         if (queue_.empty()) return false;
         run.swap(queue_);
@@ -181,7 +191,7 @@ bool send_events(BrokerEventSender& sender, std::vector<BrokerEvent>& events) {
 void decode_runs(Handoff& handoff, BrokerEventSender& sender, const ReaderStages& stages) {
     std::vector<Item> run;
     std::vector<BrokerEvent> events;
-    while (handoff.take(run)) {
+    while (handoff.take(run, [&] { return sender.is_closed(); })) {
         if (stages.before_decode) stages.before_decode(run.size());
         for (auto& item : run) {
             if (item.heartbeat) {
