@@ -1,11 +1,14 @@
-// The DXtrade reader from socket to channel: the fake platform pushes pre-encoded QUOTE and ORDERS
-// messages over TLS as fast as it can; the reader thread decodes them and sends their events over
-// the broker streaming channel, which this thread drains like the event pump. Beside it, the same
-// messages decoded alone on one thread (framing, envelope, typed body, events). Prints
-//   ratio reader_vs_decode         reader messages per second / decode-only messages per second
+// The DXtrade reader from socket to consumer: the fake platform pushes pre-encoded QUOTE and ORDERS
+// messages over TLS as fast as it can; the reader (socket thread and decode thread) sends their
+// events over the broker streaming channel, which this thread drains like the event pump, and the
+// clock runs from the first decoded event received to the last. Beside it, the same messages decoded
+// alone on one thread (framing, envelope, typed body, events). Reader and decode-only runs take
+// turns, and the best of each counts. Prints
+//   ratio reader_vs_decode             reader messages per second / decode-only messages per second
 //   metric reader_msgs_per_sec
 //   metric decode_msgs_per_sec
-// Goal: the ratio at least 0.8.
+//   metric reader_overhead_us_per_msg  what the reader adds to each message's decode, in microseconds
+// Goal: the ratio at least 0.85.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -132,12 +135,15 @@ int main(int argc, char** argv) {
     const std::size_t rounds = 3000;
 
     double best_decode = 0, best_reader = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         best_decode = std::max(best_decode, decode_rate(round, rounds));
         best_reader = std::max(best_reader, reader_rate(round, rounds, per_round));
     }
+    const bool measured = best_decode > 0 && best_reader > 0;
     std::printf("metric reader_msgs_per_sec %.0f\n", best_reader);
     std::printf("metric decode_msgs_per_sec %.0f\n", best_decode);
-    std::printf("ratio reader_vs_decode %.3f\n", best_decode > 0 ? best_reader / best_decode : 0.0);
+    std::printf("metric reader_overhead_us_per_msg %.3f\n",
+                measured ? (1.0 / best_reader - 1.0 / best_decode) * 1e6 : 0.0);
+    std::printf("ratio reader_vs_decode %.3f\n", measured ? best_reader / best_decode : 0.0);
     return 0;
 }

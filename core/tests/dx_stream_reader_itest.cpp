@@ -1,6 +1,9 @@
 // The reader thread: every pushed message reaches the broker streaming channel in order, silence
 // gives Heartbeats, pings get pongs, and every way a stream can end ends the reader, closes the
 // stream and reports the end on the channel after every event already read.
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "core/tests/dx_stream_fixture.hpp"
@@ -69,7 +72,7 @@ TEST_F(DxStreamReader, EveryPushedMessageArrivesInOrderThenHeartbeatsWhileSilent
     }
     EXPECT_EQ(heartbeats, 3);
 
-    // The pump goes away: the reader ends at its next Heartbeat and closes the stream with a Close.
+    // The pump goes away: the reader ends and closes the stream with a Close.
     { auto gone = std::move(stream.events); }
     stream.thread.join();
     EXPECT_TRUE(fake.connector().wait_until([&] { return fake.connector().received_closes() == 1; }, 2s));
@@ -168,6 +171,65 @@ TEST_F(DxStreamReader, AStalledConsumerGetsTheOverflowErrorAndLosesNothingQueued
     EXPECT_TRUE(fake.connector().wait_until([&] { return fake.connector().received_closes() == 1; }, 2s));
 }
 
+// A decode stage slower than the socket: the socket thread waits for room rather than queueing past
+// the bound, and every event still arrives once, in the order pushed, before the end.
+TEST_F(DxStreamReader, ASlowDecodeHoldsTheSocketBackAndLosesNothing) {
+    constexpr std::size_t kMessages = 300;
+    constexpr std::size_t kBound = 16;
+    std::vector<ConnectorStep> steps;
+    for (std::size_t i = 0; i < kMessages; ++i)
+        steps.push_back(ConnectorStep::text(framed("QUOTE", quote_body("S" + std::to_string(i), 1.0))));
+    steps.push_back(ConnectorStep::close());
+    auto opened = open(std::move(steps));
+
+    std::atomic<std::size_t> waits{0};
+    std::size_t longest_run = 0;  // the queue's high-water mark; written by the decode thread only
+    dx::ReaderStages stages;
+    stages.queue_bound = kBound;
+    stages.waits_for_room = &waits;
+    stages.before_decode = [&](std::size_t run) {
+        longest_run = std::max(longest_run, run);
+        // The first run is held until the socket thread has found the queue full.
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        while (waits.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    };
+    auto [tx, rx] = varnel::core::make_broker_event_channel();
+    ::testing::internal::CaptureStderr();
+    std::thread reader(dx::dxtrade_reader_loop, std::move(opened.stream), std::move(tx), std::cref(stages));
+    bool ended = false;
+    auto events = drain(rx, 10s, &ended);
+    reader.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(ended);
+    EXPECT_THAT(err, HasSubstr("[ws] Server sent Close frame \xE2\x80\x94 stream ending\n"));
+    EXPECT_GT(waits.load(), 0u);
+    EXPECT_LE(longest_run, kBound);
+    ASSERT_EQ(events.size(), kMessages);
+    for (std::size_t i = 0; i < kMessages; ++i)
+        EXPECT_EQ(events[i].get_if<BrokerEvent::PriceUpdate>()->quote.symbol, "S" + std::to_string(i));
+}
+
+// A fault in the decode stage ends the stream with the reader's error, and the socket thread, waiting
+// in a long read on a silent stream, stops at once and closes the stream.
+TEST_F(DxStreamReader, AFaultInTheDecodeStageStopsBothStages) {
+    auto opened = open({ConnectorStep::text(framed("QUOTE", quote_body("A", 1.0)))});
+    opened.stream.set_read_timeout(20s);
+    dx::ReaderStages stages;
+    stages.before_decode = [](std::size_t) { throw std::runtime_error("decoder broke"); };
+    auto [tx, rx] = varnel::core::make_broker_event_channel();
+    ::testing::internal::CaptureStderr();
+    std::thread reader(dx::dxtrade_reader_loop, std::move(opened.stream), std::move(tx), std::cref(stages));
+    bool ended = false;
+    auto events = drain(rx, 5s, &ended);
+    reader.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(events.empty());
+    EXPECT_THAT(err, HasSubstr("[ws] Stream error (closing): reader failed: decoder broke\n"));
+    EXPECT_TRUE(fake.connector().wait_until([&] { return fake.connector().received_closes() == 1; }, 2s));
+}
+
 // The overflow ending is the channel's own, for any feed thread.
 TEST(BrokerEventChannel, AFullQueueIsAnOverflowAndAGoneReceiverIsClosed) {
     auto [tx, rx] = varnel::core::make_broker_event_channel(3);
@@ -189,6 +251,20 @@ TEST_F(DxStreamReader, AGoneReceiverEndsTheReaderSilentlyAndClosesTheStream) {
     // Runs on this thread: it must return by itself once the batch cannot be sent.
     dx::dxtrade_reader_loop(std::move(opened.stream), std::move(tx));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(fake.connector().wait_until([&] { return fake.connector().received_closes() == 1; }, 2s));
+}
+
+// The pump goes away while the platform is silent: both threads end without waiting out the read
+// time-out, and the stream is closed.
+TEST_F(DxStreamReader, AGoneReceiverStopsASilentReaderAtOnce) {
+    auto opened = open({ConnectorStep::text(framed("QUOTE", quote_body("A", 1.0)))});
+    auto t = timings;
+    t.reader_read_timeout = std::chrono::hours(1);
+    dx::DxTradeReaderStarter starter(std::move(opened.stream), t);
+    auto stream = starter();
+    ASSERT_TRUE(next_event(stream.events));
+    { auto gone = std::move(stream.events); }
+    stream.thread.join();
     EXPECT_TRUE(fake.connector().wait_until([&] { return fake.connector().received_closes() == 1; }, 2s));
 }
 

@@ -1,18 +1,10 @@
 #include "core/src/dxtrade/stream.hpp"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
-#include <cstdio>
-#include <span>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "core/src/dxtrade/http_agent.hpp"
 #include "core/src/dxtrade/ws/events.hpp"
 #include "core/src/dxtrade/ws/frames.hpp"
-#include "core/src/stderr_line.hpp"
 
 namespace varnel::core::dxtrade {
 
@@ -138,92 +130,6 @@ CoreResult<OpenedStream> open_dxtrade_stream(std::string_view base_url, std::str
     out.state.connected = true;
     out.state.status = "Connected";
     return out;
-}
-
-namespace {
-
-enum class ReaderStep { Go, End };
-
-// One read and what comes of it. May throw (memory, a decoder fault): the loop catches it.
-ReaderStep reader_step(DxTradeStream& stream, BrokerEventSender& sender, std::vector<BrokerEvent>& events) {
-    ReadOutcome r = stream.read();
-    switch (r.status) {
-        case ReadStatus::Text: {
-            // All events of one text message go over in one hand-over, in order: one lock and at
-            // most one wake-up of the pump per message rather than per event.
-            ws::WsFrames frames = ws::parse_ws_frames(r.text);
-            events.clear();
-            for (auto& m : frames.messages) ws::append_ws_message_events(std::move(m), events);
-            const FeedSend sent = send_feed_events(sender, std::span<BrokerEvent>(events));
-            events.clear();
-            if (sent == FeedSend::Overflow) {
-                stderr_line("[ws] Stream error (closing): " + std::string(kEventQueueOverflow));
-                return ReaderStep::End;
-            }
-            return sent == FeedSend::Sent ? ReaderStep::Go : ReaderStep::End;
-        }
-        case ReadStatus::TimedOut: {
-            BrokerEvent beat(BrokerEvent::Heartbeat{});
-            const FeedSend sent = send_feed_events(sender, std::span<BrokerEvent>(&beat, 1));
-            if (sent == FeedSend::Overflow) {
-                stderr_line("[ws] Stream error (closing): " + std::string(kEventQueueOverflow));
-                return ReaderStep::End;
-            }
-            return sent == FeedSend::Sent ? ReaderStep::Go : ReaderStep::End;
-        }
-        case ReadStatus::Binary: return ReaderStep::Go;
-        case ReadStatus::Closed:
-            stderr_line("[ws] Server sent Close frame \xE2\x80\x94 stream ending");
-            return ReaderStep::End;
-        case ReadStatus::Failed:
-            stderr_line("[ws] Stream error (closing): " + r.error);
-            return ReaderStep::End;
-    }
-    return ReaderStep::End;
-}
-
-}  // namespace
-
-void dxtrade_reader_loop(DxTradeStream stream, BrokerEventSender sender) {
-    std::vector<BrokerEvent> events;
-    // Nothing a message does may take the process down: a fault ends the stream like a read error,
-    // and the session reconnects.
-    try {
-        while (reader_step(stream, sender, events) == ReaderStep::Go) {
-        }
-    } catch (const std::exception& e) {
-        stderr_line(std::string("[ws] Stream error (closing): reader failed: ") + e.what());
-    } catch (...) {
-        stderr_line("[ws] Stream error (closing): reader failed");
-    }
-    events.clear();
-    stream.close();
-    // The stream, then the sender: the pump sees the end of the channel once the socket is released.
-    { DxTradeStream released = std::move(stream); }
-    // This thread's TLS-library state goes before the pump can learn of the end, so nothing of the stream is
-    // still being torn down when a session (or the program) that waited for the end moves on.
-    OPENSSL_thread_stop();
-    { BrokerEventSender released = std::move(sender); }
-}
-
-DxTradeReaderStarter::DxTradeReaderStarter(DxTradeStream stream, DxTradeTimings timings)
-    : stream_(std::move(stream)), timings_(timings) {}
-
-BrokerStream DxTradeReaderStarter::operator()() {
-    auto [tx, rx] = make_broker_event_channel(timings_.event_queue_bound);
-    if (!stream_) return BrokerStream{std::move(rx), FeedThread()};
-    DxTradeStream stream = std::move(*stream_);
-    stream_.reset();
-    stream.set_read_timeout(timings_.reader_read_timeout);
-    try {
-        std::thread t(dxtrade_reader_loop, std::move(stream), std::move(tx));
-        return BrokerStream{std::move(rx), FeedThread(std::move(t))};
-    } catch (const std::system_error& e) {
-        // The stream and the sender went down with the failed thread's arguments: the pump sees the
-        // end of the channel at once and treats it as a lost connection.
-        stderr_line(std::string("[ws] Could not start the reader thread: ") + e.what());
-        return BrokerStream{std::move(rx), FeedThread()};
-    }
 }
 
 }  // namespace varnel::core::dxtrade

@@ -1,6 +1,10 @@
 #pragma once
 // Opening the DXtrade push stream, applying push messages to a trading state, and the reader thread
 // that turns the open stream into broker events for the pump.
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,10 +51,27 @@ void apply_ws_message(AppState& state, ws::DxWsMessage message);
 // Accounts message. The tracking id, if any, is stored in `tracking_id` when given.
 bool apply_ws_text(AppState& state, std::string_view text, std::string* tracking_id = nullptr);
 
-// The reader thread's body: reads until the platform closes, the stream fails or the receiving end
-// is gone; sends every event in stream order and a Heartbeat for every read that timed out. Ends with
-// a Close frame and releases the stream and the sender.
-void dxtrade_reader_loop(DxTradeStream stream, BrokerEventSender sender);
+// Messages read but not yet decoded: a few hundred, and never more than the byte limit (one larger
+// message may still wait alone), so a decode that falls behind slows the socket instead of growing.
+inline constexpr std::size_t kReaderQueueBound = 256;
+inline constexpr std::size_t kReaderQueueBytes = 64u << 20;
+
+// The reader runs as two stages: the socket thread reads whole text messages into recycled buffers
+// and queues them; a decode thread decodes them and sends their events. Only tests change these.
+struct ReaderStages {
+    std::size_t queue_bound = kReaderQueueBound;
+    // Called on the decode thread with the length of each run of queued messages it takes, before
+    // decoding it. A run is all that was queued, so the longest run is the queue's high-water mark.
+    std::function<void(std::size_t)> before_decode;
+    // When set, counts the times the socket thread found the queue full and waited.
+    std::atomic<std::size_t>* waits_for_room = nullptr;
+};
+
+// The reader's body, on the socket thread: reads until the platform closes, the stream fails or the
+// receiving end is gone; sends every event in stream order and a Heartbeat for every read that timed
+// out, and reports the end once, after everything read. Ends with a Close frame, then releases the
+// stream, joins the decode thread and releases the sender.
+void dxtrade_reader_loop(DxTradeStream stream, BrokerEventSender sender, const ReaderStages& stages = {});
 
 // The one-shot reader starter of a connect: owns the stream until called.
 class DxTradeReaderStarter {
@@ -59,8 +80,9 @@ public:
     DxTradeReaderStarter(DxTradeReaderStarter&&) noexcept = default;
     DxTradeReaderStarter& operator=(DxTradeReaderStarter&&) noexcept = default;
 
-    // Sets the reader's read time-out, creates the channel and starts the reader thread. A second
-    // call, or a thread that cannot be created, gives a channel that reports end of stream at once.
+    // Sets the reader's read time-out, creates the channel and starts the reader's socket thread
+    // (joining it joins the decode thread too). A second call, or a thread that cannot be created,
+    // gives a channel that reports end of stream at once.
     BrokerStream operator()();
 
 private:

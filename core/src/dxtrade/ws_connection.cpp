@@ -6,7 +6,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -14,7 +16,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "core/src/dxtrade/http_agent.hpp"
@@ -34,8 +39,6 @@ using WsTls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using WsPlain = websocket::stream<beast::tcp_stream>;
 
 constexpr int kMaxRedirects = 3;
-// Ready handlers run in one go between two deadline checks of a read.
-constexpr int kReadyBatch = 64;
 
 struct WsUrl {
     std::string scheme;  // "ws" or "wss"
@@ -175,10 +178,19 @@ struct OpState {
     error_code ec;
 };
 
+// What another thread needs to cut a waiting read short; it outlives the stream, so a late wake is
+// harmless.
+struct ReadWake {
+    std::mutex mutex;
+    asio::io_context* io = nullptr;  // null once the stream is released
+    std::atomic<bool> woken{false};
+};
+
 }  // namespace
 
 struct DxTradeStream::Impl {
     explicit Impl(const StreamSetup& s) : timings(s.timings), read_timeout(s.timings.open_read_timeout) {
+        wake->io = &io;
         tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                         asio::ssl::context::no_tlsv1_1);
@@ -223,13 +235,17 @@ struct DxTradeStream::Impl {
         return true;
     }
 
-    // Runs handlers that are ready now, without blocking, until `op` is done. Bounded, so a peer
-    // that keeps data coming cannot hold the caller past its deadline checks.
-    void run_ready(const std::shared_ptr<OpState>& op) {
-        for (int i = 0; i < kReadyBatch && !op->done; ++i) {
-            if (io.stopped()) io.restart();
-            if (io.poll_one() == 0) break;
-        }
+    // The read timer is moved only when it would go off later than `at`. When it goes off early (it
+    // was set for an earlier read), the read sets it again: a read that completes in time does not
+    // touch it. A wait it replaces completes under an old generation and changes nothing.
+    void arm_read_timer(Clock::time_point at) {
+        const std::uint64_t generation = ++timer_generation;
+        timer_waiting = true;
+        timer_expiry = at;
+        read_timer.expires_at(at);
+        read_timer.async_wait([this, generation](error_code) {
+            if (generation == timer_generation) timer_waiting = false;
+        });
     }
 
     void abort_socket() noexcept {
@@ -244,7 +260,15 @@ struct DxTradeStream::Impl {
     }
 
     void release() noexcept {
+        {
+            std::lock_guard lock(wake->mutex);
+            wake->io = nullptr;
+        }
         if (!has_stream()) return;
+        try {
+            read_timer.cancel();
+        } catch (...) {
+        }
         abort_socket();
         // The websocket's own timer may still be waiting: cancel by running it off.
         if (io.stopped()) io.restart();
@@ -272,10 +296,17 @@ struct DxTradeStream::Impl {
     std::unique_ptr<WsPlain> ws;
     beast::flat_buffer buffer;
     std::chrono::milliseconds read_timeout;
+    std::shared_ptr<ReadWake> wake = std::make_shared<ReadWake>();
 
-    // Read state.
-    std::shared_ptr<OpState> pending_read;  // set while a read is outstanding
-    bool handed_out = false;                // `buffer` holds a message returned by the last read
+    // Read state: one read outstanding at a time, kept across time-outs, and one timer for all.
+    bool reading = false;    // a read is outstanding
+    bool read_done = false;  // it has completed with `read_ec`
+    error_code read_ec;
+    asio::steady_timer read_timer{io};
+    bool timer_waiting = false;
+    Clock::time_point timer_expiry;
+    std::uint64_t timer_generation = 0;
+    bool handed_out = false;  // `buffer` holds a message returned by the last read
     bool close_received = false;
     std::optional<Clock::time_point> closing_since;
     bool ended = false;
@@ -463,37 +494,34 @@ ReadOutcome DxTradeStream::read() {
         s.handed_out = false;
     }
     try {
-        if (!s.pending_read) {
-            auto op = std::make_shared<OpState>();
-            s.pending_read = op;
+        if (!s.reading) {
+            s.reading = true;
+            s.read_done = false;
             s.visit([&](auto& w) {
-                w.async_read(s.buffer, [op](error_code ec, std::size_t) {
-                    op->done = true;
-                    op->ec = ec;
+                w.async_read(s.buffer, [&s](error_code ec, std::size_t) {
+                    s.read_done = true;
+                    s.read_ec = ec;
                 });
             });
         }
-        // Handlers already runnable (data the socket or TLS layer holds, continuations of the read)
-        // go first without a deadline or clock reads: most messages of a burst complete here.
-        s.run_ready(s.pending_read);
-        if (s.pending_read->done) return s.finish_read();
         const auto deadline = Clock::now() + s.read_timeout;
         bool aborted = false;
-        while (!s.pending_read->done) {
+        while (!s.read_done) {
+            if (s.wake->woken.exchange(false)) return {ReadStatus::TimedOut, {}, {}};
             // Once the stream is closing (the platform's Close, or a protocol error), the read waits
             // for the end of TCP: bounded, since a peer may never give it.
             const bool closing = !s.visit([](auto& w) { return w.is_open(); });
             if (closing && !s.closing_since) s.closing_since = Clock::now();
             auto until = deadline;
             if (closing) until = std::min(until, *s.closing_since + s.timings.close_timeout);
+            if (!s.timer_waiting || s.timer_expiry > until) s.arm_read_timer(until);
             if (s.io.stopped()) s.io.restart();
-            if (s.io.run_one_until(until) > 0) {
-                // Woken with work: run what else is ready before blocking again.
-                s.run_ready(s.pending_read);
-                continue;
-            }
-            if (s.pending_read->done) continue;
+            // One handler at a time: data, the timer or a wake-up.
+            const std::size_t ran = s.io.run_one();
+            if (s.read_done) break;
+            if (ran > 0 && s.timer_waiting) continue;
             const auto now = Clock::now();
+            if (ran > 0 && now < until) continue;  // the timer was set for an earlier read
             const bool close_overdue = closing && now >= *s.closing_since + s.timings.close_timeout;
             if (!close_overdue && now >= deadline) return {ReadStatus::TimedOut, {}, {}};
             if (aborted) {
@@ -512,9 +540,20 @@ ReadOutcome DxTradeStream::read() {
     return s.finish_read();
 }
 
+std::function<void()> DxTradeStream::read_waker() const {
+    if (!impl_) return [] {};
+    return [wake = impl_->wake] {
+        wake->woken.store(true);
+        std::lock_guard lock(wake->mutex);
+        // A no-op handler: it only makes the reading thread's wait return.
+        if (wake->io) asio::post(*wake->io, [] {});
+    };
+}
+
 ReadOutcome DxTradeStream::Impl::finish_read() {
-    const error_code ec = pending_read->ec;
-    pending_read.reset();
+    const error_code ec = read_ec;
+    reading = false;
+    read_done = false;
     if (ec) {
         if (ec == websocket::error::closed || close_received) {
             end(ReadStatus::Closed, "stream closed by the platform");

@@ -4,9 +4,11 @@
 // that times out stays pending and is resumed by the next read, so a frame is never cut in half.
 // Pings are answered automatically while reading.
 //
-// Owned by one thread at a time (the connect, then the reader thread); it may be moved between
-// threads but never used by two at once. All Beast, TLS and coroutine code lives in the .cpp.
+// Owned by one thread at a time (the connect, then the reader's socket thread); it may be moved
+// between threads but never used by two at once, its read waker aside. All Beast, TLS and coroutine
+// code lives in the .cpp.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +62,11 @@ public:
 
     // Waits up to the read time-out for the next message.
     ReadOutcome read();
+
+    // A call that makes a waiting read return TimedOut at once (or the next read, when none is
+    // waiting); the read stays pending as after any time-out. The only part of the stream another
+    // thread may use, at any time, even after the stream is gone.
+    std::function<void()> read_waker() const;
 
     // Sends one text message; waits up to the write time-out.
     CoreResult<void> send_text(std::string_view text);
