@@ -191,13 +191,14 @@ bool send_events(BrokerEventSender& sender, std::vector<BrokerEvent>& events) {
 void decode_runs(Handoff& handoff, BrokerEventSender& sender, const ReaderStages& stages) {
     std::vector<Item> run;
     std::vector<BrokerEvent> events;
+    ws::WsFrames frames;  // kept across messages: its list's storage is reused
     while (handoff.take(run, [&] { return sender.is_closed(); })) {
         if (stages.before_decode) stages.before_decode(run.size());
         for (auto& item : run) {
             if (item.heartbeat) {
                 events.emplace_back(BrokerEvent::Heartbeat{});
             } else {
-                ws::WsFrames frames = ws::parse_ws_frames(item.text);
+                ws::parse_ws_frames(item.text, frames);
                 for (auto& m : frames.messages) ws::append_ws_message_events(std::move(m), events);
             }
             if (events.size() >= kEventBatch && !send_events(sender, events)) return;
