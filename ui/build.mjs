@@ -41,14 +41,31 @@ const result = await esbuild.build({
   logLevel: 'warning',
 });
 
+// The page's first script: a small classic one, run as soon as the page is read, before the main
+// script has been fetched.
+const boot = await esbuild.build({
+  absWorkingDir: uiRoot,
+  entryPoints: { boot: 'src/boot.ts' },
+  bundle: true,
+  format: 'iife',
+  target: ['es2020'],
+  minify: true,
+  legalComments: 'none',
+  entryNames: 'assets/[name]-[hash]',
+  outdir: args.outdir,
+  write: false,
+  logLevel: 'warning',
+});
+
 const files = new Map(); // served path -> bytes
-for (const f of result.outputFiles) {
+for (const f of [...boot.outputFiles, ...result.outputFiles]) {
   const rel = '/' + path.relative(args.outdir, f.path).split(path.sep).join('/');
   files.set(rel, Buffer.from(f.contents));
 }
-const script = [...files.keys()].find((p) => p.endsWith('.js'));
+const bootScript = [...files.keys()].find((p) => p.startsWith('/assets/boot-') && p.endsWith('.js'));
+const script = [...files.keys()].find((p) => p.startsWith('/assets/index-') && p.endsWith('.js'));
 const style = [...files.keys()].find((p) => p.endsWith('.css'));
-if (!script) throw new Error('esbuild produced no script');
+if (!script || !bootScript) throw new Error('esbuild produced no script');
 
 const html = [
   '<!doctype html>',
@@ -57,6 +74,7 @@ const html = [
   '    <meta charset="UTF-8" />',
   '    <meta name="viewport" content="width=device-width, initial-scale=1.0" />',
   '    <title>varnel2</title>',
+  `    <script src="${bootScript}"></script>`,
   `    <script type="module" crossorigin src="${script}"></script>`,
   ...(style ? [`    <link rel="stylesheet" crossorigin href="${style}">`] : []),
   '  </head>',

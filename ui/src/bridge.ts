@@ -38,6 +38,8 @@ interface ShellBridge {
 declare global {
   interface Window {
     __VARNEL__?: ShellBridge;
+    // The main page's first request, sent by the page's first script (boot.ts).
+    __VARNEL_FIRST_CONFIG__?: Promise<unknown>;
   }
 }
 

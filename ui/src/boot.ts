@@ -1,0 +1,9 @@
+// Runs before the main script is even fetched (a small classic script, first in the page): the main
+// page's first request reaches the core while the rest of the page loads and builds itself. The
+// main script picks the answer up (early.ts). Panels ask nothing at start.
+import { hasBridge } from './bridge';
+
+const view = new URLSearchParams(window.location.search).get('view');
+if (hasBridge() && view !== 'detached' && view !== 'locator') {
+  window.__VARNEL_FIRST_CONFIG__ = window.__VARNEL__!.invoke('get_config');
+}
