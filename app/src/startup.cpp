@@ -109,23 +109,21 @@ int run(int argc, const char* const* argv, ShellRunner& shell) {
     if (!install_console_log(console_colour_wanted(std::getenv("NO_COLOR"))))
         return fatal("Unable to install global subscriber");
 
-    // 4. The builder, with the set-up hook and the dispatcher. Our own set-up (configuration, start
-    // line, debug log, the asynchronous runtime, the shared state) is the hook: the shell runs it on
-    // the main thread once the windows exist, so it overlaps the web process's start, and it
-    // dispatches no command before the hook has returned. The configuration goes straight into the
-    // state; the main thread keeps no copy of it.
+    // 4-6. Configuration, start line, debug log.
+    Varnel2Config config = load_app_config();
+    log_target("varnel2")->info("Starting varnel2 v{}", build_text());
+    core::set_debug_log(config.debug.log_file, debug_env_present());
+
+    // 7. The builder, with the set-up hook (which takes the configuration) and the dispatcher.
+    auto held = std::make_shared<Varnel2Config>(std::move(config));
     auto made = std::make_shared<std::shared_ptr<SharedState>>();
     shell.prepare(
-        [made](std::shared_ptr<shell::AppHandle> app) {
-            Varnel2Config config = load_app_config();
-            log_target("varnel2")->info("Starting varnel2 v{}", build_text());
-            core::set_debug_log(config.debug.log_file, debug_env_present());
-            (void)app_runtime();
-            *made = setup_app(std::move(app), std::move(config));
+        [held, made](std::shared_ptr<shell::AppHandle> app) {
+            *made = setup_app(std::move(app), std::move(*held));
         },
         make_dispatcher(command_executor));
 
-    // 5. The application context, on its own thread with a large stack.
+    // 8. The application context, on its own thread with a large stack.
     std::optional<std::string> context_failure;
     auto thread = run_on_big_stack("gen-context", [&] {
         try {
@@ -142,7 +140,7 @@ int run(int argc, const char* const* argv, ShellRunner& shell) {
         return kExitFatal;
     }
 
-    // 6. The windows, the set-up hook and the event loop, until the application exits.
+    // 9. The event loop, until the application exits.
     auto code = shell.run();
     // Orders already handed to the journal reach the file before the process ends.
     if (*made) drain_journal_at_exit(**made);

@@ -1,9 +1,8 @@
 #pragma once
-// The process entry: command line, console log, the window shell's builder with the set-up hook and
-// the dispatcher, the application context built on its own 8 MiB thread, and the shell's event loop.
-// The set-up hook (configuration, start line, debug log, runtime, shared state) runs once the windows
-// exist, while the web view starts. The window shell itself is reached through ShellRunner, so that
-// start-up is tested without a display.
+// The process entry: command line, console log, configuration, start line, debug log, the window
+// shell's builder with the set-up hook and the dispatcher, the application context built on its own
+// 8 MiB thread, and the shell's event loop. The window shell itself is reached through ShellRunner,
+// so that start-up is tested without a display.
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -39,8 +38,7 @@ using SetupHook = std::function<void(std::shared_ptr<shell::AppHandle>)>;
 class ShellRunner {
 public:
     virtual ~ShellRunner() = default;
-    // Creates the builder (which draws the invoke key) with the set-up hook and the dispatcher. The
-    // shell runs the hook on its main thread once the windows exist, before it dispatches any command.
+    // Creates the builder (which draws the invoke key) with the set-up hook and the dispatcher.
     virtual void prepare(SetupHook setup, shell::Dispatcher dispatcher) = 0;
     // Builds the application context; called on the context thread. An error (or an exception)
     // means the context failed during creation.

@@ -51,9 +51,6 @@ public:
     std::size_t context_stack = 0;
     std::shared_ptr<FakeShell> shell = FakeShell::with_main_window();
     std::string version_answer;
-    // What existed when the shell ran the set-up hook (the real shell: once the windows exist).
-    bool state_before_setup = false;
-    bool debug_log_before_setup = false;
 
     void prepare(SetupHook setup, shell::Dispatcher dispatcher) override {
         calls.push_back("prepare");
@@ -73,8 +70,6 @@ public:
     Result<int, std::string> run() override {
         calls.push_back("run");
         if (run_error) return Err{*run_error};
-        state_before_setup = shell->state<SharedState>() != nullptr;
-        debug_log_before_setup = core::debug_log_enabled();
         setup_(shell);
         auto fi = make_invoke("get_version");
         dispatcher_(shell, std::move(fi.invoke));
@@ -150,9 +145,6 @@ TEST(StartUp, RunsInOrderAndExitsWithZeroWhenTheMainWindowCloses) {
 
     EXPECT_EQ(code, 0);
     EXPECT_EQ(runner.calls, (std::vector<std::string>{"prepare", "context", "run"}));
-    // The set-up is the hook's, run by the shell once its windows exist; the command after it sees it.
-    EXPECT_FALSE(runner.state_before_setup);
-    EXPECT_FALSE(runner.debug_log_before_setup);
     EXPECT_GE(runner.context_stack, 8u * 1024 * 1024);
     EXPECT_STREQ(std::getenv("VARNEL_DEBUG"), "1");
     EXPECT_TRUE(core::debug_log_enabled());

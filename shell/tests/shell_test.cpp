@@ -167,7 +167,9 @@ TEST(Assets, TheBuiltInterfaceIsEmbeddedWithItsScriptHash) {
     ASSERT_NE(src, std::string::npos);
     const auto path = html->substr(src + 5, html->find('"', src + 5) - src - 5);
     ASSERT_NE(ctx->assets.find(path), nullptr) << path;
-    ASSERT_EQ(ctx->assets.script_hashes().size(), 1u);
+    // One hash per script: the page's small first script and the main one.
+    EXPECT_NE(html->find("src=\"/assets/boot-"), std::string::npos);
+    ASSERT_EQ(ctx->assets.script_hashes().size(), 2u);
     for (const auto& file : ui::embedded_assets().files) EXPECT_TRUE(unpack(file)) << file.path;
 }
 

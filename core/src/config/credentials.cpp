@@ -286,8 +286,16 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
-std::mutex g_backend_lock;
-std::shared_ptr<SecretBackend> g_backend;  // guarded by g_backend_lock
+// Never destroyed: the process ends without stopping its worker threads, and a credential read still
+// running on one of them must not meet a backend that exit has already taken apart.
+struct BackendSlot {
+    std::mutex lock;
+    std::shared_ptr<SecretBackend> backend;  // guarded by lock
+};
+BackendSlot& backend_slot() {
+    static BackendSlot* const slot = new BackendSlot;
+    return *slot;
+}
 
 }  // namespace
 
@@ -296,14 +304,16 @@ std::shared_ptr<SecretBackend> make_secret_service_backend(std::chrono::millisec
 }
 
 std::shared_ptr<SecretBackend> secret_backend() {
-    std::lock_guard lock(g_backend_lock);
-    if (!g_backend) g_backend = make_secret_service_backend();
-    return g_backend;
+    BackendSlot& slot = backend_slot();
+    std::lock_guard lock(slot.lock);
+    if (!slot.backend) slot.backend = make_secret_service_backend();
+    return slot.backend;
 }
 
 void set_secret_backend(std::shared_ptr<SecretBackend> backend) {
-    std::lock_guard lock(g_backend_lock);
-    g_backend = std::move(backend);
+    BackendSlot& slot = backend_slot();
+    std::lock_guard lock(slot.lock);
+    slot.backend = std::move(backend);
 }
 
 // ---- entries ----
