@@ -72,13 +72,20 @@ int main(int argc, char** argv) {
     setenv("VARNEL_SHELL_SELFTEST", "first-command", 1);
 
     // The first start of each fills its data and cache folders, as a user's first start does; the
-    // measured starts are the ones after, taken in turn so that both see the same machine.
-    constexpr int kRuns = 15;
+    // measured starts are the ones after, taken in turn (each going first every other time) so that
+    // both see the same machine.
+    constexpr int kRuns = 25;
     std::vector<double> program, floor;
     bool failed = !time_one_start(VARNEL2_EXE) || !time_one_start(WEBKIT_FLOOR_EXE);
     for (int i = 0; i < kRuns && !failed; ++i) {
-        const auto p = time_one_start(VARNEL2_EXE);
-        const auto f = time_one_start(WEBKIT_FLOOR_EXE);
+        std::optional<double> p, f;
+        if (i % 2 == 0) {
+            p = time_one_start(VARNEL2_EXE);
+            f = time_one_start(WEBKIT_FLOOR_EXE);
+        } else {
+            f = time_one_start(WEBKIT_FLOOR_EXE);
+            p = time_one_start(VARNEL2_EXE);
+        }
         failed = !p || !f;
         if (p) program.push_back(*p);
         if (f) floor.push_back(*f);
