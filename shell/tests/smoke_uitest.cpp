@@ -7,12 +7,6 @@
 // the test build's self-test (VARNEL_SHELL_SELFTEST), which release builds do not contain.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +15,7 @@
 #include <vector>
 
 #include "core/src/config/credentials.hpp"
+#include "testing/src/child_process.hpp"
 
 namespace {
 
@@ -33,44 +28,12 @@ struct Outcome {
 
 // Runs the program with extra environment entries, its stdout and stderr merged, for at most `limit`.
 [[maybe_unused]] Outcome run_program(const std::string& exe, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env_overrides, std::chrono::seconds limit) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        for (const auto& kv : env_overrides) putenv(const_cast<char*>(kv.c_str()));
-        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
+                                     const std::vector<std::string>& env_overrides, std::chrono::seconds limit) {
+    varnel::testing::ChildProcess child(exe, args, env_overrides);
+    child.close_input();
     Outcome out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool timed_out = false;
-    char buf[4096];
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        out.output.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (timed_out) kill(-pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!timed_out && WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
-    if (timed_out) out.output += "\n[killed after the time-out]\n";
+    out.exit_code = child.wait(limit);
+    out.output = child.output();
     return out;
 }
 
