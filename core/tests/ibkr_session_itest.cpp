@@ -194,7 +194,8 @@ TEST(IbkrCancel, AnswersTruthfully) {
     s.desk->set_cancel_reply(FakeOrders::CancelReply::Silent);
     const std::string lost = placed();
     std::thread closer([&] {
-        (void)s.tws.wait_request(tws::msg::kCancelOrder, 5s, 6);
+        // Closed once this cancel (the eighth sent here) has reached TWS, not before it is sent.
+        (void)s.tws.wait_request(tws::msg::kCancelOrder, 5s, 7);
         s.tws.close();
     });
     EXPECT_EQ(cancel(lost), "error: Failed to cancel order: TWS/Gateway closed the connection");
