@@ -16,7 +16,7 @@ inline void reexec_with_display(int argc, char** argv) {
     setenv("NO_AT_BRIDGE", "1", 1);
     std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"),
                             const_cast<char*>("xvfb-run"),         const_cast<char*>("-a"),
-                            const_cast<char*>("-s"),               const_cast<char*>("-screen 0 1600x1000x24")};
+                            const_cast<char*>("-s"),               const_cast<char*>("-screen 0 1600x1000x24 -noreset")};
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     execvp(args[0], args.data());

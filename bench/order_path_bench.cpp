@@ -64,7 +64,7 @@ void reexec_in_session(char** argv) {
         "echo -n bench-keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$@\"";
     std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"),
                             const_cast<char*>("xvfb-run"),         const_cast<char*>("-a"),
-                            const_cast<char*>("-s"),               const_cast<char*>("-screen 0 1600x1000x24"),
+                            const_cast<char*>("-s"),               const_cast<char*>("-screen 0 1600x1000x24 -noreset"),
                             const_cast<char*>("bash"),             const_cast<char*>("-c"),
                             const_cast<char*>(script),             const_cast<char*>("bash"),
                             const_cast<char*>(self.c_str())};
