@@ -23,6 +23,7 @@
 #include "app/src/app_config.hpp"
 #include "core/src/config/credentials.hpp"
 #include "testing/src/child_process.hpp"
+#include "testing/src/program_home.hpp"
 #include "testing/src/fake_dxtrade/fake_connector.hpp"
 #include "testing/src/fake_dxtrade/fake_dxtrade.hpp"
 #include "testing/src/remote_window.hpp"
@@ -82,24 +83,13 @@ protected:
 #else
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test provides Xvfb)";
         if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the D-Bus session scripts/test provides";
-        char tmpl[] = "/tmp/varnel2-e2e.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        artifacts_ = std::getenv("VARNEL_ARTIFACTS") ? fs::path(std::getenv("VARNEL_ARTIFACTS")) : home_ / "artifacts";
-        fs::create_directories(artifacts_);
-        clear_login();
+        home_.emplace("e2e");
+        ASSERT_FALSE(home_->home().empty());
 #endif
     }
-    void TearDown() override {
-        if (!home_.empty()) fs::remove_all(home_);
-        if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) clear_login();
-    }
-    static void clear_login() {
-        for (const char* user : {"username", "password"})
-            while (varnel::core::credential_entry(varnel::core::kCredentialService, user)->delete_credential().ok()) {
-            }
-    }
-    fs::path config_dir() const { return home_ / "config" / "quorvane" / "varnel2"; }
+    void TearDown() override { home_.reset(); }
+
+    fs::path config_dir() const { return home_->home() / "config" / "quorvane" / "varnel2"; }
 
     void configure(const vt::FakeDxTrade& fake) {
         varnel::app::Varnel2Config cfg = varnel::app::Varnel2Config::defaults();
@@ -117,17 +107,7 @@ protected:
     }
 
     std::unique_ptr<vt::ChildProcess> start() {
-        std::vector<std::string> env{
-            "HOME=" + home_.string(),
-            "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-            "XDG_DATA_HOME=" + (home_ / "data").string(),
-            "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-            "VARNEL_ARTIFACTS=" + artifacts_.string(),
-            "NO_AT_BRIDGE=1",
-            "GTK_A11Y=none",
-            "NO_COLOR=1",
-            "VARNEL_SHELL_SELFTEST=remote",
-        };
+        const std::vector<std::string> env = home_->env("remote");
 #ifdef VARNEL2_EXE
         return std::make_unique<vt::ChildProcess>(VARNEL2_EXE, std::vector<std::string>{}, env);
 #else
@@ -135,8 +115,7 @@ protected:
 #endif
     }
 
-    fs::path home_;
-    fs::path artifacts_;
+    std::optional<vt::ProgramHome> home_;
 };
 
 std::string quote(double bid, double ask) {
@@ -255,7 +234,7 @@ TEST_F(OrderPath, HotkeysPlaceCancelAndCloseThroughTheRealWindow) {
         EXPECT_EQ(w.js("return (window.__VARNEL_UI__.store.tradingState.value?.orders ?? []).length;"), before);
         EXPECT_EQ(w.js("return document.querySelector('.toolbar .status').textContent;"), "dxTrade: Connected");
 
-        const fs::path shot = artifacts_ / "e2e-order.png";
+        const fs::path shot = home_->artifacts() / "e2e-order.png";
         w.call({{"op", "shot"}, {"path", shot.string()}});
         EXPECT_GT(fs::file_size(shot), 1000u);
 

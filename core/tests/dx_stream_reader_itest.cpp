@@ -38,6 +38,30 @@ protected:
         return starter();
     }
 
+    // The reader loop itself on `opened`, with the test's own stage settings (which must outlive it).
+    static varnel::core::BrokerStream start_stages(dx::OpenedStream& opened, const dx::ReaderStages& stages) {
+        auto [tx, rx] = varnel::core::make_broker_event_channel();
+        std::thread t(dx::dxtrade_reader_loop, std::move(opened.stream), std::move(tx), std::cref(stages));
+        return varnel::core::BrokerStream{std::move(rx), varnel::core::FeedThread(std::move(t))};
+    }
+
+    struct Run {
+        std::vector<BrokerEvent> events;
+        bool ended = false;
+        std::string err;  // the reader's standard error
+    };
+    // Starts a reader with `start_reader` and takes its events until the channel ends or `limit` passes.
+    template <class Start>
+    static Run run(Start start_reader, std::chrono::milliseconds limit) {
+        ::testing::internal::CaptureStderr();
+        varnel::core::BrokerStream stream = start_reader();
+        Run r;
+        r.events = drain(stream.events, limit, &r.ended);
+        stream.thread.join();
+        r.err = ::testing::internal::GetCapturedStderr();
+        return r;
+    }
+
     vt::FakeDxTrade fake;
     dx::DxTradeTimings timings = fast_timings();
 };
@@ -108,12 +132,7 @@ TEST_F(DxStreamReader, EveryEndingIsReportedAfterEveryEventAlreadyRead) {
             steps.push_back(ConnectorStep::text(framed("QUOTE", quote_body("S" + std::to_string(i), 10.0 + i))));
         steps.push_back(c.ending);
         auto opened = open(std::move(steps));
-        ::testing::internal::CaptureStderr();
-        auto stream = start(opened);
-        bool ended = false;
-        auto events = drain(stream.events, 5s, &ended);
-        stream.thread.join();
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const auto [events, ended, err] = run([&] { return start(opened); }, 5s);
         EXPECT_TRUE(ended) << c.name;
         ASSERT_EQ(events.size(), 50u) << c.name;
         for (int i = 0; i < 50; ++i)
@@ -131,12 +150,7 @@ TEST_F(DxStreamReader, AnOversizedMessageEndsTheStreamCleanly) {
     auto opened = open({ConnectorStep::text(framed("QUOTE", quote_body("A", 1.0))),
                         ConnectorStep::text(framed("ORDERS", huge, "ACC-1")),
                         ConnectorStep::text(framed("QUOTE", quote_body("B", 2.0)))});
-    ::testing::internal::CaptureStderr();
-    auto stream = start(opened);
-    bool ended = false;
-    auto events = drain(stream.events, 5s, &ended);
-    stream.thread.join();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto [events, ended, err] = run([&] { return start(opened); }, 5s);
     EXPECT_TRUE(ended);
     EXPECT_THAT(event_names(events), ElementsAre("PriceUpdate"));
     EXPECT_THAT(err, HasSubstr("[ws] Stream error (closing): "));
@@ -193,13 +207,7 @@ TEST_F(DxStreamReader, ASlowDecodeHoldsTheSocketBackAndLosesNothing) {
         const auto limit = std::chrono::steady_clock::now() + 5s;
         while (waits.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
     };
-    auto [tx, rx] = varnel::core::make_broker_event_channel();
-    ::testing::internal::CaptureStderr();
-    std::thread reader(dx::dxtrade_reader_loop, std::move(opened.stream), std::move(tx), std::cref(stages));
-    bool ended = false;
-    auto events = drain(rx, 10s, &ended);
-    reader.join();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto [events, ended, err] = run([&] { return start_stages(opened, stages); }, 10s);
 
     EXPECT_TRUE(ended);
     EXPECT_THAT(err, HasSubstr("[ws] Server sent Close frame \xE2\x80\x94 stream ending\n"));
@@ -217,13 +225,7 @@ TEST_F(DxStreamReader, AFaultInTheDecodeStageStopsBothStages) {
     opened.stream.set_read_timeout(20s);
     dx::ReaderStages stages;
     stages.before_decode = [](std::size_t) { throw std::runtime_error("decoder broke"); };
-    auto [tx, rx] = varnel::core::make_broker_event_channel();
-    ::testing::internal::CaptureStderr();
-    std::thread reader(dx::dxtrade_reader_loop, std::move(opened.stream), std::move(tx), std::cref(stages));
-    bool ended = false;
-    auto events = drain(rx, 5s, &ended);
-    reader.join();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto [events, ended, err] = run([&] { return start_stages(opened, stages); }, 5s);
     EXPECT_TRUE(ended);
     EXPECT_TRUE(events.empty());
     EXPECT_THAT(err, HasSubstr("[ws] Stream error (closing): reader failed: decoder broke\n"));

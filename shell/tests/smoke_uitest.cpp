@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/src/config/credentials.hpp"
 #include "testing/src/child_process.hpp"
+#include "testing/src/program_home.hpp"
 
 namespace {
 
@@ -44,35 +46,15 @@ protected:
         GTEST_SKIP() << "the executable is not part of this build";
 #else
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test provides Xvfb)";
-        char tmpl[] = "/tmp/varnel2-smoke.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        artifacts_ = std::getenv("VARNEL_ARTIFACTS") ? fs::path(std::getenv("VARNEL_ARTIFACTS")) : home_ / "artifacts";
-        fs::create_directories(artifacts_);
+        home_.emplace("smoke");
+        ASSERT_FALSE(home_->home().empty());
 #endif
     }
-    void TearDown() override {
-        if (!home_.empty()) fs::remove_all(home_);
-        if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) clear_login();
-    }
-    static void clear_login() {
-        for (const char* user : {"username", "password"})
-            while (varnel::core::credential_entry(varnel::core::kCredentialService, user)->delete_credential().ok()) {
-            }
-    }
+    void TearDown() override { home_.reset(); }
+    static void clear_login() { varnel::testing::ProgramHome::clear_login(); }
 
     Outcome start(const std::vector<std::string>& args, bool selftest) {
-        std::vector<std::string> env{
-            "HOME=" + home_.string(),
-            "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-            "XDG_DATA_HOME=" + (home_ / "data").string(),
-            "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-            "VARNEL_ARTIFACTS=" + artifacts_.string(),
-            "NO_AT_BRIDGE=1",
-            "GTK_A11Y=none",
-            "NO_COLOR=1",
-            std::string("VARNEL_SHELL_SELFTEST=") + (selftest ? "1" : ""),
-        };
+        const std::vector<std::string> env = home_->env(selftest ? "1" : "");
 #ifdef VARNEL2_EXE
         return run_program(VARNEL2_EXE, args, env, std::chrono::seconds(120));
 #else
@@ -81,8 +63,7 @@ protected:
 #endif
     }
 
-    fs::path home_;
-    fs::path artifacts_;
+    std::optional<varnel::testing::ProgramHome> home_;
 };
 
 TEST_F(Smoke, RealWindowStartsServesThePageRunsCommandsAndExitsCleanly) {
@@ -116,7 +97,7 @@ TEST_F(Smoke, RealWindowStartsServesThePageRunsCommandsAndExitsCleanly) {
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(stored.value(), secret);
 
-    const auto shot = artifacts_ / "smoke-main-window.png";
+    const auto shot = home_->artifacts() / "smoke-main-window.png";
     ASSERT_TRUE(fs::exists(shot));
     std::ifstream png(shot, std::ios::binary);
     char magic[8] = {};
@@ -125,7 +106,7 @@ TEST_F(Smoke, RealWindowStartsServesThePageRunsCommandsAndExitsCleanly) {
     EXPECT_GT(fs::file_size(shot), 1000u);
 
     // The page's local storage lives in the user's data folder and survives a restart.
-    EXPECT_TRUE(fs::exists(home_ / "data" / "varnel2"));
+    EXPECT_TRUE(fs::exists(home_->home() / "data" / "varnel2"));
     const auto second = start({}, true);
     EXPECT_EQ(second.exit_code, 0) << second.output;
     EXPECT_NE(second.output.find("local storage run 2"), std::string::npos) << second.output;
