@@ -37,7 +37,7 @@ varnel::testing::FakeBrokerData sample_data() {
         d.order_frames.push_back(frames::open_order(o));
     }
     for (int i = 0; i < 500; ++i)
-        d.position_frames.push_back(frames::position("DU1", 2000 + i, "P" + std::to_string(i), 10 + i, 20));
+        d.position_frames.push_back(frames::position("DU1", 2000 + i, std::string("P").append(std::to_string(i)), 10 + i, 20));
     d.summary = {{"DU1", "NetLiquidation", "100000", "USD"}, {"DU1", "AvailableFunds", "50000", "USD"}};
     return d;
 }

@@ -254,7 +254,10 @@ struct FakeConnector::State {
             if (it != accounts.end()) body += "\"currentAccount\":" + account_json(*it) + ",";
         }
         body += "\"availableAccounts\":[";
-        for (std::size_t i = 0; i < accounts.size(); ++i) body += (i ? "," : "") + account_json(accounts[i]);
+        for (std::size_t i = 0; i < accounts.size(); ++i) {
+            if (i) body += ',';
+            body += account_json(accounts[i]);
+        }
         body += "]}";
         return push_envelope("ACCOUNTS", body);
     }
