@@ -40,6 +40,15 @@ test('start-up: title, version, last symbol, listeners; auto-connect error shown
   await w.close();
 });
 
+test('a failed first configuration read is handled where it is made; the label stays "Broker"', async () => {
+  const w = await h.open(null, { answers: { get_config: { error: 'config unreadable' } } });
+  await startupDone(w);
+  assert.equal((await w.calls())[0]?.cmd, 'get_config');
+  assert.equal(await w.text('.connect-btn'), 'Connect Broker');
+  await h.check(w);
+  await w.close();
+});
+
 test('hotkey sheet: rows as text, timer armed once the time-out is known, fade then gone', async () => {
   const evil = '<img src=x onerror="window.__pwned=1">';
   const w = await h.open(null, {
