@@ -101,6 +101,46 @@ test('Level-2 dot: one glyph in the colour of its state, no box behind it', asyn
   await w.close();
 });
 
+test('layout: top-of-book prices stand over the price columns; Cancel lies inside the detached panel', async () => {
+  const lv = (p: number) => ({ price: p, total_size: 100, exchanges: [['Q', 100], ['N', 50]] });
+  const book = {
+    bids: Array.from({ length: 40 }, (_, i) => lv(10 - i / 100)), asks: Array.from({ length: 40 }, (_, i) => lv(10.01 + i / 100)),
+    best_bid: 10, best_ask: 10.01, spread: 0.01,
+  };
+  for (const exch of ['true', 'false']) {
+    const context = await h.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const w = await openMain(h, { context, storage: { 'varnel2-layout': 'wide', 'varnel2-show-exchanges': exch } });
+    await tradingReady(w, book);
+    const left = (sel: string) => w.page.locator(sel).first().evaluate((e) => e.getBoundingClientRect().left);
+    for (const [top, column] of [['.tob-bid', '.book .bid-price'], ['.tob-ask', '.book .ask-price']]) {
+      const [a, b] = [await left(top), await left(column)];
+      assert.ok(Math.abs(a - b) <= 1, `exchanges ${exch}: ${top} at ${a}, ${column} at ${b}`);
+    }
+    await h.check(w);
+    await w.close();
+    await context.close();
+  }
+  const context = await h.browser.newContext({ viewport: { width: 420, height: 600 } });
+  const d = await h.open('detached', {
+    context,
+    answers: {
+      get_trading_state: {
+        value: {
+          connected: true, account: 'A',
+          state: { positions: [], orders: [{ orderChainId: 'c1', instrument: 'ABCDEF', side: 'BUY', type: 'STOP_LIMIT', quantity: 1000, limitPrice: 1234.5, status: 'WORKING', transactionTime: '2026-03-02T10:00:00Z' }] },
+        },
+      },
+    },
+  });
+  await d.waitFor(async () => (await d.count('.cancel-btn')) === 1, 'the working order');
+  const [button, cell] = await d.page.locator('.cancel-btn').evaluate((e) => [e.getBoundingClientRect().toJSON(), e.parentElement!.getBoundingClientRect().toJSON()]);
+  assert.ok(button.left >= 0 && button.right <= 420 && button.bottom <= 600, `Cancel at ${JSON.stringify(button)}`);
+  assert.ok(button.left >= cell.left && button.right <= cell.right, `Cancel ${JSON.stringify(button)} inside its cell ${JSON.stringify(cell)}`);
+  await h.check(d);
+  await d.close();
+  await context.close();
+});
+
 test('order ticket: one click one order, hidden prices never sent, Sent clears after 2 s', async () => {
   const w = await openMain(h, { clock: true, answers: { place_order: { hold: true } } });
   await tradingReady(w);
