@@ -13,6 +13,11 @@ afterEach(async () => {
 });
 after(() => h.close());
 
+// The built-in app bindings the App Keys table adds when the configuration has none for an action.
+const BUILTIN_APP_ROWS = ['c', 'd', 'o', 'r', 'b', '?', 'l', 'm', 't', 'a'].map((key, i) => ({
+  key, action: ['connect', 'disconnect', 'toggle_orders', 'refresh', 'toggle_depth', 'help', 'toggle_locates', 'toggle_compact', 'toggle_detached', 'toggle_aot'][i],
+  quantity: null, price_offset: null,
+}));
 const EVIL = '<img src=x onerror="window.__pwned=1">';
 const noMarkup = async (w: Awaited<ReturnType<typeof openMain>>) => {
   assert.equal(await w.count('#app img'), 0);
@@ -335,6 +340,126 @@ test('settings: the mask goes back untouched, hidden fields are sent, hotkey sav
   await noMarkup(w);
   await h.check(w);
   await w.close();
+});
+
+test('settings: a tab saves only after its loads succeeded; failures, time-outs and wrong answers are shown with Retry', async () => {
+  const config = {
+    broker_type: 'dxtrade', base_url: 'https://dx.example', username: 'u', password: '', gateway_address: '', client_id: null,
+    account_id: 'A', allow_live: false, theme: null, auto_connect_broker: false, auto_reconnect: false, debug_log_file: './d.log',
+  };
+  const l2 = {
+    remote: 'wss://r', api_key: '', protocol: 'ws', quic_url: 'q', tunnel_quic_url: 't', tunnel_ibkr_host: 'h',
+    broker_tunnel: false, luld_enabled: true, depth: 20, market_data_source: 'ibkr',
+  };
+  const orderSettings = {
+    default_order_type: 'market', default_quantity: 5, default_tif: 'GTC', default_price_offset: 0.01, close_order_type: 'market', close_price_offset: 0.03,
+  };
+  const hotkeys = [{ key: '!', action: 'limit_buy', quantity: 3 }, { key: 'F1', action: 'toggle_debug' }];
+  const w = await openMain(h, {
+    clock: true,
+    answers: {
+      get_config: { error: 'keyring locked' },
+      get_l2_settings: { value: l2 },
+      get_order_settings: { value: { close_order_type: 'market' } },
+      get_hotkeys: { value: hotkeys },
+    },
+  });
+  // The hotkey sheet's own loads are done; the dialog asks on its first switch to a hotkey tab.
+  await w.set('get_hotkeys', { hold: true });
+  await w.page.keyboard.press('Escape');
+  await w.settle();
+  const status = () => w.page.locator('.modal .load-status').allInnerTexts();
+  const saveDisabled = () => w.page.locator('.save-btn').isDisabled();
+  const tab = async (name: string) => {
+    await w.page.click(`.tab:text-is("${name}")`);
+    await w.settle();
+  };
+  const writes = async () =>
+    (await Promise.all(['save_config', 'save_l2_settings', 'save_order_settings', 'save_hotkeys'].map((c) => w.calls(c)))).flat().map((c) => c.cmd);
+  const cases: [string, RegExp][] = [
+    ['Broker', /^Error: keyring locked\s+Retry$/],
+    ['Debug', /^Error: keyring locked\s+Retry$/],
+    ['Orders', /^Error: unexpected answer to get_order_settings \(default_order_type, default_tif, default_quantity, default_price_offset, close_price_offset\)\s+Retry$/],
+    ['Trade Keys', /^Loading\.\.\.$/],
+  ];
+  for (const [name, want] of cases) {
+    await tab(name);
+    assert.match((await status()).join('|'), want, name);
+    assert.equal(await saveDisabled(), true, name);
+    const field = w.page.locator('.modal :is(input, select)');
+    if ((await field.count()) > 0) assert.equal(await field.first().isDisabled(), true, `${name}: no edits into a tab that cannot be saved`);
+    await w.page.click('.save-btn', { force: true });
+  }
+  // The hotkeys never answered: after the time limit the tab says so; Retry asks again.
+  await w.page.clock.runFor(15_000);
+  await w.settle();
+  assert.match((await status()).join('|'), /^Error: get_hotkeys did not answer\s+Retry$/);
+  await w.set('get_hotkeys', { error: 'HTTP 500' });
+  await w.page.click('.retry-btn');
+  await w.settle();
+  assert.match((await status()).join('|'), /^Error: HTTP 500\s+Retry$/);
+  assert.equal(await saveDisabled(), true);
+  await w.page.click('.save-btn', { force: true });
+  await w.settle();
+  assert.deepEqual(await writes(), [], 'nothing written while loads failed');
+  // Mended loads: every tab saves exactly what came, with the user's own change.
+  await w.set('get_hotkeys', { value: hotkeys });
+  await w.page.click('.retry-btn');
+  await w.waitFor(async () => (await w.count('.hk-row')) === 1, 'the trade rows');
+  assert.equal(await w.release('get_hotkeys', { value: [] }), true, 'the timed-out request answers late');
+  await w.settle();
+  assert.equal(await w.count('.hk-row'), 1, 'a late answer to a replaced request is dropped');
+  await w.page.click('.save-btn');
+  await w.waitFor(async () => (await w.calls('save_hotkeys')).length === 1, 'the hotkey save');
+  assert.deepEqual((await w.calls('save_hotkeys'))[0].args.hotkeys, [{ key: 'F1', action: 'toggle_debug' }, ...BUILTIN_APP_ROWS, { key: '!', action: 'limit_buy', quantity: 3, price_offset: null }]);
+  // A switch to a tab asks again for what it lacks.
+  await w.set('get_order_settings', { value: orderSettings });
+  await tab('Orders');
+  await w.page.locator('.modal label:has-text("Quantity") input').fill('7');
+  await w.page.click('.save-btn');
+  await w.waitFor(async () => (await w.calls('save_order_settings')).length === 1, 'the order settings save');
+  assert.deepEqual((await w.calls('save_order_settings'))[0].args, { settings: { ...orderSettings, default_quantity: 7 } });
+  await w.set('get_config', { value: config });
+  await tab('Broker');
+  assert.deepEqual(await status(), []);
+  await w.page.click('.save-btn');
+  await w.waitFor(async () => (await w.calls('save_l2_settings')).length === 1, 'the broker save');
+  assert.deepEqual((await w.calls('save_config'))[0].args, { config });
+  assert.deepEqual((await w.calls('save_l2_settings'))[0].args, {
+    remote: 'wss://r', apiKey: '', protocol: 'ws', quicUrl: 'q', tunnelQuicUrl: 't', tunnelIbkrHost: 'h', brokerTunnel: false, luldEnabled: true, marketDataSource: 'ibkr',
+  });
+  await h.check(w);
+  await w.close();
+});
+
+test('settings: the theme goes back as it came, and a Broker tab waits for both its loads', async () => {
+  const base = {
+    broker_type: 'ibkr', base_url: '', username: '', password: '', gateway_address: '127.0.0.1:4002', client_id: 3,
+    account_id: '', allow_live: false, auto_connect_broker: true, auto_reconnect: false, debug_log_file: './varnel2-debug.log',
+  };
+  const l2 = {
+    remote: '', api_key: '', protocol: 'quic', quic_url: '', tunnel_quic_url: '', tunnel_ibkr_host: '', broker_tunnel: false,
+    luld_enabled: false, depth: 10, market_data_source: 'broker',
+  };
+  const cases: [string, Record<string, unknown>][] = [
+    ['null', { ...base, theme: null }],
+    ['absent', base],
+    ['a name', { ...base, theme: 'dark' }],
+  ];
+  for (const [name, config] of cases) {
+    const w = await openMain(h, { answers: { get_config: { value: config }, get_l2_settings: { hold: true } } });
+    await w.page.keyboard.press('Escape');
+    assert.equal(await w.page.locator('.save-btn').isDisabled(), true, `${name}: market data still loading`);
+    // The ladder asks too; every held answer goes.
+    while (await w.release('get_l2_settings', { value: l2 }));
+    await w.waitFor(async () => !(await w.page.locator('.save-btn').isDisabled()), 'both loads');
+    await w.page.click('.tab:text-is("Debug")');
+    await w.page.click('.save-btn');
+    await w.waitFor(async () => (await w.calls('save_config')).length === 1, 'the save');
+    assert.deepEqual((await w.calls('save_config'))[0].args, { config }, name);
+    await h.check(w);
+    await w.close();
+  }
 });
 
 test('detached panel: state at mount, rounded limit close for the streamed symbol, market otherwise, its own error line', async () => {
