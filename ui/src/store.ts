@@ -87,6 +87,10 @@ export class AppStore {
   sessionOrders = signal<Map<string, Order>>(new Map());
   // One connect at a time: the connect key, start-up auto-connect, the toolbar and auto-reconnect.
   connectPending = signal(false);
+  // The toolbar's symbol entry: its text and its one request at a time, kept here so that a layout
+  // change (which builds another toolbar) loses neither.
+  symbolText = signal('');
+  symbolPending = signal(false);
 
   _pendingDepth: DepthUpdatePayload | null = null;
   _depthRaf: number | null = null;

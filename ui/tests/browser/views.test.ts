@@ -81,6 +81,27 @@ test('toolbar: one connect at a time with the key, broker label, symbol entry, a
   await w.close();
 });
 
+test('toolbar: one symbol request across a layout change, which keeps the typed text', async () => {
+  const w = await openMain(h, { storage: { 'varnel2-layout': 'wide' }, answers: { connect_symbol: { hold: true } } });
+  await w.page.fill('.symbol-input', 'abc');
+  await w.page.press('.symbol-input', 'Enter');
+  await w.page.click('.toolbar .tb-btn[title="Wide · m to cycle"]');
+  assert.equal(await w.count('.toolbar.compact .symbol-input.compact-sym'), 1);
+  assert.equal(await w.page.locator('.symbol-input').isDisabled(), true, 'still pending in the compact toolbar');
+  await w.page.click('.toolbar .tb-btn[title="Compact · m to cycle"]');
+  assert.equal(await w.page.locator('.symbol-input').isDisabled(), true, 'still pending in the standard toolbar');
+  await w.page.locator('.symbol-input').press('Enter', { timeout: 500 }).catch(() => {});
+  assert.equal((await w.calls('connect_symbol')).length, 1);
+  await w.release('connect_symbol', { error: 'no feed' });
+  await w.settle();
+  assert.equal(await w.page.locator('.symbol-input').isDisabled(), false);
+  assert.equal(await w.page.locator('.symbol-input').inputValue(), 'abc');
+  await w.page.press('.symbol-input', 'Enter');
+  assert.deepEqual((await w.calls('connect_symbol')).map((c) => c.args), [{ symbol: 'ABC' }, { symbol: 'ABC' }]);
+  await h.check(w);
+  await w.close();
+});
+
 test('Level-2 dot: one glyph in the colour of its state, no box behind it', async () => {
   const w = await openMain(h, { answers: { connect_symbol: { hold: true } } });
   const dot = () =>
