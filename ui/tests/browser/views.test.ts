@@ -521,6 +521,30 @@ test('detached panel: state at mount, rounded limit close for the streamed symbo
   await w.close();
 });
 
+test('locator panel: the destination follows the list; none left disables Request', async () => {
+  const w = await h.open('locator', { answers: { get_short_locate_destinations: { value: ['LOC1', 'LOC2'] } } });
+  await w.waitFor(async () => (await w.count('.input-dest option')) === 2, 'destinations');
+  await w.page.fill('.input-sym', 'abc');
+  await w.page.selectOption('.input-dest', 'LOC2');
+  const steps: [string[], string, boolean][] = [
+    [['LOC0', 'LOC2'], 'LOC2', false],
+    [['LOC3', 'LOC4'], 'LOC3', false],
+    [[], '', true],
+    [['LOC5'], 'LOC5', false],
+  ];
+  for (const [list, chosen, disabled] of steps) {
+    await w.emit('short-locate-destinations', list);
+    await w.settle();
+    assert.equal(await w.page.locator('.input-dest').inputValue(), chosen, list.join());
+    assert.equal(await w.page.locator('.btn-request').isDisabled(), disabled, list.join());
+    if (list.length === 0) assert.equal(await w.text('.input-dest option'), 'No destinations');
+  }
+  await w.page.click('.btn-request');
+  assert.deepEqual((await w.calls('request_short_locate')).map((c) => c.args), [{ symbol: 'ABC', quantity: 100, destination: 'LOC5' }]);
+  await h.check(w);
+  await w.close();
+});
+
 test('locator panel: request, REJECTED shown unchanged, countdown, accept disabled while pending', async () => {
   const w = await h.open('locator', {
     clock: true,
