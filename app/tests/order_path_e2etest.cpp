@@ -16,10 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <functional>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -42,7 +40,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAccount = "PAPER-1";
 
-using testing::eventually;
+using vt::eventually;
 
 std::vector<Json> bodies(const vt::FakeDxTrade& fake, std::string_view path) {
     std::vector<Json> out;
