@@ -160,7 +160,8 @@ TEST_P(OrderPath, HotkeysPlaceCancelAndCloseThroughTheRealWindow) {
     vt::RemoteWindow w{*child};
     const auto diagnose = [&] { return "\n--- program output ---\n" + child->output(); };
     try {
-        ASSERT_TRUE(w.ready(60s)) << diagnose();
+        // A first page load under the sanitizers on a busy machine can take more than a minute.
+        ASSERT_TRUE(w.ready(150s)) << diagnose();
         w.until("window.__VARNEL_UI__", "the page's store");
         if (GetParam()) {
             EXPECT_EQ(w.js("return navigator.language;"), "de-DE");
