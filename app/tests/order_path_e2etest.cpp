@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAccount = "PAPER-1";
 
-using testing::eventually;
+using vt::eventually;
 
 std::vector<Json> bodies(const vt::FakeDxTrade& fake, std::string_view path) {
     std::vector<Json> out;
