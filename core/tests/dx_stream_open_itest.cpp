@@ -120,6 +120,8 @@ TEST_F(DxStreamOpen, WithoutAccountsTheOpeningEndsAfterTheFirstPhaseAndStillSucc
 }
 
 TEST_F(DxStreamOpen, UndecodableAccountsDoNotStartTheSecondPhase) {
+    auto t = fast_setup();
+    t.timings.second_phase_length = 150ms;
     ConnectorScript s;
     s.opening = false;
     s.steps = {ConnectorStep::text(framed("ACCOUNTS", R"({"availableAccounts":null})")),
@@ -127,7 +129,7 @@ TEST_F(DxStreamOpen, UndecodableAccountsDoNotStartTheSecondPhase) {
                ConnectorStep::text(framed("INSTRUMENTS", R"([{"id":7,"symbol":"LATE"}])")),
                ConnectorStep::text(framed("ACCOUNTS", accounts_body()))};
     connector().script(s);
-    auto opened = dx::open_dxtrade_stream(fake.base_url(), "", fast_setup());
+    auto opened = dx::open_dxtrade_stream(fake.base_url(), "", t);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->state.instruments.size(), 1u);
     ASSERT_TRUE(opened->state.current_account);
