@@ -135,16 +135,19 @@ TEST_F(DxStreamOpen, UndecodableAccountsDoNotStartTheSecondPhase) {
 
 TEST_F(DxStreamOpen, TheWholeAccountsBatchIsAppliedAndTheSecondPhaseIsBounded) {
     auto t = fast_setup();
+    // Long enough that INSIDE, sent 50 ms into it, lands inside on a slow machine too.
+    t.timings.second_phase_length = 2s;
     ConnectorScript s;
     s.opening = false;
     s.steps = {ConnectorStep::push({vt::push_envelope("ACCOUNTS", accounts_body()),
                                     vt::push_envelope("INSTRUMENTS", R"([{"id":1,"symbol":"SAME"}])")}),
                ConnectorStep::pause(50ms),
                ConnectorStep::text(framed("INSTRUMENTS", R"([{"id":2,"symbol":"INSIDE"}])")),
-               ConnectorStep::pause(t.timings.second_phase_length + t.timings.open_read_timeout + 300ms),
+               ConnectorStep::hold(),
                ConnectorStep::text(framed("INSTRUMENTS", R"([{"id":3,"symbol":"AFTER"}])"))};
     connector().script(s);
     auto opened = dx::open_dxtrade_stream(fake.base_url(), "", t);
+    connector().release_hold();
     ASSERT_TRUE(opened);
     std::vector<std::string> symbols;
     for (const auto& i : opened->state.instruments) symbols.push_back(i.symbol.value_or(""));
