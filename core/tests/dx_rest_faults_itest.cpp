@@ -20,8 +20,9 @@ using ::testing::StartsWith;
 
 dx::TransportOptions quick_transport() {
     dx::TransportOptions t = trusting_transport();
-    // Long enough for the TLS login on a loaded machine, short beside the slow replies below.
-    t.request_timeout = std::chrono::milliseconds(1000);
+    // Long enough for the TLS login and every good call on a slow, busy machine; the slow replies below
+    // would take far longer, so only they reach it.
+    t.request_timeout = std::chrono::milliseconds(5000);
     t.max_body_bytes = 256 * 1024;
     return t;
 }
@@ -47,8 +48,8 @@ TEST_F(DxRestFaults, BadRepliesFailClearlyAndTheClientStaysUsable) {
         {"truncated", reply([](auto& r) { r.truncate_after = 10; }), "HTTP error: "},
         {"corrupt gzip", reply([](auto& r) { r.corrupt_gzip = true; }), "HTTP error: "},
         {"huge", vt::FakeReply::json(std::string(1 << 20, ' ')), "HTTP error: "},
-        {"slow head", reply([](auto& r) { r.delay = std::chrono::milliseconds(3000); }), "HTTP error: "},
-        {"slow body", reply([](auto& r) { r.body_delay = std::chrono::milliseconds(3000); }), "IO error: "},
+        {"slow head", reply([](auto& r) { r.delay = std::chrono::milliseconds(120'000); }), "HTTP error: "},
+        {"slow body", reply([](auto& r) { r.body_delay = std::chrono::milliseconds(120'000); }), "IO error: "},
         {"truncated json", vt::FakeReply::json(R"({"symbol":"AAP)"), "IO error: Failed to read JSON: "},
         {"deep nesting", vt::FakeReply::json(std::string(5000, '[') + std::string(5000, ']')),
          "IO error: Failed to read JSON: recursion limit exceeded"},

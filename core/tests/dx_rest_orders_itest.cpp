@@ -266,11 +266,13 @@ TEST_F(DxRestOrders, OnlyAJsonTwoHundredIsSuccess) {
 // A POST whose reply never comes after the order went out may have placed the order.
 TEST_F(DxRestOrders, OrderTimeOutAfterSendingSaysTheOutcomeIsUnknown) {
     auto transport = trusting_transport();
-    transport.request_timeout = std::chrono::milliseconds(400);
+    // The login and the pre-check finish well inside the limit on a busy machine; the order's reply
+    // never comes in time.
+    transport.request_timeout = std::chrono::milliseconds(5000);
     auto client = connect("ACC-1", std::nullopt, transport);
     ASSERT_TRUE(client);
     vt::FakeReply slow = vt::FakeReply::json("{}");
-    slow.delay = std::chrono::milliseconds(2000);
+    slow.delay = std::chrono::milliseconds(120'000);
     fake.script("POST", "/api/prospectiveMetrics/orders/single", vt::FakeReply::json("{}"));
     fake.script("POST", "/api/orders/single", slow);
     ::testing::internal::CaptureStderr();

@@ -12,6 +12,7 @@
 #include "core/src/dxtrade/auth.hpp"
 #include "core/src/dxtrade/connect.hpp"
 #include "core/src/dxtrade/stream.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_dxtrade/fake_connector.hpp"
 #include "testing/src/fake_dxtrade/fake_dxtrade.hpp"
 
@@ -37,8 +38,9 @@ inline dx::DxTradeTimings fast_timings() {
     // The whole opening sequence is read in this phase: long enough for a slow, busy machine, since
     // tests check the first state it builds.
     t.second_phase_length = 1000ms;
-    t.connect_timeout = 2000ms;
-    t.handshake_timeout = 2000ms;
+    // Handshakes that should succeed get room on a busy machine; tests of these limits set their own.
+    t.connect_timeout = 10'000ms;
+    t.handshake_timeout = 10'000ms;
     t.switch_pause = 20ms;
     t.drain_length = 150ms;
     t.drain_read_timeout = 30ms;

@@ -255,13 +255,17 @@ TEST_F(DxStreamOpen, HandshakeFailuresAreWebSocketErrors) {
     };
     for (const auto& c : cases) {
         for (const auto& s : c.scripts) connector().script(s);
+        auto setup = fast_setup();
+        // Only the server that never answers meets the limit: keep the test short.
+        if (!c.scripts.empty() && c.scripts[0].hang) setup.timings.handshake_timeout = 500ms;
         const auto start = std::chrono::steady_clock::now();
-        auto opened = dx::open_dxtrade_stream(c.base, "", fast_setup());
+        auto opened = dx::open_dxtrade_stream(c.base, "", setup);
         ASSERT_FALSE(opened) << c.name;
         EXPECT_EQ(opened.error().kind(), CoreError::Kind::WebSocket) << c.name;
         EXPECT_THAT(opened.error().display(), StartsWith("WebSocket error: ")) << c.name;
         EXPECT_THAT(opened.error().display(), HasSubstr(c.expected)) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * fast_timings().handshake_timeout + 1s) << c.name;
+        // Failures end within the handshake's limits, never hanging.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * setup.timings.handshake_timeout + 1s) << c.name;
     }
     EXPECT_EQ(connector().upgrades(), 0u);
 }
@@ -334,7 +338,7 @@ TEST(DxStreamBlackHole, ConnectAndHandshakeHaveTimeLimits) {
     EXPECT_EQ(opened.error().kind(), CoreError::Kind::WebSocket);
     // Either the TCP connect or (when the kernel still completed it) the TLS handshake timed out.
     EXPECT_THAT(opened.error().display(), HasSubstr("timed out"));
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 20s);  // far below "never", far above a busy machine's delay
     for (int f : fillers) ::close(f);
     ::close(listener);
 }

@@ -205,10 +205,9 @@ TEST_F(DxStreamReader, ASlowDecodeHoldsTheSocketBackAndLosesNothing) {
     stages.before_decode = [&](std::size_t run) {
         longest_run = std::max(longest_run, run);
         // The first run is held until the socket thread has found the queue full.
-        const auto limit = std::chrono::steady_clock::now() + 5s;
-        while (waits.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+        (void)vt::eventually([&] { return waits.load() > 0; });
     };
-    const auto [events, ended, err] = run([&] { return start_stages(opened, stages); }, 10s);
+    const auto [events, ended, err] = run([&] { return start_stages(opened, stages); }, vt::kWaitLimit);
 
     EXPECT_TRUE(ended);
     EXPECT_THAT(err, HasSubstr("[ws] Server sent Close frame \xE2\x80\x94 stream ending\n"));

@@ -10,7 +10,7 @@
 #include "depthwatch/src/quic_client.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
 #include "runtime/src/runtime.hpp"
-#include "runtime/tests/support/test_util.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_depth_quic/fake_depth_quic.hpp"
 #include "testing/src/msgpack_writer.hpp"
 
@@ -24,13 +24,16 @@ using testing::QuicAuthReply;
 using testing::UniEnd;
 using L = spdlog::level::level_enum;
 
+constexpr auto kWait = varnel::testing::kWaitLimit;  // a guard against hangs, never a timing goal
 const std::string kKey = "SENTINEL-quic-key";
 
+// Quick retries; the limits that end a healthy connection when the machine is slow stay long, and the
+// tests of those limits shorten them.
 QuicFeedTimings fast() {
     QuicFeedTimings t;
     t.reconnect_pause = 20ms;
-    t.auth_reply_timeout = 300ms;
-    t.frame_stall_timeout = 300ms;
+    t.auth_reply_timeout = 10s;
+    t.frame_stall_timeout = 10s;
     return t;
 }
 
@@ -61,16 +64,16 @@ protected:
     }
 
     DepthEvent next_depth(L2FeedHandle& h) {
-        auto r = h.depth_rx.recv_blocking_for(10s);
+        auto r = h.depth_rx.recv_blocking_for(kWait);
         EXPECT_TRUE(r.ok());
         return r.ok() ? std::move(r.value()) : DepthEvent{};
     }
 
     // The task has ended: the receivers report the end.
     void expect_ended(L2FeedHandle& h) {
-        while (h.depth_rx.recv_blocking_for(10s).ok()) {
+        while (h.depth_rx.recv_blocking_for(kWait).ok()) {
         }
-        EXPECT_EQ(h.trade_rx.recv_blocking_for(10s).error(), runtime::RecvError::Closed);
+        EXPECT_EQ(h.trade_rx.recv_blocking_for(kWait).error(), runtime::RecvError::Closed);
     }
 
     bool wait(L level, const std::string& part) { return logs->wait_for(level, part); }
@@ -125,7 +128,9 @@ TEST_F(QuicFeed, SubscribesStreamsForwardsDepthAndStopsWithCloseCodeZero) {
 
 TEST_F(QuicFeed, BadFramesCostOnlyTheirStream) {
     FakeQuicDepth fake;
-    auto h = start(fake.url());
+    QuicFeedTimings t = fast();
+    t.frame_stall_timeout = 2s;  // the stalled frame's wait; a healthy megabyte never pauses that long
+    auto h = start(fake.url(), "AAPL", false, false, t);
     ASSERT_TRUE(wait(L::info, "L2 QUIC: authenticated and subscribed to AAPL"));
     auto two = FakeQuicDepth::frame(depth(0, 1.0));
     auto second = FakeQuicDepth::frame(depth(0, 99.0));
@@ -192,7 +197,9 @@ TEST_F(QuicFeed, AuthenticationReplies) {
         FakeQuicDepthOptions o;
         o.auth = c.reply;
         FakeQuicDepth fake(o);
-        auto h = start(fake.url(), c.symbol);
+        QuicFeedTimings t = fast();
+        if (c.reply == QuicAuthReply::Silence) t.auth_reply_timeout = 500ms;
+        auto h = start(fake.url(), c.symbol, false, false, t);
         if (!c.error) {
             EXPECT_TRUE(wait(L::info, std::string("QUIC: authenticated and subscribed to ") + c.symbol)) << c.symbol;
         } else {
@@ -263,7 +270,7 @@ TEST_F(QuicFeed, ShutdownAtEachStage) {
         // During the handshake (the service drops everything): clean end, no reconnect.
         fake.set_drop_all(true);
         auto h = start(fake.url(), "HS");
-        ASSERT_TRUE(runtime::test::eventually([&] { return fake.dropped_packets() > 0; }));
+        ASSERT_TRUE(varnel::testing::eventually([&] { return fake.dropped_packets() > 0; }));
         stop_tx.send(false);  // another value is no reason to stop
         stop_tx.send(true);
         expect_ended(h);
@@ -293,7 +300,7 @@ TEST_F(QuicFeed, GoneConsumerDropsTheConnectionAndReconnects) {
     ASSERT_TRUE(wait(L::info, "L2 QUIC disconnected for NOBODY, reconnecting in 3s..."));
     ASSERT_TRUE(fake.wait_connections(2));
     stop_tx.send(true);
-    EXPECT_EQ(h.trade_rx.recv_blocking_for(10s).error(), runtime::RecvError::Closed);
+    EXPECT_EQ(h.trade_rx.recv_blocking_for(kWait).error(), runtime::RecvError::Closed);
 }
 
 }  // namespace

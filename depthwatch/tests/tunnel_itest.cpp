@@ -13,7 +13,7 @@
 #include "depthwatch/src/tunnel_client.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
 #include "runtime/src/runtime.hpp"
-#include "runtime/tests/support/test_util.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_depth_quic/fake_depth_quic.hpp"
 
 namespace varnel::depthwatch::tunnel_client {
@@ -190,7 +190,7 @@ TEST_F(Tunnel, AuthRefusedUnreachableAndLostConnections) {
         fake.close(0, 3, "restart");
         ASSERT_TRUE(fake.wait_closed(0));
         // The tunnel learns of the close a moment later: a client before that may be turned away.
-        ASSERT_TRUE(runtime::test::eventually([&] {
+        ASSERT_TRUE(varnel::testing::eventually([&] {
             Client c(addr);
             boost::system::error_code ec;
             boost::asio::write(c.s, boost::asio::buffer(std::string("2")), ec);
@@ -242,7 +242,7 @@ TEST_F(Tunnel, ShutdownBeforeAnyClientAndDuringAConnect) {
         stop_tx.send(false);  // no reason to stop
         stop_tx = {};         // the owner gone: as good as true
         ASSERT_TRUE(wait(L::info, "Tunnel accept loop shutting down"));
-        ASSERT_TRUE(runtime::test::eventually([&] {
+        ASSERT_TRUE(varnel::testing::eventually([&] {
             boost::asio::io_context io;
             tcp::socket late(io);
             boost::system::error_code ec;
@@ -259,7 +259,7 @@ TEST_F(Tunnel, ShutdownBeforeAnyClientAndDuringAConnect) {
         TunnelOptions o;
         o.idle_timeout = 300ms;
         Client c(start(fake.url(), o));
-        ASSERT_TRUE(runtime::test::eventually([&] { return fake.dropped_packets() > 0; }));
+        ASSERT_TRUE(varnel::testing::eventually([&] { return fake.dropped_packets() > 0; }));
         stop_tx.send(true);
         EXPECT_EQ(c.rest(), "");
         ASSERT_TRUE(wait(L::info, "Tunnel accept loop shutting down"));

@@ -10,7 +10,7 @@
 #include "depthwatch/src/ws_client.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
 #include "runtime/src/runtime.hpp"
-#include "runtime/tests/support/test_util.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_depth/fake_depth_ws.hpp"
 #include "testing/src/msgpack_writer.hpp"
 
@@ -24,14 +24,17 @@ using testing::FakeDepthWs;
 using L = spdlog::level::level_enum;
 
 // Every character that must be percent-encoded, and a word no captured line may contain.
+constexpr auto kWait = varnel::testing::kWaitLimit;  // a guard against hangs, never a timing goal
 const std::string kKey = "SENTINEL-k&y#1% x";
 
+// Quick retries; the limits that end a healthy connection when the machine is slow stay long, and the
+// tests of those limits shorten them.
 WsFeedTimings fast() {
     WsFeedTimings t;
     t.reconnect_pause = 20ms;
-    t.read_window = 200ms;
-    t.connect_timeout = 2s;
-    t.handshake_timeout = 300ms;
+    t.read_window = 10s;
+    t.connect_timeout = 10s;
+    t.handshake_timeout = 10s;
     t.close_timeout = 200ms;
     return t;
 }
@@ -63,16 +66,16 @@ protected:
 
     template <class T>
     T next(FeedReceiver<T>& rx) {
-        auto r = rx.recv_blocking_for(10s);
+        auto r = rx.recv_blocking_for(kWait);
         EXPECT_TRUE(r.ok());
         return r.ok() ? std::move(r.value()) : T{};
     }
 
     // The task has ended: every receiver reports the end and commands fail.
     void expect_ended(L2FeedHandle& h) {
-        while (h.depth_rx.recv_blocking_for(10s).ok()) {
+        while (h.depth_rx.recv_blocking_for(kWait).ok()) {
         }
-        EXPECT_EQ(h.trade_rx.recv_blocking_for(10s).error(), runtime::RecvError::Closed);
+        EXPECT_EQ(h.trade_rx.recv_blocking_for(kWait).error(), runtime::RecvError::Closed);
         if (h.depth_cmd_tx.valid()) {
             EXPECT_FALSE(h.depth_cmd_tx.try_send(5).ok());
         }
@@ -116,11 +119,11 @@ TEST_F(WsFeed, StreamsRecordsTextsAndCommandsOverWsAndWss) {
         EXPECT_EQ(next(h.luld_rx), (LuldBands{11, 9}));
         EXPECT_EQ(next(h.depth_rx), (DepthEvent{"", 9.9, 10, 0, DepthSide::Bid, DepthOperation::Insert}));
         EXPECT_EQ(next(h.depth_rx), (DepthEvent{"ARCA", 10.1, 20, 0, DepthSide::Ask, DepthOperation::Insert}));
-        ASSERT_TRUE(fake.recorder().wait_texts(0, 3, 10s));  // the pong
+        ASSERT_TRUE(fake.recorder().wait_texts(0, 3, kWait));  // the pong
         ASSERT_TRUE(h.depth_cmd_tx.send_blocking(25).ok());
         EXPECT_EQ(next(h.depth_rx).position, 2);
 
-        ASSERT_TRUE(fake.recorder().wait_texts(0, 4, 10s));
+        ASSERT_TRUE(fake.recorder().wait_texts(0, 4, kWait));
         const auto conn = fake.recorder().connections().at(0);
         EXPECT_EQ(conn.target, "/api/ws/l2?v=1&api_key=SENTINEL-k%26y%231%25%20x");
         EXPECT_EQ(conn.texts, (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})",
@@ -139,7 +142,7 @@ TEST_F(WsFeed, StreamsRecordsTextsAndCommandsOverWsAndWss) {
         stop_tx.send(true);
         EXPECT_TRUE(logs->wait_for(L::info, "L2 WS task: shutdown signal for AAPL, closing"));
         expect_ended(h);
-        EXPECT_TRUE(fake.recorder().wait_until([&] { return fake.recorder().connections()[0].closes == 1; }, 10s));
+        EXPECT_TRUE(fake.recorder().wait_until([&] { return fake.recorder().connections()[0].closes == 1; }, kWait));
         EXPECT_EQ(fake.recorder().connection_count(), 1u);
     }
 }
@@ -168,7 +171,9 @@ TEST_F(WsFeed, ReconnectsAfterEveryLossAndCountsSequencesPerConnection) {
         DepthScript second;
         second.steps = {depth(900, 1)};  // far from 50: the first envelope of a connection never warns
         fake.recorder().set_default_script(second);
-        L2FeedHandle h = start(fake.url());
+        WsFeedTimings t = fast();
+        if (!c.first.read_client) t.read_window = 200ms;
+        L2FeedHandle h = start(fake.url(), false, false, t);
         EXPECT_EQ(next(h.depth_rx).position, 0);
         EXPECT_EQ(next(h.depth_rx).position, 1);
         EXPECT_EQ(logs->count(L::info, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 1u);
@@ -200,8 +205,10 @@ TEST_F(WsFeed, ConnectFailuresRetryUntilShutdown) {
         logs->clear();
         FakeDepthWs fake(c.tls);
         fake.recorder().set_default_script({c.mode, true, {}});
-        L2FeedHandle h = start(fake.url());
-        ASSERT_TRUE(fake.recorder().wait_until([&] { return fake.recorder().attempts() >= 2; }, 10s));
+        WsFeedTimings t = fast();
+        t.handshake_timeout = 300ms;
+        L2FeedHandle h = start(fake.url(), false, false, t);
+        ASSERT_TRUE(fake.recorder().wait_until([&] { return fake.recorder().attempts() >= 2; }, kWait));
         EXPECT_TRUE(logs->wait_for(L::warn, "L2 WS connect failed (" + fake.url() + "): "));
         EXPECT_GE(logs->count(L::warn, c.error), 1u);
         EXPECT_GE(logs->count(L::info, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 1u);
@@ -239,7 +246,7 @@ TEST_F(WsFeed, ShutdownAtEachStage) {
         WsFeedTimings t = fast();
         t.handshake_timeout = 60s;
         L2FeedHandle h = start(fake.url(), false, false, t);
-        ASSERT_TRUE(fake.recorder().wait_until([&] { return fake.recorder().attempts() == 1; }, 10s));
+        ASSERT_TRUE(fake.recorder().wait_until([&] { return fake.recorder().attempts() == 1; }, kWait));
         stop_tx.send(false);
         EXPECT_FALSE(h.depth_rx.recv_blocking_for(50ms).ok() || h.depth_rx.is_closed());
         stop_tx.send(true);
@@ -276,8 +283,8 @@ TEST_F(WsFeed, ReceiverGoneEndsTheTaskOnlyForDepthTradeAndVolume) {
     h.contract_info_rx = {};
     h.depth_rx = {};
     EXPECT_TRUE(logs->wait_for(L::debug, "Receiver dropped, closing WS"));
-    EXPECT_EQ(h.trade_rx.recv_blocking_for(10s).error(), runtime::RecvError::Closed);
-    EXPECT_TRUE(fake.recorder().wait_until([&] { return fake.recorder().connections()[0].closes == 1; }, 10s));
+    EXPECT_EQ(h.trade_rx.recv_blocking_for(kWait).error(), runtime::RecvError::Closed);
+    EXPECT_TRUE(fake.recorder().wait_until([&] { return fake.recorder().connections()[0].closes == 1; }, kWait));
     EXPECT_EQ(fake.recorder().connection_count(), 1u);
     EXPECT_EQ(logs->count(L::info, "reconnecting"), 0u);
 }
@@ -298,14 +305,14 @@ TEST_F(WsFeed, SlowConsumerLosesNothingAndCommandsWaitForTheNextConnection) {
     t.reconnect_pause = 300ms;
     L2FeedHandle h = start(fake.url(), false, true, t);
     // The feed waits on the full channel; nothing is dropped and nothing grows.
-    ASSERT_TRUE(runtime::test::eventually([&] { return h.depth_rx.size() == kDepthCapacity; }));
+    ASSERT_TRUE(varnel::testing::eventually([&] { return h.depth_rx.size() == kDepthCapacity; }));
     for (std::int32_t k = 1; k <= 2501; ++k) ASSERT_EQ(next(h.depth_rx).position, k);
     // Commands given while paused go out on the next connection, in order, after its subscription.
     ASSERT_TRUE(logs->wait_for(L::info, "L2 WS disconnected for AAPL"));
     h.depth_cmd_tx.try_send(11).value();
     h.depth_cmd_tx.try_send(12).value();
     EXPECT_EQ(next(h.depth_rx).position, 7);
-    ASSERT_TRUE(fake.recorder().wait_texts(1, 3, 10s));
+    ASSERT_TRUE(fake.recorder().wait_texts(1, 3, kWait));
     EXPECT_EQ(fake.recorder().connections().at(1).texts,
               (std::vector<std::string>{R"({"action":"subscribe_l1","symbol":"AAPL"})",
                                         R"({"action":"set_depth","depth":11,"symbol":"AAPL"})",

@@ -1,5 +1,5 @@
 #include "runtime/src/runtime.hpp"
-#include "runtime/tests/support/test_util.hpp"
+#include "testing/src/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 using namespace varnel::runtime;
 using namespace std::chrono_literals;
-using varnel::runtime::test::eventually;
+using varnel::testing::eventually;
 
 namespace {
 

@@ -1,7 +1,6 @@
 // Readiness waits: they report that a channel or a watch has something, take nothing, and lose
 // nothing when another source wins a combined wait.
 #include "runtime/src/runtime.hpp"
-#include "runtime/tests/support/test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "runtime/src/runtime.hpp"
-#include "runtime/tests/support/test_util.hpp"
+#include "testing/src/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 using namespace varnel::runtime;
 using namespace std::chrono_literals;
-using varnel::runtime::test::eventually;
+using varnel::testing::eventually;
 
 // One send wakes every waiting receiver, coroutine or thread, and each sees the newest value.
 TEST(Watch, SendWakesEveryWaitingReceiver) {

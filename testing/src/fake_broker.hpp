@@ -18,6 +18,7 @@
 #include "core/src/broker.hpp"
 #include "core/src/model/order.hpp"
 #include "core/src/model/records.hpp"
+#include "testing/src/eventually.hpp"
 
 namespace varnel::testing {
 
@@ -58,7 +59,7 @@ public:
     void hold(Op op);
     void release(Op op);
     // Waits until `n` calls of `op` are waiting in the latch; false when the time ran out.
-    bool wait_held(Op op, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool wait_held(Op op, std::size_t n, std::chrono::milliseconds timeout = kWaitLimit);
 
     // ---- the call log ----
     std::vector<Call> calls() const;

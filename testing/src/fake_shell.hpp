@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/src/api.hpp"
+#include "testing/src/eventually.hpp"
 
 namespace varnel::testing {
 
@@ -71,7 +72,7 @@ public:
     // Waits until at least n events of the name were emitted (events come from other threads); false
     // when the time runs out. The limit is generous: a passing test never comes near it.
     bool wait_events(std::string_view event, std::size_t n,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                     std::chrono::milliseconds timeout = kWaitLimit);
 
 private:
     shell::ShellResult op(std::string_view name, std::string_view label);
@@ -98,7 +99,7 @@ public:
         std::string text;  // the JSON value, or the error text
     };
     // The first answer, waiting up to the timeout for it.
-    std::optional<Answer> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<Answer> wait(std::chrono::milliseconds timeout = kWaitLimit);
     std::optional<Answer> answer() const;
     int answer_count() const;
 

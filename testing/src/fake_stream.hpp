@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/src/broker_stream.hpp"
+#include "testing/src/eventually.hpp"
 
 namespace varnel::testing {
 
@@ -22,7 +23,7 @@ public:
     void fail_start();
 
     // Waits until the pump has called the starter.
-    bool wait_started(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool wait_started(std::chrono::milliseconds timeout = kWaitLimit);
     // False once the pump has dropped its end (or before the start).
     bool push(core::BrokerEvent event);
     // Drops the sending end: the pump sees the stream end.

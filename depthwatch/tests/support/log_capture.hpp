@@ -10,6 +10,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "testing/src/eventually.hpp"
+
 namespace varnel::depthwatch::test {
 
 struct LogLine {
@@ -30,7 +32,7 @@ public:
     }
     // Waits until a line of `target` at `level` contains `part`.
     bool wait_for(spdlog::level::level_enum level, const std::string& part,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                  std::chrono::milliseconds limit = varnel::testing::kWaitLimit) {
         std::unique_lock lk(mutex_);
         return cv_.wait_for(lk, limit, [&] { return count_locked(level, part) > 0; });
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/src/eventually.hpp"
 #include "testing/src/test_ca.hpp"
 
 namespace varnel::testing {
@@ -41,7 +42,7 @@ struct DepthStep {
     static DepthStep close();
     static DepthStep drop();
     static DepthStep pause(std::chrono::milliseconds d);
-    static DepthStep await_texts(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    static DepthStep await_texts(std::size_t n, std::chrono::milliseconds limit = kWaitLimit);
     static DepthStep trickle(std::string bytes, std::size_t pieces, std::chrono::milliseconds gap);
     static DepthStep blast(std::vector<std::string> messages, std::size_t rounds);
     static DepthStep oversize(std::size_t bytes);

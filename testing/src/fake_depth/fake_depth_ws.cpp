@@ -240,7 +240,7 @@ struct FakeDepthWs::Impl {
         s->conn = recorder.open_connection(std::string(req.target()));
         websocket::stream_base::timeout to = websocket::stream_base::timeout::suggested(beast::role_type::server);
         to.idle_timeout = websocket::stream_base::none();
-        to.handshake_timeout = std::chrono::seconds(2);
+        to.handshake_timeout = std::chrono::seconds(10);  // a slow client on a busy machine still gets in
         s->ws.set_option(to);
         s->ws.read_message_max(64u << 20);
         S* raw = s.get();

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/src/eventually.hpp"
+
 namespace varnel::testing {
 
 enum class QuicAuthReply {
@@ -81,22 +83,22 @@ public:
     std::size_t dropped_packets() const;
 
     std::size_t connection_count() const;
-    bool wait_connections(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_connections(std::size_t n, std::chrono::milliseconds limit = kWaitLimit) const;
     // Control lines received on connection `conn` (0-based), the authentication line first.
     std::vector<std::string> lines(std::size_t conn) const;
-    bool wait_lines(std::size_t conn, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_lines(std::size_t conn, std::size_t n, std::chrono::milliseconds limit = kWaitLimit) const;
     // The api_key of every authentication line, in order.
     std::vector<std::string> keys() const;
     // The peer's close of a connection (or its loss), once it happened.
     std::optional<FakeQuicClose> close_of(std::size_t conn) const;
-    bool wait_closed(std::size_t conn, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_closed(std::size_t conn, std::chrono::milliseconds limit = kWaitLimit) const;
 
     void set_tunnel_reply(TunnelReply reply);
     // Tunnel mode: the service request lines received (all connections), and the bytes the echo
     // backend received, in total.
     std::vector<std::string> service_requests() const;
     std::size_t backend_bytes() const;
-    bool wait_backend_bytes(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_backend_bytes(std::size_t n, std::chrono::milliseconds limit = kWaitLimit) const;
 
     // Pushes on connection `conn`; they return once the data is queued for sending.
     bool send_datagram(std::size_t conn, const std::vector<std::uint8_t>& bytes);

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/src/eventually.hpp"
+
 namespace varnel::testing {
 
 using Fields = std::vector<std::string>;
@@ -86,7 +88,7 @@ public:
     std::vector<Request> requests() const;
     std::vector<Request> requests(int msg_id) const;
     // The nth (0-based) request with this id, waiting up to `limit` for it.
-    std::optional<Request> wait_request(int msg_id, std::chrono::milliseconds limit = std::chrono::seconds(5),
+    std::optional<Request> wait_request(int msg_id, std::chrono::milliseconds limit = kWaitLimit,
                                         std::size_t nth = 0) const;
 
     // Connections in accept order (1, 2, ...); the client ids seen in their start-up messages.
@@ -94,8 +96,8 @@ public:
     std::vector<std::int32_t> client_ids() const;
     // Whether connection `n` has ended (the client closed it or the fake did), optionally waiting.
     bool ended(int n) const;
-    bool wait_ended(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
-    bool wait_connections(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    bool wait_ended(int n, std::chrono::milliseconds limit = kWaitLimit) const;
+    bool wait_connections(int n, std::chrono::milliseconds limit = kWaitLimit) const;
 
     // To a started connection (0: the latest).
     void send(std::string_view bytes, int connection = 0);
@@ -207,7 +209,7 @@ public:
     enum class CancelReply { Normal, Silent, ErrorOnly, FilledStatus };
 
     std::vector<Order> orders() const;
-    std::optional<Order> wait_order(std::int32_t id, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    std::optional<Order> wait_order(std::int32_t id, std::chrono::milliseconds limit = kWaitLimit) const;
     // Fills `quantity` more of an open order at `price`; false when it is unknown or not open.
     bool fill(std::int32_t id, double quantity, double price);
     void set_cancel_reply(CancelReply r);
