@@ -10,6 +10,7 @@
 #include "core/src/ibkr/reads.hpp"
 #include "core/tests/support/ibkr_lines.hpp"
 #include "core/src/model/order.hpp"
+#include "testing/src/comma_locale.hpp"
 #include "testing/src/fake_tws/fake_tws.hpp"
 
 using namespace varnel::core;
@@ -128,6 +129,31 @@ TEST(IbkrConnect, FailuresCarryHintsAndLeaveNoConnection) {
     // TWS answers a P&L request only after it is open: the refusal reaches the subscription, not
     // the connect.
     ASSERT_TRUE(d.ok());
+}
+
+// GTK puts the real program in the user's locale: every fractional figure must still be read.
+TEST(IbkrConnect, FiguresReadTheSameInACommaLocale) {
+    varnel::testing::ScopedCommaLocale de;
+    ASSERT_TRUE(de.ok()) << de.error();
+    FakeTws tws;
+    FakeBrokerData data;
+    data.accounts = {"DU1"};
+    data.summary = {{"DU1", "NetLiquidation", "100000.25", "USD"},
+                    {"DU1", "AvailableFunds", "1,234", "USD"},
+                    {"DU1", "UnrealizedPnL", "-12.5", "USD"}};
+    data.position_frames = {frames::position("DU1", 42, "XYZ", 0.5, 10.25)};
+    varnel::testing::install_broker(tws, data);
+    auto r = IbkrBroker::connect(broker_at(tws), AccountConfig{}, kFast);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const AppState& s = r->state;
+    ASSERT_TRUE(s.metrics);
+    EXPECT_EQ(s.metrics->netLiquidation, 100000.25);
+    EXPECT_EQ(s.metrics->openPl, -12.5);
+    EXPECT_FALSE(s.metrics->availableFunds);  // grouping is no number, in any locale
+    ASSERT_EQ(s.positions.size(), 1u);
+    EXPECT_EQ(s.positions[0].quantity, 0.5);
+    EXPECT_EQ(s.positions[0].costBasis, 10.25);
+    r->broker->disconnect();
 }
 
 TEST(IbkrConnect, AccountChoiceGuardAndInitialState) {
@@ -296,17 +322,31 @@ TEST(IbkrReads, AccountSummaryTable) {
 TEST(IbkrReads, PositionsOfTheAccountOnly) {
     FakeTws tws;
     FakeBrokerData data;
+    // A quantity or average cost that TWS leaves unset, with any of IB's markers: that position is
+    // skipped with one warning naming it, the others are read.
+    auto unset = [](std::string_view symbol, std::string_view position, std::string_view cost) {
+        return *tws::encode(tws::kPositionData, {{"account", "DU7"}, {"con_id", 45}, {"symbol", symbol},
+                                                 {"position", position}, {"avg_cost", cost}});
+    };
     data.position_frames = {frames::position("DU7", 42, "XYZ", -10, 12.5), frames::position("DU8", 42, "XYZ", 3, 1),
-                            frames::position("DU7", 43, "ABC", 0, 1), frames::position("DU7", 44, "LNG", 3, 20)};
+                            frames::position("DU7", 43, "ABC", 0, 1),      unset("NOQ", "", "1"),
+                            unset("BIG", "2147483647", "1"),               unset("HUGE", "9223372036854775807", "1"),
+                            unset("NOC", "5", frames::kUnset),             frames::position("DU7", 44, "LNG", 3, 20)};
     varnel::testing::install_broker(tws, data);
     auto c = connect_client(tws);
     ASSERT_TRUE(c);
+    Lines lines;
     auto r = ibkr_fetch_positions(*c, "DU7", 2s);
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(r.value.size(), 2u);
     EXPECT_EQ(r.value[0].uid, "DU7-42");
     EXPECT_EQ(r.value[0].cost, 125);
     EXPECT_EQ(r.value[1].cost, 60);
+    EXPECT_EQ(lines.get(), (std::vector<std::string>{
+                               "[ibkr] warning: skipped the position of NOQ in DU7: TWS/Gateway left its quantity unset",
+                               "[ibkr] warning: skipped the position of BIG in DU7: TWS/Gateway left its quantity unset",
+                               "[ibkr] warning: skipped the position of HUGE in DU7: TWS/Gateway left its quantity unset",
+                               "[ibkr] warning: skipped the position of NOC in DU7: TWS/Gateway left its average cost unset"}));
     EXPECT_TRUE(tws.wait_request(tws::msg::kCancelPositions));
 }
 

@@ -210,7 +210,8 @@ asio::awaitable<void> run_trade_stream(twsapi::Contract contract, std::string sy
                     if (!*got) break;
                     auto& item = **got;
                     if (auto* tick = std::get_if<twsapi::TradeTick>(&item)) {
-                        TradeUpdatePayload print{print_time_text(tick->time), tick->price, size_to_count(tick->size),
+                        if (!tick->size) continue;  // TWS left the size unset: no print to show
+                        TradeUpdatePayload print{print_time_text(tick->time), tick->price, size_to_count(*tick->size),
                                                  std::move(tick->exchange)};
                         if (!(co_await send_trade_update(trade_tx, std::move(print))).ok()) {
                             log()->debug("Trade receiver dropped for {}", symbol);

@@ -156,14 +156,19 @@ TEST(IbkrDepthStream, RowsNoticesErrorsResetAndResubscribe) {
     ASSERT_TRUE(f.logs.wait_for("info Market depth subscription active for AAPL"));
     EXPECT_TRUE(connected->load());
 
+    // A size TWS leaves unset is 0 (the row is there without one).
+    const std::string unset_size =
+        *tws::encode(tws::kMarketDepth, {{"req_id", id}, {"position", 2}, {"side", 1}, {"price", 10.2}, {"size", "2147483647"}});
     f.tws.send(frames::market_depth(id, 0, 0, 1, 10.5, 100.9) + frames::market_depth_l2(id, 1, " NSDQ ", 1, 0, 10.6, -3.7) +
                frames::error(id, 2152, "Exchanges - Depth: IEX") + frames::error(id, 10167, "Displaying delayed data") +
-               frames::market_depth(id, 7, 3, 2, 10.7, 1e300) + frames::error(id, 317, "Market depth data has been RESET") +
+               frames::market_depth(id, 7, 3, 2, 10.7, 1e300) + unset_size +
+               frames::error(id, 317, "Market depth data has been RESET") +
                frames::market_depth_l2(id, 0, "ARCA", 0, 1, 10.4, 5));
     const std::vector<DepthEvent> want = {
         row("", 10.5, 100, 0, DepthSide::Bid, DepthOperation::Insert),
         row(" NSDQ ", 10.6, -3, 1, DepthSide::Ask, DepthOperation::Update),
         row("", 10.7, std::numeric_limits<std::int64_t>::max(), 7, DepthSide::Ask, DepthOperation::Update),
+        row("", 10.2, 0, 2, DepthSide::Bid, DepthOperation::Insert),
         row("", 0, 0, 0, DepthSide::Bid, DepthOperation::Delete),
         row("", 0, 0, 1, DepthSide::Bid, DepthOperation::Delete),
         row("", 0, 0, 0, DepthSide::Ask, DepthOperation::Delete),
@@ -323,7 +328,16 @@ TEST(IbkrTradeStream, PrintsErrorsAndTheFallback) {
     ASSERT_TRUE(f.logs.wait_for("info Trade tick subscription active for MSFT"));
 
     const std::int64_t t = 1781011805;
-    f.tws.send(frames::tick_by_tick_last(id, 2, t, 101.25, 300, 0, "NYSE", "@") +
+    // A print whose size TWS left unset is no print.
+    auto unset = [&](std::string_view size) {
+        std::string p = std::to_string(tws::msg::kTickByTick);
+        p += '\0';
+        (void)tws::append_fields(p, tws::kTickByTick, {{"req_id", id}, {"tick_type", 2}, {"time", t}});
+        (void)tws::append_fields(p, tws::kTickByTickLast, {{"price", 9.5}, {"size", size}, {"exchange", "X"}});
+        return tws::frame_payload(p);
+    };
+    f.tws.send(frames::tick_by_tick_last(id, 2, t, 101.25, 300, 0, "NYSE", "@") + unset("") + unset("2147483647") +
+               unset("9223372036854775807") + unset("1.7976931348623157E308") +
                frames::tick_by_tick_last(id, 2, 0, 1.5, 12.9, 3, "") + frames::error(id, 10167, "Delayed") +
                frames::tick_by_tick_last(id, 1, t + 1, 2.5, -3.7, 0, "ARCA") +
                frames::tick_by_tick_last(id, 2, t + 2, 3.5, 1e300, 0, "IEX"));

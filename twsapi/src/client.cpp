@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "runtime/src/runtime.hpp"
+#include "twsapi/src/text.hpp"
 
 namespace varnel::twsapi {
 
@@ -264,6 +265,19 @@ int req_id_field(int msg_id) {
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+// "DU1,DU2" as TWS sends the managed accounts, in its order.
+std::vector<std::string> split_accounts(std::string_view all) {
+    std::vector<std::string> list;
+    while (!all.empty()) {
+        auto comma = all.find(',');
+        auto one = all.substr(0, comma);
+        if (!one.empty()) list.push_back(valid_utf8(one));
+        if (comma == std::string_view::npos) break;
+        all.remove_prefix(comma + 1);
+    }
+    return list;
+}
 
 struct RawSubscriber {
     std::vector<int> ids;
@@ -782,15 +796,7 @@ void Connection::route_locked(std::string_view payload) {
         }
         case msg::kManagedAccts: {
             if (f.size() > field_index(kManagedAccts, "accounts")) {
-                std::vector<std::string> list;
-                std::string_view all = f[field_index(kManagedAccts, "accounts")];
-                while (!all.empty()) {
-                    auto comma = all.find(',');
-                    auto one = all.substr(0, comma);
-                    if (!one.empty()) list.emplace_back(one);
-                    if (comma == std::string_view::npos) break;
-                    all.remove_prefix(comma + 1);
-                }
+                auto list = split_accounts(f[field_index(kManagedAccts, "accounts")]);
                 std::lock_guard a(accounts_mu);
                 accounts = std::move(list);
             }
@@ -1060,18 +1066,7 @@ TwsResult<std::vector<std::string>> Client::request_managed_accounts(std::chrono
     if (n.state == S::End) return Err{TwsError(ErrorKind::NotConnected, "not connected to TWS/Gateway")};
     if (auto* e = std::get_if<TwsError>(&*n.item)) return Err{std::move(*e)};
     const auto& m = std::get<RawMessage>(*n.item);
-    std::vector<std::string> list;
-    {
-        std::string_view all = m.field(field_index(kManagedAccts, "accounts"));
-        while (!all.empty()) {
-            auto comma = all.find(',');
-            auto one = all.substr(0, comma);
-            if (!one.empty()) list.emplace_back(one);
-            if (comma == std::string_view::npos) break;
-            all.remove_prefix(comma + 1);
-        }
-    }
-    return list;
+    return split_accounts(m.field(field_index(kManagedAccts, "accounts")));
 }
 
 Fetch<PositionRow> Client::positions(std::chrono::milliseconds limit) {

@@ -1,6 +1,7 @@
 #pragma once
 // Records the client sends and delivers, and the decoders from frames to records (wire.hpp holds
-// the field orders they read).
+// the field orders they read). Every text of a record is valid UTF-8 (text.hpp); a size, quantity or
+// price that TWS may leave unset is read by parse_optional_double, IB's four unset markers included.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,7 +38,7 @@ struct DepthRow {
     int operation = 0;  // 0 insert, 1 update, 2 delete
     int side = 0;       // 1 bid, 0 ask
     double price = 0;
-    double size = 0;
+    double size = 0;           // 0 when TWS leaves it unset
     std::string market_maker;  // empty for message 12
     bool has_market_maker = false;
     bool smart_depth = false;
@@ -48,7 +49,7 @@ struct TradeTick {
     int tick_type = 0;       // 1 Last, 2 AllLast
     std::int64_t time = 0;   // seconds since the Unix epoch
     double price = 0;
-    double size = 0;
+    std::optional<double> size;  // absent when TWS leaves it unset
     int attr_mask = 0;       // bit 0 past limit, bit 1 unreported
     std::string exchange;
     std::string special_conditions;
@@ -105,8 +106,8 @@ struct OpenOrder {
 struct OrderStatus {
     std::int32_t order_id = 0;
     std::string status;
-    double filled = 0;
-    double remaining = 0;
+    std::optional<double> filled;     // absent when TWS leaves it unset
+    std::optional<double> remaining;  // likewise
     double avg_fill_price = 0;
     std::int64_t perm_id = 0;
     std::int32_t parent_id = 0;
@@ -121,8 +122,8 @@ using OrderItem = std::variant<OpenOrder, OrderStatus>;
 struct PositionRow {
     std::string account;
     Contract contract;
-    double position = 0;
-    double avg_cost = 0;
+    std::optional<double> position;  // absent when TWS leaves it unset
+    std::optional<double> avg_cost;  // likewise
 };
 
 // One account-summary row (message 63).

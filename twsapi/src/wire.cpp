@@ -1,11 +1,14 @@
 #include "twsapi/src/wire.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "twsapi/src/text.hpp"
 
 namespace varnel::twsapi {
 
@@ -26,6 +29,15 @@ const char* to_string(ErrorKind k) noexcept {
         case ErrorKind::Io: return "io";
     }
     return "?";
+}
+
+TwsError::TwsError(ErrorKind kind, std::string text, int code)
+    : kind_(kind), code_(code), text_(std::move(text)) {
+    for (char c : text_)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            text_ = valid_utf8(text_);
+            break;
+        }
 }
 
 TwsError TwsError::from_tws(int code, std::string_view message) {
@@ -243,25 +255,96 @@ bool fast_decimal(std::string_view text, double& out) {
 }
 }  // namespace
 
-TwsResult<std::optional<double>> parse_optional_double(std::string_view text, std::string_view field) {
-    if (text.empty()) return std::optional<double>(0.0);
-    if (double quick; fast_decimal(text, quick)) return std::optional<double>(quick);
+bool is_unset_marker(double v) noexcept {
+    // 9223372036854775807 reads as 2^63, the nearest double.
+    return v == kUnsetDouble || v == 2147483647.0 || v == 9223372036854775808.0;
+}
+
+namespace {
+// A number of a field, or nullopt when the text is not one; `out_of_range` when beyond any double.
+TwsResult<double> read_number(std::string_view text, std::string_view field, bool& out_of_range) {
+    out_of_range = false;
+    if (double quick; fast_decimal(text, quick)) return quick;
     double v = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (r.ec == std::errc::result_out_of_range) return std::optional<double>();  // beyond any real value
+    if (r.ec == std::errc::result_out_of_range && r.ptr == text.data() + text.size()) {
+        out_of_range = true;
+        return 0.0;
+    }
     if (r.ec != std::errc{} || r.ptr != text.data() + text.size())
         return Err{TwsError(ErrorKind::Protocol, fmt::format("field {} is not a number: \"{}\"", field,
                                                              text.substr(0, 32)))};
-    if (!std::isfinite(v) || v >= kUnsetDouble || v <= -kUnsetDouble) return std::optional<double>();
-    return std::optional<double>(v);
+    return v;
+}
+}  // namespace
+
+TwsResult<std::optional<double>> parse_optional_double(std::string_view text, std::string_view field) {
+    if (text.empty()) return std::optional<double>();  // IB's client reads an empty field as unset
+    bool beyond = false;
+    auto v = read_number(text, field, beyond);
+    if (!v) return Err{std::move(v).error()};
+    if (beyond || !std::isfinite(*v) || *v >= kUnsetDouble || *v <= -kUnsetDouble || is_unset_marker(*v))
+        return std::optional<double>();
+    return std::optional<double>(*v);
 }
 
 TwsResult<double> parse_double(std::string_view text, std::string_view field) {
+    if (text.empty()) return 0.0;
     auto r = parse_optional_double(text, field);
     if (!r) return Err{std::move(r).error()};
     if (!*r) return Err{TwsError(ErrorKind::Protocol, fmt::format("field {} holds no value: \"{}\"", field,
                                                                   text.substr(0, 32)))};
     return **r;
+}
+
+namespace {
+// What a decimal text too large or too small for a double stands for: an infinity or a zero with its
+// sign, as the C library's conversion gives it. The decimal exponent of the first significant digit
+// decides (digits before the point count up, zeros after it count down, the written exponent adds).
+double beyond_range(std::string_view s) {
+    const bool negative = !s.empty() && s.front() == '-';
+    if (negative) s.remove_prefix(1);
+    long long magnitude = 0;
+    bool significant = false, point = false;
+    std::size_t i = 0;
+    for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+        const char c = s[i];
+        if (c == '.') {
+            point = true;
+        } else if (!significant) {
+            if (point) --magnitude;
+            significant = c != '0';
+        } else if (!point) {
+            ++magnitude;
+        }
+    }
+    long long exponent = 0;
+    bool exponent_negative = false;
+    if (i < s.size()) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) exponent_negative = s[i++] == '-';
+        for (; i < s.size(); ++i) exponent = std::min<long long>(exponent * 10 + (s[i] - '0'), 1'000'000);
+    }
+    const bool overflow = magnitude + (exponent_negative ? -exponent : exponent) > 0;
+    const double v = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -v : v;
+}
+}  // namespace
+
+std::optional<double> parse_plain_double(std::string_view text) noexcept {
+    std::string_view body = text;
+    if (!body.empty() && body.front() == '+') {
+        body.remove_prefix(1);
+        if (!body.empty() && body.front() == '-') return std::nullopt;
+    }
+    // from_chars takes "nan(chars)" as well: only the plain words are numbers here.
+    if (body.empty() || body.find('(') != std::string_view::npos) return std::nullopt;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+    if (end != body.data() + body.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) return beyond_range(body);
+    if (ec != std::errc{}) return std::nullopt;
+    return v;
 }
 
 TwsResult<bool> parse_bool(std::string_view text, std::string_view field) {

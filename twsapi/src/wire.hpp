@@ -77,6 +77,9 @@ constexpr FieldSpec V(std::string_view version) { return {"version", FieldType::
 constexpr FieldSpec F(std::string_view n, FieldType t, std::string_view value) { return {n, t, value}; }
 }  // namespace detail
 
+// An unset double as IB's clients write it into a request.
+inline constexpr std::string_view kUnsetDoubleText = "1.7976931348623157e+308";
+
 // The contract as requests carry it.
 inline constexpr std::array kContractFields{
     detail::I("con_id"),     detail::T("symbol"),           detail::T("sec_type"),
@@ -133,7 +136,8 @@ inline constexpr std::array kReqPnl{I("req_id"), T("account"), T("model_code")};
 inline constexpr std::array kCancelPnl{I("req_id")};
 // Place order at version 176 (no message version at this level): the order id, the contract, then
 // every order field in wire order. Fields this client leaves at the order record's defaults are
-// written as TWS expects them: "" for an unset number, "0"/"1" for flags, -1 for the exempt code.
+// written as IB's own clients write them: "" for most unset numbers, the largest double's text for
+// the unset prices of the adjusted-order part, "0"/"1" for flags, -1 for the exempt code.
 // The counted groups (combo legs, delta-neutral contract, algo parameters, conditions) are always
 // empty for the orders this client sends, so the table is flat.
 inline constexpr std::array kPlaceOrder{
@@ -166,13 +170,15 @@ inline constexpr std::array kPlaceOrder{
     T("algo_strategy"), T("algo_id"),
     B("what_if"), T("misc_options"), B("solicited"), B("randomize_size"), B("randomize_price"),
     I("conditions_count"),
-    T("adjusted_order_type"), T("trigger_price"), T("lmt_price_offset"), T("adjusted_stop_price"),
-    T("adjusted_stop_limit_price"), T("adjusted_trailing_amount"), I("adjustable_trailing_unit"),
+    T("adjusted_order_type"), F("trigger_price", FieldType::Double, kUnsetDoubleText),
+    F("lmt_price_offset", FieldType::Double, kUnsetDoubleText), F("adjusted_stop_price", FieldType::Double, kUnsetDoubleText),
+    F("adjusted_stop_limit_price", FieldType::Double, kUnsetDoubleText),
+    F("adjusted_trailing_amount", FieldType::Double, kUnsetDoubleText), I("adjustable_trailing_unit"),
     T("ext_operator"),
     T("soft_dollar_tier_name"), T("soft_dollar_tier_value"),
     T("cash_qty"),
     T("mifid2_decision_maker"), T("mifid2_decision_algo"), T("mifid2_execution_trader"), T("mifid2_execution_algo"),
-    F("dont_use_auto_price_for_hedge", FieldType::Bool, "1"),
+    F("dont_use_auto_price_for_hedge", FieldType::Bool, "0"),  // no hedge orders are sent
     B("is_oms_container"), B("discretionary_up_to_limit_price"), T("use_price_mgmt_algo"), T("duration"),
     T("post_to_ats"), B("auto_cancel_parent"), T("advanced_error_override"), T("manual_order_time")};
 inline constexpr std::array kCancelOrder{V("1"), I("order_id"), T("manual_order_cancel_time")};
@@ -412,13 +418,24 @@ private:
     std::vector<std::uint32_t> ends_;  // offset of each field's NUL
 };
 
+// IB's clients read a size, quantity or price of 2147483647, 9223372036854775807 or
+// 1.7976931348623157E308 (and an empty field) as unset.
+bool is_unset_marker(double v) noexcept;
+
 // Strict readers of one field; the error names the field.
 TwsResult<std::int64_t> parse_int(std::string_view text, std::string_view field);  // "" reads 0
-// Finite numbers only: NaN, infinities and the unset marker fail; "" reads 0.
+// Finite numbers only: NaN, infinities and the unset markers fail; "" reads 0.
 TwsResult<double> parse_double(std::string_view text, std::string_view field);
-// Like parse_double but NaN, infinities and the unset marker read as nullopt.
+// The one reader of sizes, quantities and prices that may be unset: "", the unset markers, NaN,
+// infinities and values beyond the double range read as nullopt; a text that is no number fails.
 TwsResult<std::optional<double>> parse_optional_double(std::string_view text, std::string_view field);
 TwsResult<bool> parse_bool(std::string_view text, std::string_view field);
+
+// A number as a standard text-to-double conversion reads it, whatever the process's locale: the whole
+// text, one optional sign ("+" or "-"), decimal digits with an optional point and exponent, or the
+// words inf, infinity and nan in any letter case; no blanks, grouping, hex or "nan(...)". A magnitude
+// beyond the double range gives an infinity or a zero with its sign.
+std::optional<double> parse_plain_double(std::string_view text) noexcept;
 
 // Cuts frames out of a byte stream. A length above `max_frame` is refused before anything is
 // allocated for it. The buffer grows to hold a large frame whole and shrinks back once it is read.

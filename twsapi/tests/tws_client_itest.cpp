@@ -309,7 +309,7 @@ TEST(TwsClient, AwaitableNextNeverBlocksAWorker) {
         if (!item || !std::holds_alternative<TradeTick>(*item)) co_return -3;
         auto details = co_await (*c)->contract_details_async(Contract::stock("NOPE"));
         if (details.ok() || details.error().code() != 200) co_return -4;
-        co_return static_cast<int>(std::get<TradeTick>(*item).size);
+        co_return static_cast<int>(std::get<TradeTick>(*item).size.value_or(0));
     };
     tws.on(msg::kReqContractData, [](FakeTwsConnection& conn, const Fields& f) {
         conn.send(frames::error(std::stoll(f[2]), 200, "No security definition has been found for the request"));

@@ -1,6 +1,5 @@
 // The live TWS/Gateway session: placing and cancelling, the three background threads that keep
 // orders, positions and account figures current, and the remaining Broker operations.
-#include <charconv>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -122,9 +121,8 @@ CoreResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string_v
     // wait is reported as the failure it is.
     const auto deadline = Clock::now() + timings_.cancel_wait;
     constexpr std::size_t kStatus = twsapi::field_index(twsapi::kOrderStatus, "status");
-    constexpr std::size_t kCode = twsapi::field_index(twsapi::kErrMsg, "code");
-    constexpr std::size_t kMessage = twsapi::field_index(twsapi::kErrMsg, "message");
     using S = twsapi::Subscription<twsapi::RawMessage>::State;
+    twsapi::Frame frame;
     for (;;) {
         const auto now = Clock::now();
         auto n = sub->next_for(deadline > now ? deadline - now : Clock::duration::zero());
@@ -141,12 +139,12 @@ CoreResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string_v
             if (status == "Filled" || status == "Inactive")
                 return Err{cancel_failed(fmt::format("order {} is {}", *id, status))};
         } else if (m->id == twsapi::msg::kErrMsg) {
-            int code = 0;
-            const auto text = field(*m, kCode);
-            std::from_chars(text.data(), text.data() + text.size(), code);
-            if (code == 202) return fmt::format("Order {} cancelled", *id);
-            if (code >= 2100 && code <= 2199) continue;  // a notice, not an answer
-            return Err{cancel_failed(fmt::format("TWS error {}: {}", code, field(*m, kMessage)))};
+            if (!frame.assign(m->payload)) continue;
+            auto e = twsapi::decode_error(frame);
+            if (!e) continue;
+            if (e->code == 202) return fmt::format("Order {} cancelled", *id);
+            if (e->code >= 2100 && e->code <= 2199) continue;  // a notice, not an answer
+            return Err{cancel_failed(fmt::format("TWS error {}: {}", e->code, e->message))};
         }
     }
 }

@@ -132,7 +132,7 @@ std::string open_order(const OpenOrderSpec& o) {
     put("");
     put("");
     put(o.scale_price_increment);
-    if (!o.scale_price_increment.empty() && std::stod(o.scale_price_increment) > 0)
+    if (!o.scale_price_increment.empty() && tws::parse_plain_double(o.scale_price_increment).value_or(0) > 0)
         (void)tws::append_fields(p, tws::kOpenOrderScaleMore, {});
     put("");   // hedge type
     put("0");  // opt out smart routing
@@ -648,7 +648,7 @@ std::shared_ptr<FakeOrders> install_orders(FakeTws& tws) {
         o.connection = c.id();
         o.symbol = at(f, "symbol");
         o.action = at(f, "action");
-        o.quantity = std::stod(at(f, "total_quantity"));
+        o.quantity = tws::parse_plain_double(at(f, "total_quantity")).value_or(0);
         o.order_type = at(f, "order_type");
         o.lmt_price = at(f, "lmt_price");
         o.tif = at(f, "tif");
