@@ -75,6 +75,16 @@ TEST(IbkrConnect, AddressIdsAndProgressLines) {
     EXPECT_EQ(l[0], "[ibkr] connecting to " + tws.address() + " with client_id=7");
     EXPECT_EQ(l[1], "[ibkr] connected successfully (server_version=176)");
 
+    // Ids wrap within their range: the base plus the connects before, modulo 2^31.
+    ibkr_reset_connect_counter_for_tests();
+    FakeTws wrap;
+    varnel::testing::install_broker(wrap, data);
+    for (int i = 0; i < 2; ++i) {
+        auto r = IbkrBroker::connect(broker_at(wrap, INT32_MAX), AccountConfig{}, kFast);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    EXPECT_EQ(wrap.client_ids(), (std::vector<std::int32_t>{INT32_MAX, 0}));
+
     // Defaults: 127.0.0.1:4002 and 2001 (the counter moves on failures too).
     ibkr_reset_connect_counter_for_tests();
     Lines again;

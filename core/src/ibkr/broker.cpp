@@ -12,7 +12,7 @@ namespace varnel::core {
 
 namespace {
 
-std::atomic<std::int32_t> g_connects{0};
+std::atomic<std::int64_t> g_connects{0};
 
 constexpr const char* kDefaultGateway = "127.0.0.1:4002";
 constexpr std::int32_t kDefaultClientId = 2001;
@@ -42,6 +42,12 @@ bool ibkr_gateway_is_loopback(std::string_view address) {
 
 void ibkr_reset_connect_counter_for_tests() noexcept { g_connects.store(0); }
 
+std::int32_t ibkr_client_id(std::int32_t base, std::int64_t earlier_connects) noexcept {
+    constexpr std::int64_t kTwoTo31 = std::int64_t{1} << 31;
+    const std::int64_t id = (std::int64_t{base} + earlier_connects % kTwoTo31) % kTwoTo31;
+    return static_cast<std::int32_t>(id < 0 ? id + kTwoTo31 : id);
+}
+
 IbkrBroker::IbkrBroker(twsapi::ClientPtr client, std::string account_id, IbkrTimings timings)
     : client_(std::move(client)), account_id_(std::move(account_id)), timings_(timings) {}
 
@@ -58,7 +64,7 @@ std::string IbkrBroker::account_id() const {
 
 CoreResult<IbkrConnected> IbkrBroker::connect(const BrokerConfig& bc, const AccountConfig& ac, IbkrTimings timings) {
     const std::string address = bc.gateway_address.value_or(kDefaultGateway);
-    const std::int32_t client_id = bc.client_id.value_or(kDefaultClientId) + g_connects.fetch_add(1);
+    const std::int32_t client_id = ibkr_client_id(bc.client_id.value_or(kDefaultClientId), g_connects.fetch_add(1));
     ibkr_line(fmt::format("connecting to {} with client_id={}", address, client_id));
     if (!ibkr_gateway_is_loopback(address))
         ibkr_line(fmt::format("warning: {} is not this computer; the TWS API connection is neither encrypted nor "
