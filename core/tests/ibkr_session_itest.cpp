@@ -310,11 +310,15 @@ TEST(IbkrThreads, FailedPollSendsNothingAndPollsFollowTheAccount) {
     ASSERT_EQ(p->positions.size(), 1u);
     EXPECT_EQ(p->account_id, "DU1234567");
     ASSERT_TRUE(s.broker->switch_account("DU2").ok());
-    for (int i = 0; i < 100; ++i) {
+    std::optional<BrokerEvent::Positions> switched;
+    for (int i = 0; i < 100 && !switched; ++i) {
         auto q = s.next<BrokerEvent::Positions>();
         ASSERT_TRUE(q);
-        if (q->account_id == "DU2") break;
+        if (q->account_id == "DU2") switched = std::move(q);
     }
+    ASSERT_TRUE(switched) << "no poll after the switch carried the new account";
+    ASSERT_EQ(switched->positions.size(), 1u);
+    EXPECT_EQ(switched->positions[0].symbol, "ABC");
 }
 
 TEST(IbkrThreads, PnlUpdatesKeepTheConnectsAccount) {
