@@ -135,10 +135,27 @@ TEST(IbkrConnect, FailuresCarryHintsAndLeaveNoConnection) {
     no_pnl.on(tws::msg::kReqPnl, [](varnel::testing::FakeTwsConnection& conn, const varnel::testing::Fields& f) {
         conn.send(frames::error(std::stoi(f[1]), 321, "P&L not available"));
     });
-    auto d = IbkrBroker::connect(broker_at(no_pnl), AccountConfig{}, kFast);
-    // TWS answers a P&L request only after it is open: the refusal reaches the subscription, not
-    // the connect.
-    ASSERT_TRUE(d.ok());
+    // Its refusal comes as the subscription's first answer: the connect waits for it and fails.
+    auto d = IbkrBroker::connect(broker_at(no_pnl), AccountConfig{}, IbkrTimings{.connect = 500ms, .request = 500ms,
+                                                                                   .pnl_first = 5s});
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message(), "Failed to start P&L stream: TWS error 321: P&L not available");
+    EXPECT_TRUE(no_pnl.wait_ended(1));
+    // A P&L stream that stays silent is no refusal.
+    FakeTws quiet;
+    FakeBrokerData silent;
+    silent.silent_pnl = true;
+    varnel::testing::install_broker(quiet, silent);
+    EXPECT_TRUE(IbkrBroker::connect(broker_at(quiet), AccountConfig{}, IbkrTimings{.pnl_first = 20ms}).ok());
+
+    // A next valid order id in the request-id range ends the connect: its orders' rejections would
+    // otherwise be routed as request errors and never reach the user.
+    FakeTwsOptions high;
+    high.next_valid_id = 1'000'000'000;
+    FakeTws beyond(high);
+    auto e = IbkrBroker::connect(broker_at(beyond), AccountConfig{}, kFast);
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.error().message().find("next valid order id 1000000000"), std::string::npos) << e.error().message();
 }
 
 // GTK puts the real program in the user's locale: every fractional figure must still be read.

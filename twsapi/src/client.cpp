@@ -279,6 +279,15 @@ std::vector<std::string> split_accounts(std::string_view all) {
     return list;
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT32_MAX));
+}
+
 struct RawSubscriber {
     std::vector<int> ids;
     std::optional<std::int64_t> order_id;  // set: only the frames about this order id
@@ -303,25 +312,55 @@ public:
     void stop();  // the last Client went: close the socket, join the reader
 
     // ---- any thread ----
-    TwsResult<void> write(std::string_view frame) {
-        std::lock_guard lk(write_mu_);
+    // Writes one frame whole, within the write time limit and within `until` (a request's own limit)
+    // when that comes first. A gateway that stops reading fails the write at its limit and ends the
+    // connection, as a lost one ends; a request whose own limit ran out before any byte went fails
+    // alone.
+    TwsResult<void> write(std::string_view frame, std::optional<Clock::time_point> until = std::nullopt) {
+        const auto stuck_at = Clock::now() + opts_.write_timeout;
+        const bool request_first = until && *until < stuck_at;
+        const auto deadline = request_first ? *until : stuck_at;
+        std::unique_lock lk(write_mu_, std::defer_lock);
+        if (!lk.try_lock_until(deadline)) return Err{request_first ? request_timed_out() : stuck()};
         if (closed_.load()) return Err{TwsError(ErrorKind::NotConnected, "not connected to TWS/Gateway")};
         std::size_t off = 0;
         while (off < frame.size()) {
-            ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+            ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                off += static_cast<std::size_t>(n);
+                continue;
+            }
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                return Err{TwsError(ErrorKind::NotConnected,
-                                    fmt::format("could not write to TWS/Gateway: {}", errno_text(errno)))};
-            off += static_cast<std::size_t>(n);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd_, POLLOUT, 0};
+                const int ms = remaining_ms(deadline);
+                const int pr = ms > 0 ? ::poll(&p, 1, ms) : 0;
+                if (pr > 0 || (pr < 0 && errno == EINTR)) continue;
+                if (request_first && off == 0) return Err{request_timed_out()};
+                TwsError why = stuck();
+                fail(why);
+                return Err{std::move(why)};
+            }
+            return Err{TwsError(ErrorKind::NotConnected,
+                                fmt::format("could not write to TWS/Gateway: {}", errno_text(errno)))};
         }
         return {};
+    }
+
+    // Ends the connection for `why`, which every open request and subscription then reports.
+    void fail(TwsError why) {
+        {
+            std::lock_guard lk(fail_mu_);
+            if (!failure_) failure_ = std::move(why);
+        }
+        ::shutdown(fd_, SHUT_RDWR);
     }
 
     // Opens request `id`: the route first, so no reply can come before it, then the request frame.
     template <class T>
     TwsResult<Subscription<T>> open(int id, RouteKind kind, Decoder<T> decode, TwsResult<std::string> frame,
-                                    TwsResult<std::string> cancel_frame) {
+                                    TwsResult<std::string> cancel_frame,
+                                    std::optional<Clock::time_point> until = std::nullopt) {
         if (!frame) return Err{std::move(frame).error()};
         if (!cancel_frame) return Err{std::move(cancel_frame).error()};
         auto [tx, rx] = runtime::Channel<Batch<T>>::bounded(opts_.queue_capacity);
@@ -339,7 +378,7 @@ public:
             if (closed_.load()) return Err{TwsError(ErrorKind::NotConnected, "not connected to TWS/Gateway")};
             routes_.emplace(id, std::move(route));
         }
-        if (auto w = write(*frame); !w) {
+        if (auto w = write(*frame, until); !w) {
             std::lock_guard lk(routes_mu_);
             routes_.erase(id);
             return Err{std::move(w).error()};
@@ -381,13 +420,17 @@ public:
         frame_.trim();  // offsets a frame of thousands of fields needed go back
     }
     void flush();
+    // Cancels of requests the reader ended, written once the routes lock is released, so a gateway
+    // slow to read never holds up routing or the threads opening requests.
+    void write_cancels();
 
     int server_version = 0;
     std::int32_t client_id = 0;
-    // One fetch of each id-less kind at a time.
-    std::mutex positions_mu;
-    std::mutex open_orders_mu;
-    std::mutex accounts_fetch_mu;
+    // One fetch of each id-less kind at a time; a fetch waits for the one before it within its own
+    // time limit.
+    std::timed_mutex positions_mu;
+    std::timed_mutex open_orders_mu;
+    std::timed_mutex accounts_fetch_mu;
     std::atomic<std::int64_t> next_order_id{0};
     mutable std::mutex accounts_mu;
     std::vector<std::string> accounts;
@@ -407,12 +450,26 @@ private:
     // Reads more bytes during set-up, honouring the deadline.
     TwsResult<void> read_some(Clock::time_point deadline);
     TwsResult<std::string_view> next_payload(Clock::time_point deadline);
+    std::optional<TwsError> failure() {
+        std::lock_guard lk(fail_mu_);
+        return failure_;
+    }
+    TwsError stuck() const {
+        return TwsError(ErrorKind::TimedOut,
+                        fmt::format("TWS/Gateway did not accept data within {}", duration_text(opts_.write_timeout)));
+    }
+    static TwsError request_timed_out() {
+        return TwsError(ErrorKind::TimedOut, "TWS/Gateway did not accept the request within its time limit");
+    }
 
     int fd_;
     ConnectOptions opts_;
     FrameReader reader_buf_;
-    std::mutex write_mu_;
+    std::timed_mutex write_mu_;
     std::mutex routes_mu_;
+    std::vector<std::string> cancels_;  // under routes_mu_
+    std::mutex fail_mu_;
+    std::optional<TwsError> failure_;  // why the connection was ended from this side
     std::unordered_map<int, std::shared_ptr<RouteBase>> routes_;
     std::unordered_map<int, RawSubscriber> raw_;
     std::vector<int> dirty_;  // routes holding items not yet handed over
@@ -434,11 +491,6 @@ TwsError reset_during_setup() {
 TwsError timed_out(std::chrono::milliseconds limit) {
     return TwsError(ErrorKind::TimedOut,
                     fmt::format("no complete set-up from TWS/Gateway within {} ms (timed out)", limit.count()));
-}
-
-int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT32_MAX));
 }
 
 }  // namespace
@@ -477,7 +529,7 @@ TwsResult<void> Connection::handshake(Clock::time_point deadline) {
     // "API\0", then our version range as one frame: we speak exactly one version.
     std::string hello("API", 4);
     hello += frame_payload(fmt::format("v{}..{}", kApiVersion, kApiVersion));
-    if (auto w = write(hello); !w) return Err{reset_during_setup()};
+    if (auto w = write(hello, deadline); !w) return Err{reset_during_setup()};
 
     auto first = next_payload(deadline);
     if (!first) return Err{std::move(first).error()};
@@ -496,7 +548,7 @@ TwsResult<void> Connection::handshake(Clock::time_point deadline) {
     server_version = static_cast<int>(*version);
 
     auto start = encode(kStartApi, {{"client_id", client_id}, {"optional_capabilities", ""}});
-    if (auto w = write(*start); !w) return Err{reset_during_setup()};
+    if (auto w = write(*start, deadline); !w) return Err{reset_during_setup()};
 
     // Start-up: until the next valid order id. TWS answers a client id in use with error 326 and closes.
     for (;;) {
@@ -515,6 +567,11 @@ TwsResult<void> Connection::handshake(Clock::time_point deadline) {
         if (*id == msg::kNextValidId && f->size() > field_index(kNextValidId, "order_id")) {
             auto oid = parse_int((*f)[field_index(kNextValidId, "order_id")], "order_id");
             if (!oid) return Err{std::move(oid).error()};
+            // Order ids stay below the request ids, so an error's id says which of the two it is.
+            if (*oid >= kFirstRequestId)
+                return Err{TwsError(ErrorKind::Protocol,
+                                    fmt::format("TWS/Gateway gave next valid order id {}, not below {}", *oid,
+                                                kFirstRequestId))};
             next_order_id.store(*oid);
             return {};
         }
@@ -563,18 +620,19 @@ void Connection::reader_loop() {
             route(**f);
         }
         flush();
+        write_cancels();
         if (bad) break;
         auto room = reader_buf_.prepare(256 * 1024);
         ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) {
-            if (!stopping_.load()) why = TwsError(ErrorKind::NotConnected, "TWS/Gateway closed the connection");
-            break;
-        }
-        if (n < 0) {
-            if (!stopping_.load())
-                why = errno == ECONNRESET ? TwsError(ErrorKind::Reset, "connection reset by TWS/Gateway")
-                                          : TwsError(ErrorKind::Io, fmt::format("read failed: {}", errno_text(errno)));
+        const int err = errno;
+        if (n < 0 && err == EINTR) continue;
+        if (n <= 0) {
+            if (stopping_.load()) break;
+            // Ended from this side (a write the gateway did not take): that is the reason.
+            if (auto f = failure()) why = std::move(*f);
+            else if (n == 0) why = TwsError(ErrorKind::NotConnected, "TWS/Gateway closed the connection");
+            else if (err == ECONNRESET) why = TwsError(ErrorKind::Reset, "connection reset by TWS/Gateway");
+            else why = TwsError(ErrorKind::Io, fmt::format("read failed: {}", errno_text(err)));
             break;
         }
         reader_buf_.commit(static_cast<std::size_t>(n));
@@ -614,7 +672,16 @@ void Connection::end_route_locked(std::unordered_map<int, std::shared_ptr<RouteB
     const bool overflow = it->second->end() == RouteBase::Outcome::Overflow;
     std::string frame = cancel || overflow ? std::move(it->second->cancel_frame) : std::string();
     routes_.erase(it);
-    if (!frame.empty()) (void)write(frame);
+    if (!frame.empty()) cancels_.push_back(std::move(frame));
+}
+
+void Connection::write_cancels() {
+    std::vector<std::string> out;
+    {
+        std::lock_guard lk(routes_mu_);
+        out.swap(cancels_);
+    }
+    for (const auto& frame : out) (void)write(frame);
 }
 
 void Connection::deliver_locked(std::unordered_map<int, std::shared_ptr<RouteBase>>::iterator it, int msg_id,
@@ -787,6 +854,10 @@ void Connection::route_locked(std::string_view payload) {
         case msg::kNextValidId: {
             if (f.size() > field_index(kNextValidId, "order_id"))
                 if (auto v = parse_int(f[field_index(kNextValidId, "order_id")], "order_id")) {
+                    if (*v >= kFirstRequestId) {
+                        logger()->warn("ignored next valid order id {}: not below {}", *v, kFirstRequestId);
+                        break;
+                    }
                     // Never back: ids already handed out stay used.
                     auto cur = next_order_id.load();
                     while (*v > cur && !next_order_id.compare_exchange_weak(cur, *v)) {
@@ -971,12 +1042,18 @@ TwsResult<Subscription<MarketTick>> Client::market_data(const Contract& c, std::
                                    encode(kCancelMktData, {{"req_id", id}}));
 }
 
-TwsResult<Subscription<ContractDetails>> Client::contract_details_stream(const Contract& c) {
-    const int id = next_request_id();
+namespace {
+TwsResult<Subscription<ContractDetails>> open_contract_details(Connection& conn, int id, const Contract& c,
+                                                               std::optional<Clock::time_point> until) {
     auto values = with_contract(id, c, FieldValue{"include_expired", false});
     // TWS has no cancel for contract details: a dropped request's late replies are discarded.
-    return conn_->open<ContractDetails>(id, RouteKind::Request, decode_details, encode(kReqContractData, values),
-                                        std::string());
+    return conn.open<ContractDetails>(id, RouteKind::Request, decode_details, encode(kReqContractData, values),
+                                      std::string(), until);
+}
+}  // namespace
+
+TwsResult<Subscription<ContractDetails>> Client::contract_details_stream(const Contract& c) {
+    return open_contract_details(*conn_, next_request_id(), c, std::nullopt);
 }
 
 namespace {
@@ -1025,91 +1102,120 @@ void Client::flush_for_bench() { conn_->flush(); }
 
 namespace {
 
+// A blocking request's time limit: it covers waiting for the request before it, writing the request
+// and reading the reply.
+struct Limit {
+    explicit Limit(std::chrono::milliseconds span) : span(span), deadline(Clock::now() + span) {}
+    std::chrono::milliseconds span;
+    Clock::time_point deadline;
+    TwsError timed_out(std::string_view what) const {
+        return TwsError(ErrorKind::TimedOut, fmt::format("{} within {} ms", what, span.count()));
+    }
+};
+
 // Reads a reply to its end, its end marker or the time limit, handing each data item to `take`.
 template <class T, class Take>
-Fetch<T> drain_reply(TwsResult<Subscription<T>> sub, std::chrono::milliseconds limit, Take&& take) {
+Fetch<T> drain_reply(TwsResult<Subscription<T>> sub, const Limit& limit, Take&& take) {
     Fetch<T> out;
     if (!sub) {
         out.error = std::move(sub).error();
         return out;
     }
-    const auto deadline = Clock::now() + limit;
     std::optional<TwsError> last_error;
-    auto state = sub->drain_until(deadline, [&](Item<T>& item) {
+    auto state = sub->drain_until(limit.deadline, [&](Item<T>& item) {
         if (auto* v = std::get_if<T>(&item)) take(std::move(*v), out);
         else if (auto* e = std::get_if<TwsError>(&item)) last_error = std::move(*e);
     });
     if (state == Subscription<T>::State::Pending)
-        out.broken = TwsError(ErrorKind::TimedOut,
-                              fmt::format("no complete answer from TWS/Gateway within {} ms", limit.count()));
+        out.broken = limit.timed_out("no complete answer from TWS/Gateway");
     else if (last_error)
         out.broken = std::move(last_error);
     return out;
 }
 
 template <class T>
-Fetch<T> collect(TwsResult<Subscription<T>> sub, std::chrono::milliseconds limit) {
+Fetch<T> collect(TwsResult<Subscription<T>> sub, const Limit& limit) {
     return drain_reply(std::move(sub), limit, [](T&& v, Fetch<T>& out) { out.items.push_back(std::move(v)); });
+}
+
+// Waits for a fetch of the same kind to end, within the limit; false when it did not.
+bool take_turn(std::unique_lock<std::timed_mutex>& lk, const Limit& limit) { return lk.try_lock_until(limit.deadline); }
+
+template <class T>
+Fetch<T> busy(const Limit& limit) {
+    Fetch<T> out;
+    out.error = limit.timed_out("the fetch before this one did not end");
+    return out;
 }
 
 }  // namespace
 
-TwsResult<std::vector<std::string>> Client::request_managed_accounts(std::chrono::milliseconds limit) {
-    std::lock_guard lk(conn_->accounts_fetch_mu);
+TwsResult<std::vector<std::string>> Client::request_managed_accounts(std::chrono::milliseconds span) {
+    const Limit limit(span);
+    std::unique_lock lk(conn_->accounts_fetch_mu, std::defer_lock);
+    if (!take_turn(lk, limit)) return Err{limit.timed_out("the fetch before this one did not end")};
     auto sub = conn_->subscribe_raw({msg::kManagedAccts});
-    if (auto w = send(kReqManagedAccts, {}); !w) return Err{std::move(w).error()};
-    auto n = sub.next_for(limit);
+    auto frame = encode(kReqManagedAccts, {});
+    if (!frame) return Err{std::move(frame).error()};
+    if (auto w = conn_->write(*frame, limit.deadline); !w) return Err{std::move(w).error()};
+    const auto now = Clock::now();
+    auto n = sub.next_for(limit.deadline > now ? limit.deadline - now : Clock::duration::zero());
     using S = Subscription<RawMessage>::State;
-    if (n.state == S::Pending)
-        return Err{TwsError(ErrorKind::TimedOut,
-                            fmt::format("no managed accounts from TWS/Gateway within {} ms", limit.count()))};
+    if (n.state == S::Pending) return Err{limit.timed_out("no managed accounts from TWS/Gateway")};
     if (n.state == S::End) return Err{TwsError(ErrorKind::NotConnected, "not connected to TWS/Gateway")};
     if (auto* e = std::get_if<TwsError>(&*n.item)) return Err{std::move(*e)};
     const auto& m = std::get<RawMessage>(*n.item);
     return split_accounts(m.field(field_index(kManagedAccts, "accounts")));
 }
 
-Fetch<PositionRow> Client::positions(std::chrono::milliseconds limit) {
-    std::lock_guard lk(conn_->positions_mu);
+Fetch<PositionRow> Client::positions(std::chrono::milliseconds span) {
+    const Limit limit(span);
+    std::unique_lock lk(conn_->positions_mu, std::defer_lock);
+    if (!take_turn(lk, limit)) return busy<PositionRow>(limit);
     auto out = collect(conn_->open<PositionRow>(kPositionsKey, RouteKind::Request, decode_positions,
-                                                encode(kReqPositions, {}), std::string()),
+                                                encode(kReqPositions, {}), std::string(), limit.deadline),
                        limit);
     if (!out.error) (void)send(kCancelPositions, {});
     return out;
 }
 
 Fetch<AccountSummaryRow> Client::account_summary(std::string_view group, std::string_view tags,
-                                                 std::chrono::milliseconds limit) {
+                                                 std::chrono::milliseconds span) {
+    const Limit limit(span);
     const int id = next_request_id();
     auto out = collect(conn_->open<AccountSummaryRow>(id, RouteKind::Request, decode_summary,
                                                       encode(kReqAccountSummary,
                                                              {{"req_id", id}, {"group", group}, {"tags", tags}}),
-                                                      std::string()),
+                                                      std::string(), limit.deadline),
                        limit);
     if (!out.error) (void)send(kCancelAccountSummary, std::vector<FieldValue>{{"req_id", id}});
     return out;
 }
 
-Fetch<OrderItem> Client::all_open_orders(std::chrono::milliseconds limit) {
-    std::lock_guard lk(conn_->open_orders_mu);
-    return collect(conn_->open<OrderItem>(kOpenOrdersKey, RouteKind::Request, decode_orders,
-                                          encode(kReqAllOpenOrders, {}), std::string()),
-                   limit);
+Fetch<OrderItem> Client::all_open_orders(std::chrono::milliseconds span) {
+    return all_open_orders(span, nullptr);
 }
 
-Fetch<OrderItem> Client::all_open_orders(std::chrono::milliseconds limit,
+Fetch<OrderItem> Client::all_open_orders(std::chrono::milliseconds span,
                                          const std::function<void(OrderItem&&)>& on_item) {
-    std::lock_guard lk(conn_->open_orders_mu);
+    const Limit limit(span);
+    std::unique_lock lk(conn_->open_orders_mu, std::defer_lock);
+    if (!take_turn(lk, limit)) return busy<OrderItem>(limit);
     return drain_reply(conn_->open<OrderItem>(kOpenOrdersKey, RouteKind::Request, decode_orders,
-                                              encode(kReqAllOpenOrders, {}), std::string()),
-                       limit, [&](OrderItem&& v, Fetch<OrderItem>&) { on_item(std::move(v)); });
+                                              encode(kReqAllOpenOrders, {}), std::string(), limit.deadline),
+                       limit, [&](OrderItem&& v, Fetch<OrderItem>& out) {
+                           if (on_item) on_item(std::move(v));
+                           else out.items.push_back(std::move(v));
+                       });
 }
 
-TwsResult<SymbolSamples> Client::matching_symbols(std::string_view pattern, std::chrono::milliseconds limit) {
+TwsResult<SymbolSamples> Client::matching_symbols(std::string_view pattern, std::chrono::milliseconds span) {
+    const Limit limit(span);
     const int id = next_request_id();
     auto out = collect(conn_->open<SymbolSamples>(
                            id, RouteKind::Request, decode_samples,
-                           encode(kReqMatchingSymbols, {{"req_id", id}, {"pattern", pattern}}), std::string()),
+                           encode(kReqMatchingSymbols, {{"req_id", id}, {"pattern", pattern}}), std::string(),
+                           limit.deadline),
                        limit);
     if (out.error) return Err{std::move(*out.error)};
     if (out.broken) return Err{std::move(*out.broken)};
@@ -1117,8 +1223,9 @@ TwsResult<SymbolSamples> Client::matching_symbols(std::string_view pattern, std:
     return std::move(out.items.front());
 }
 
-Fetch<ContractDetails> Client::contract_details_within(const Contract& c, std::chrono::milliseconds limit) {
-    return collect(contract_details_stream(c), limit);
+Fetch<ContractDetails> Client::contract_details_within(const Contract& c, std::chrono::milliseconds span) {
+    const Limit limit(span);
+    return collect(open_contract_details(*conn_, next_request_id(), c, limit.deadline), limit);
 }
 
 TwsResult<Subscription<PnlUpdate>> Client::pnl(std::string_view account, std::string_view model_code) {
@@ -1143,11 +1250,12 @@ TwsResult<void> Client::place_order(std::int32_t order_id, const Contract& c, co
     return conn_->write(*f);
 }
 
-TwsResult<Subscription<RawMessage>> Client::cancel_order(std::int32_t order_id) {
+TwsResult<Subscription<RawMessage>> Client::cancel_order(std::int32_t order_id,
+                                                         std::optional<std::chrono::steady_clock::time_point> until) {
     auto sub = conn_->subscribe_raw({msg::kOrderStatus, msg::kErrMsg}, order_id);
     auto f = encode(kCancelOrder, {{"order_id", order_id}, {"manual_order_cancel_time", ""}});
     if (!f) return Err{std::move(f).error()};
-    if (auto w = conn_->write(*f); !w) return Err{std::move(w).error()};
+    if (auto w = conn_->write(*f, until); !w) return Err{std::move(w).error()};
     return sub;
 }
 

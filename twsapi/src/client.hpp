@@ -9,7 +9,8 @@
 // Threads: connect() runs on the caller's thread (socket, handshake, start-up until the next valid
 // order id). Then one reader thread per connection decodes frames and routes them into the bounded
 // queues of the subscriptions; requests and cancels may be sent from any thread, each frame written
-// whole under one lock.
+// whole under one lock and within a time limit (a gateway that stops reading ends the connection
+// rather than holding every sender).
 //
 // Ownership: the connection lives as long as the last std::shared_ptr<Client>. Dropping it closes the
 // socket and ends every subscription (their next() reports the end). A Subscription holds the
@@ -56,6 +57,9 @@ struct ConnectOptions {
     std::int32_t client_id = 0;
     // Connect plus handshake plus start-up together; a silent peer fails with ErrorKind::TimedOut.
     std::chrono::milliseconds timeout{5000};
+    // The longest one frame may take to be written. A gateway that stops reading fails the write at
+    // this limit ("TWS/Gateway did not accept data within 5 s") and the connection ends with it.
+    std::chrono::milliseconds write_timeout{5000};
     std::size_t max_frame = kDefaultMaxFrame;
     std::size_t queue_capacity = kDefaultQueueCapacity;  // items per subscription
     // Bytes per subscription: each item counts its frame's payload and its own record, so a consumer
@@ -263,7 +267,7 @@ public:
     TwsResult<std::vector<ContractDetails>> contract_details(const Contract& c);
     asio::awaitable<TwsResult<std::vector<ContractDetails>>> contract_details_async(Contract c);
 
-    // ---- blocking reads for the broker; each waits at most `limit` ----
+    // ---- blocking reads for the broker; each takes at most `limit`, its request's write included ----
     // Managed accounts (17 → 15), in TWS's order.
     TwsResult<std::vector<std::string>> request_managed_accounts(std::chrono::milliseconds limit);
     // Positions of every account (61 → 61 … 62), cancelled (64) once read.
@@ -287,8 +291,10 @@ public:
     // holds a NUL byte.
     TwsResult<void> place_order(std::int32_t order_id, const Contract& c, const OrderTicket& order);
     // Cancel order (4) with an empty manual cancel time; the returned stream carries the order-status
-    // (3) and error (4) messages of that order id, opened before the request goes out.
-    TwsResult<Subscription<RawMessage>> cancel_order(std::int32_t order_id);
+    // (3) and error (4) messages of that order id, opened before the request goes out. `until`: the
+    // caller's own limit for the whole cancel, which the write keeps to when it comes first.
+    TwsResult<Subscription<RawMessage>> cancel_order(std::int32_t order_id,
+                                                     std::optional<std::chrono::steady_clock::time_point> until = {});
 
     // Every open-order (5), order-status (3) and open-order-end (53) message of the connection, and
     // errors (4) for order ids, as raw frames.

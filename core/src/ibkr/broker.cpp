@@ -75,6 +75,7 @@ CoreResult<IbkrConnected> IbkrBroker::connect(const BrokerConfig& bc, const Acco
     opts.address = address;
     opts.client_id = client_id;
     opts.timeout = timings.connect;
+    opts.write_timeout = timings.write;
     auto connected = twsapi::Client::connect(opts);
     if (!connected) {
         const std::string& text = connected.error().text();
@@ -117,10 +118,24 @@ CoreResult<IbkrConnected> IbkrBroker::connect(const BrokerConfig& bc, const Acco
     auto order_updates = client->order_updates();
     auto pnl = client->pnl(chosen, "");
     if (!pnl) return Err{CoreError::config(fmt::format("Failed to start P&L stream: {}", pnl.error().text()))};
+    // TWS refuses a P&L request at once; a refusal found only by the P&L thread would leave the
+    // account figures frozen behind a session that looks fine. Silence goes on: updates may come later.
+    std::optional<twsapi::PnlUpdate> first_pnl;
+    {
+        using S = twsapi::Subscription<twsapi::PnlUpdate>::State;
+        auto first = pnl->next_for(timings.pnl_first);
+        if (first.state == S::End)
+            return Err{CoreError::config("Failed to start P&L stream: the connection to TWS/Gateway was lost")};
+        if (first.state == S::Got) {
+            if (auto* e = std::get_if<twsapi::TwsError>(&*first.item))
+                return Err{CoreError::config(fmt::format("Failed to start P&L stream: {}", e->text()))};
+            if (auto* u = std::get_if<twsapi::PnlUpdate>(&*first.item)) first_pnl = std::move(*u);
+        }
+    }
 
     auto broker = std::make_shared<IbkrBroker>(client, chosen, timings);
     auto starter = std::make_unique<IbkrWorkerStarter>(std::move(order_updates), std::move(*pnl), broker,
-                                                       broker->shutdown_flag());
+                                                       broker->shutdown_flag(), std::move(first_pnl));
     return IbkrConnected{std::move(state), std::move(broker), std::move(starter)};
 }
 
