@@ -1,8 +1,11 @@
 // The path a trader's hotkey takes, end to end: the real executable (a test build) in a real window
 // under Xvfb, with a temporary home, its configuration pointing at the fake DXtrade platform in this
-// process (plain HTTP on loopback) and its login in the session's Secret Service. The program's
-// self-test runs in its remote mode: this test sends it X key presses, clicks and page scripts one at a
-// time and plays the platform in between. Every wait is bounded; the child is killed at its limit.
+// process (plain HTTP on loopback; market data from the broker, every other feed address on loopback)
+// and its login in the session's Secret Service. The program's self-test runs in its remote mode: this
+// test sends it X key presses, clicks and page scripts one at a time and plays the platform in between.
+// Every wait is bounded; the child is killed at its limit. The whole path runs twice: in the C locale
+// and in a comma-decimal one (de_DE.UTF-8), where the C library writes and reads 10,5 for 10.5; the
+// wire, the ticket and the ladder must not notice.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,16 +16,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <functional>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <string>
 #include <vector>
 
 #include "app/src/app_config.hpp"
 #include "core/src/config/credentials.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/child_process.hpp"
+#include "testing/src/comma_locale.hpp"
 #include "testing/src/program_home.hpp"
 #include "testing/src/fake_dxtrade/fake_connector.hpp"
 #include "testing/src/fake_dxtrade/fake_dxtrade.hpp"
@@ -37,14 +40,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAccount = "PAPER-1";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using vt::eventually;
 
 std::vector<Json> bodies(const vt::FakeDxTrade& fake, std::string_view path) {
     std::vector<Json> out;
@@ -75,7 +71,8 @@ std::vector<std::string> journal_rows(const fs::path& db) {
     return rows;
 }
 
-class OrderPath : public ::testing::Test {
+// The parameter: whether the program runs in the comma-decimal locale.
+class OrderPath : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
 #ifndef VARNEL2_EXE
@@ -83,6 +80,12 @@ protected:
 #else
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test provides Xvfb)";
         if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the D-Bus session scripts/test provides";
+        if (GetParam()) {
+            // Made and tried here (switched on and off again at once), so a locale the child cannot load
+            // fails the test instead of leaving it to run in the C locale unnoticed.
+            vt::ScopedCommaLocale probe;
+            ASSERT_TRUE(probe.ok()) << probe.error();
+        }
         home_.emplace("e2e");
         ASSERT_FALSE(home_->home().empty());
 #endif
@@ -96,6 +99,11 @@ protected:
         cfg.broker.base_url = fake.base_url();
         cfg.account.id = kAccount;
         cfg.ui.auto_reconnect = true;
+        // Depth and prints come from the broker; no feed may look beyond loopback.
+        cfg.l2.market_data_source = "broker";
+        cfg.l2.remote = "ws://127.0.0.1:9/api/ws/l2";
+        cfg.l2.quic_url = "quic://127.0.0.1:9";
+        cfg.l2.tunnel_quic_url = "quic://127.0.0.1:9";
         fs::create_directories(config_dir());
         auto text = varnel::app::serialize_app_config(cfg);
         ASSERT_TRUE(text.ok());
@@ -107,7 +115,9 @@ protected:
     }
 
     std::unique_ptr<vt::ChildProcess> start() {
-        const std::vector<std::string> env = home_->env("remote");
+        std::vector<std::string> env = home_->env("remote");
+        // LOCPATH (set by prepare_comma_locale) is inherited; the C run names its locale too.
+        env.push_back(GetParam() ? std::string("LC_ALL=") + vt::kCommaLocale : std::string("LC_ALL=C.UTF-8"));
 #ifdef VARNEL2_EXE
         return std::make_unique<vt::ChildProcess>(VARNEL2_EXE, std::vector<std::string>{}, env);
 #else
@@ -122,7 +132,22 @@ std::string quote(double bid, double ask) {
     return vt::push_envelope("QUOTE", Json::array({{{"symbol", "AAPL"}, {"bid", bid}, {"ask", ask}}}).dump(), kAccount);
 }
 
-TEST_F(OrderPath, HotkeysPlaceCancelAndCloseThroughTheRealWindow) {
+// The broker's order book for AAPL, best levels first.
+std::string ladder() {
+    return vt::push_envelope("LADDER", R"([{"orderBookSymbol":{"symbol":"AAPL","modelFilter":"ORDER"},
+        "bids":[{"price":10.25,"size":300,"marketMakerTOs":[{"exchangeCode":"Q","size":300}]},
+                {"price":10.2,"size":1500,"marketMakerTOs":[{"exchangeCode":"Q","size":1500}]}],
+        "asks":[{"price":10.3,"size":200,"marketMakerTOs":[{"exchangeCode":"N","size":200}]},
+                {"price":10.35,"size":50,"marketMakerTOs":[{"exchangeCode":"Z","size":50}]}]}])",
+                             kAccount);
+}
+
+// One X key press per character (keysym names).
+void type(vt::RemoteWindow& w, const std::vector<std::string>& keysyms) {
+    for (const auto& k : keysyms) w.keys({k});
+}
+
+TEST_P(OrderPath, HotkeysPlaceCancelAndCloseThroughTheRealWindow) {
     vt::FakeDxTradeOptions options;
     options.tls = false;
     vt::FakeDxTrade fake(options);
@@ -130,32 +155,17 @@ TEST_F(OrderPath, HotkeysPlaceCancelAndCloseThroughTheRealWindow) {
     configure(fake);
     if (HasFatalFailure()) return;
 
-    // The symbol is the remembered last one: a first run stores it in the page's local storage, the
-    // second takes it up when its page loads.
-    {
-        auto first = start();
-        ASSERT_TRUE(first && first->running());
-        vt::RemoteWindow w{*first};
-        try {
-            ASSERT_TRUE(w.ready(60s)) << first->output();
-            w.until("window.__VARNEL_UI__", "the page's store");
-            w.js("localStorage.setItem('varnel2-last-symbol', 'AAPL'); return true;");
-            w.call({{"op", "close"}});
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what() << "\n" << first->output();
-        }
-        ASSERT_EQ(first->wait(30s), 0) << first->output();
-    }
-
     auto child = start();
     ASSERT_TRUE(child && child->running());
     vt::RemoteWindow w{*child};
     const auto diagnose = [&] { return "\n--- program output ---\n" + child->output(); };
     try {
-        ASSERT_TRUE(w.ready(60s)) << diagnose();
-        EXPECT_EQ(w.until("window.__VARNEL_UI__?.store.l2Symbol.value", "the remembered symbol",
-                          "window.__VARNEL_UI__.store.l2Symbol.value"),
-                  "AAPL");
+        // A first page load under the sanitizers on a busy machine can take more than a minute.
+        ASSERT_TRUE(w.ready(150s)) << diagnose();
+        w.until("window.__VARNEL_UI__", "the page's store");
+        if (GetParam()) {
+            EXPECT_EQ(w.js("return navigator.language;"), "de-DE");
+        }
         w.js("window.__keys = []; window.addEventListener('keydown', (e) => window.__keys.push({ key: e.key, repeat: e.repeat, "
              "trusted: e.isTrusted }), { capture: true }); return true;");
         w.keys({"space"});
@@ -168,21 +178,40 @@ TEST_F(OrderPath, HotkeysPlaceCancelAndCloseThroughTheRealWindow) {
                   "dxTrade: Connected");
         ASSERT_EQ(fake.requests_to("/api/auth/login").size(), 1u);
 
-        // 2. A quote.
-        fake.connector().push(quote(10.00, 10.05));
-        w.until("window.__VARNEL_UI__.store.tradingState.value?.prices?.AAPL?.bid === 10", "the quote");
+        // 2. The symbol typed into the toolbar's field and taken with Enter; the broker's book and quote.
+        w.click(".toolbar .symbol-input");
+        w.until("document.activeElement?.classList.contains('symbol-input')", "the symbol field's focus");
+        type(w, {"a", "a", "p", "l", "Return"});
+        w.until("window.__VARNEL_UI__.store.l2Connected.value && window.__VARNEL_UI__.store.l2Symbol.value === 'AAPL' && "
+                "!window.__VARNEL_UI__.store.symbolPending.value",
+                "the symbol taken");
+        EXPECT_EQ(w.js("return document.querySelector('.toolbar .symbol-input').value;"), "");
+        ASSERT_TRUE(eventually([&] { return fake.requests_to("/api/marketdepth").size() >= 1; })) << diagnose();
+        fake.connector().push(quote(10.25, 10.30));
+        fake.connector().push(ladder());
+        w.until("window.__VARNEL_UI__.store.tradingState.value?.prices?.AAPL?.bid === 10.25", "the quote");
+        // The ladder's texts are the numbers' own, whatever the program's locale.
+        const Json book = w.until(
+            "document.querySelector('.l2-panel .tob-bid')?.textContent === '10.25'", "the ladder",
+            "[...document.querySelectorAll('.l2-panel .tob-bid, .l2-panel .tob-ask, .l2-panel .book tbody td')].map((e) => "
+            "e.textContent)");
+        EXPECT_EQ(book, Json::parse(R"(["10.25","10.30","300","NASDAQ","10.25","10.30","NYSE","200",
+                                        "1.5K","NASDAQ","10.20","10.35","BZX","50"])"))
+            << book;
 
-        // 3 and 4. Shift+! held down: one order, BUY 1 LIMIT 10.00 DAY on the symbol's instrument.
+        // 3 and 4. Shift+! held down, with no click since the symbol's Enter: one order, BUY 1 LIMIT
+        // 10.25 DAY on the symbol's instrument.
         w.keys({"Shift_L", "1"}, 700);
         ASSERT_TRUE(eventually([&] { return fake.requests_to("/api/orders/single").size() >= 1; })) << diagnose();
         const Json keys = w.js("return window.__keys;");
         const auto orders = bodies(fake, "/api/orders/single");
         ASSERT_EQ(orders.size(), 1u);
         const Json& buy = orders[0];
+        ASSERT_FALSE(buy.is_discarded()) << fake.requests_to("/api/orders/single")[0].body;
         EXPECT_EQ(buy["orderSide"], "BUY") << buy;
         EXPECT_EQ(buy["orderType"], "LIMIT") << buy;
         EXPECT_EQ(buy["quantity"], 1) << buy;
-        EXPECT_EQ(buy["limitPrice"], 10.0) << buy;
+        EXPECT_EQ(buy["limitPrice"], 10.25) << buy;
         EXPECT_EQ(buy.value("tif", buy.value("timeInForce", Json())), "DAY") << buy;
         EXPECT_EQ(buy["legs"][0]["instrumentId"], 1001) << buy;
         EXPECT_EQ(buy["legs"][0]["symbol"], "AAPL") << buy;
@@ -191,6 +220,21 @@ TEST_F(OrderPath, HotkeysPlaceCancelAndCloseThroughTheRealWindow) {
         for (const auto& k : keys)
             if (k.value("key", "") == "!" && k.value("repeat", false)) ++repeats;
         std::printf("held key: %zu repeated key events in the page\n", repeats);
+
+        // The ticket: a price typed with the keys is the price sent.
+        w.click(".order-bar .price.limit");
+        w.until("document.activeElement?.matches('.order-bar .price.limit')", "the ticket price's focus");
+        w.js("window.__keys = []; return true;");
+        type(w, {"1", "0", "period", "2", "6"});
+        // X delivers the keys on its own time: the page has them all once it saw the last one.
+        w.until("window.__keys.some((k) => k.key === '6')", "the typed price");
+        EXPECT_EQ(w.js("return document.querySelector('.order-bar .price.limit').value;"), "10.26");
+        w.click(".order-bar .send-btn");
+        ASSERT_TRUE(eventually([&] { return fake.requests_to("/api/orders/single").size() == 2; })) << diagnose();
+        const Json ticket = bodies(fake, "/api/orders/single")[1];
+        EXPECT_EQ(ticket["orderSide"], "BUY") << ticket;
+        EXPECT_EQ(ticket["quantity"], 1) << ticket;
+        EXPECT_EQ(ticket["limitPrice"], 10.26) << ticket;
 
         // 5. The platform pushes the order back; o shows it with Cancel; a click cancels it.
         w.until("(window.__VARNEL_UI__.store.tradingState.value?.orders ?? []).some((o) => o.instrument === 'AAPL')",
@@ -208,11 +252,11 @@ TEST_F(OrderPath, HotkeysPlaceCancelAndCloseThroughTheRealWindow) {
         w.until("(window.__VARNEL_UI__.store.tradingState.value?.positions ?? []).some((p) => p.symbol === 'AAPL' && p.quantity === 100)",
                 "the position");
         w.keys({"Shift_L", "x"});
-        ASSERT_TRUE(eventually([&] { return fake.requests_to("/api/orders/single").size() == 2; })) << diagnose();
-        const Json close = bodies(fake, "/api/orders/single")[1];
+        ASSERT_TRUE(eventually([&] { return fake.requests_to("/api/orders/single").size() == 3; })) << diagnose();
+        const Json close = bodies(fake, "/api/orders/single")[2];
         EXPECT_EQ(close["orderSide"], "SELL") << close;
         EXPECT_EQ(close["quantity"], -100) << close;  // the platform's signed quantity
-        EXPECT_EQ(close["limitPrice"], 10.0) << close;
+        EXPECT_EQ(close["limitPrice"], 10.25) << close;
         EXPECT_EQ(close["legs"][0]["positionEffect"], "CLOSING") << close;
 
         w.until("(window.__VARNEL_UI__.store.tradingState.value?.orders ?? []).some((o) => o.side === 'SELL')",
@@ -230,11 +274,11 @@ TEST_F(OrderPath, HotkeysPlaceCancelAndCloseThroughTheRealWindow) {
                                    "document.querySelector('.status-bar .order-error').textContent");
         std::printf("refusal shown: %s\n", shown.dump().c_str());
         EXPECT_NE(shown.get<std::string>().find("422"), std::string::npos) << shown;
-        EXPECT_EQ(fake.requests_to("/api/orders/single").size(), 3u);
+        EXPECT_EQ(fake.requests_to("/api/orders/single").size(), 4u);
         EXPECT_EQ(w.js("return (window.__VARNEL_UI__.store.tradingState.value?.orders ?? []).length;"), before);
         EXPECT_EQ(w.js("return document.querySelector('.toolbar .status').textContent;"), "dxTrade: Connected");
 
-        const fs::path shot = home_->artifacts() / "e2e-order.png";
+        const fs::path shot = home_->artifacts() / (GetParam() ? "e2e-order-comma.png" : "e2e-order.png");
         w.call({{"op", "shot"}, {"path", shot.string()}});
         EXPECT_GT(fs::file_size(shot), 1000u);
 
@@ -261,7 +305,10 @@ TEST_F(OrderPath, HotkeysPlaceCancelAndCloseThroughTheRealWindow) {
     const int code = child->wait(30s);
     EXPECT_EQ(code, 0) << diagnose();
     EXPECT_EQ(fake.requests_to("/api/auth/login").size(), 2u) << diagnose();
-    EXPECT_EQ(fake.requests_to("/api/orders/single").size(), 3u) << diagnose();
+    EXPECT_EQ(fake.requests_to("/api/orders/single").size(), 4u) << diagnose();
 }
+
+INSTANTIATE_TEST_SUITE_P(Locales, OrderPath, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "CommaDecimal" : "CLocale"; });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runtime/src/runtime.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_tws/fake_tws.hpp"
 #include "twsapi/src/client.hpp"
 
@@ -59,7 +60,7 @@ TEST(TwsClient, SetUpNegotiatesAndReadsStartUp) {
     EXPECT_EQ(c->next_order_id(), 77);
     EXPECT_EQ(tws.client_ids(), (std::vector<std::int32_t>{1234}));
     // Accounts come right after the next valid id; the reader may still be on its way.
-    for (int i = 0; i < 500 && c->managed_accounts().empty(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(varnel::testing::eventually([&] { return !c->managed_accounts().empty(); }));
     EXPECT_EQ(c->managed_accounts(), (std::vector<std::string>{"DU1", "U2"}));
 }
 
@@ -346,8 +347,7 @@ TEST(TwsClient, NextValidIdMustStayBelowTheRequestIds) {
     auto c = must_connect(tws, opts(tws));
     ASSERT_TRUE(c);
     tws.send(frames::next_valid_id(1'000'000'000) + frames::next_valid_id(50));
-    for (int i = 0; i < 5000 && c->next_order_id() != 50; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(c->next_order_id(), 50);
+    EXPECT_TRUE(varnel::testing::eventually([&] { return c->next_order_id() == 50; }));
 }
 
 // A gateway that stops reading (frozen, or a modal dialog open) fails the write that cannot finish at

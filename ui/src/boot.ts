@@ -5,5 +5,9 @@ import { hasBridge } from './bridge';
 
 const view = new URLSearchParams(window.location.search).get('view');
 if (hasBridge() && view !== 'detached' && view !== 'locator') {
-  window.__VARNEL_FIRST_CONFIG__ = window.__VARNEL__!.invoke('get_config');
+  const first = window.__VARNEL__!.invoke('get_config');
+  // The main script may take the promise only after it has failed: its failure is handled here, so
+  // it never counts as unhandled (a failure leaves the broker label as it is).
+  first.catch(() => {});
+  window.__VARNEL_FIRST_CONFIG__ = first;
 }

@@ -87,6 +87,14 @@ export class AppStore {
   sessionOrders = signal<Map<string, Order>>(new Map());
   // One connect at a time: the connect key, start-up auto-connect, the toolbar and auto-reconnect.
   connectPending = signal(false);
+  // The toolbar's symbol entry: its text and its one request at a time, kept here so that a layout
+  // change (which builds another toolbar) loses neither.
+  symbolText = signal('');
+  symbolPending = signal(false);
+  // The ladder's book depth (10 until the settings answer) and the tape's clock: here rather than in
+  // the views, which a layout change or a pane swap builds afresh.
+  l2Depth = signal(10);
+  tapeClock = signal('');
 
   _pendingDepth: DepthUpdatePayload | null = null;
   _depthRaf: number | null = null;
@@ -94,6 +102,9 @@ export class AppStore {
   _tradeRaf: number | null = null;
   _listenersInitialized = false;
 
+  private depthAsked = false;
+  private depthChosen = false;
+  private clockTimer: ReturnType<typeof setInterval> | null = null;
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   private reconnectDelay = RECONNECT_FIRST_MS;
   private reconnectAttempts = 0;
@@ -147,6 +158,35 @@ export class AppStore {
       },
       (e) => void cmd.diagLog('get_short_locate_requests REJECTED: ' + errorText(e)),
     );
+  }
+
+  // The configured depth, asked for once per page (again after a failure); a depth the user chose
+  // meanwhile wins over the answer.
+  loadL2Depth(): void {
+    if (this.depthAsked || this.depthChosen) return;
+    this.depthAsked = true;
+    cmd.getL2Settings().then(
+      (s) => {
+        if (!this.depthChosen) this.l2Depth.value = s && isNum(s.depth) ? s.depth : 10;
+      },
+      (e) => {
+        this.depthAsked = false;
+        console.error('get_l2_settings failed:', errorText(e));
+      },
+    );
+  }
+
+  chooseL2Depth(depth: number): void {
+    this.depthChosen = true;
+    this.l2Depth.value = depth;
+    cmd.setL2Depth(depth).catch((err) => console.error('Failed to set depth:', errorText(err)));
+  }
+
+  // The tape's clock: one per page, started by the first tape shown and kept running.
+  startTapeClock(now: () => string): void {
+    if (this.clockTimer !== null) return;
+    this.tapeClock.value = now();
+    this.clockTimer = setInterval(() => (this.tapeClock.value = now()), 1000);
   }
 
   cancelPendingFrames(): void {

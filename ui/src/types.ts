@@ -146,7 +146,8 @@ export interface ConfigPayload {
   client_id: number | null;
   account_id: string;
   allow_live: boolean;
-  theme: string;
+  // Optional in the file: absent or null when none is set, and written back the same way.
+  theme?: string | null;
   auto_connect_broker: boolean;
   auto_reconnect: boolean;
   debug_log_file: string;
@@ -179,7 +180,7 @@ export interface L2SettingsArgs {
 
 export interface UiSettingsPayload {
   splash_timeout_secs: number;
-  theme: string;
+  theme?: string | null;
   auto_connect_broker: boolean;
 }
 

@@ -2,6 +2,7 @@
 //   node tests/run.mjs            unit and browser tests
 //   node tests/run.mjs unit       unit tests only
 //   node tests/run.mjs --bench    the browser benchmarks of ../bench/ui instead
+//   node tests/run.mjs browser --test-name-pattern=Ladder   only the tests whose names match
 import * as esbuild from 'esbuild';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -11,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 const uiRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const bench = process.argv.includes('--bench');
 const only = process.argv.slice(2).find((a) => !a.startsWith('--'));
+const namePatterns = process.argv.slice(2).filter((a) => a.startsWith('--test-name-pattern='));
 // Inside node_modules, so that the compiled tests resolve the packages like the sources do.
 const out = path.join(uiRoot, 'node_modules', '.varnel-tests', String(process.pid));
 fs.rmSync(out, { recursive: true, force: true });
@@ -50,7 +52,7 @@ await esbuild.build({
 });
 const compiled = find(path.join(out, 'tests'), /\.mjs$/);
 const env = { ...process.env, VARNEL_UI_DIST: dist, VARNEL_UI_ROOT: uiRoot };
-const args = bench ? [] : ['--test', '--test-reporter=spec'];
+const args = bench ? [] : ['--test', '--test-reporter=spec', ...namePatterns];
 let status = 0;
 if (bench) {
   for (const f of compiled) {

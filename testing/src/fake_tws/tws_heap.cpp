@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <string_view>
-#include <thread>
 
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_tws/fake_tws.hpp"
 #include "testing/src/heap_peak.hpp"
 #include "twsapi/src/client.hpp"
@@ -57,17 +57,7 @@ std::string largest_open_order(std::size_t payload_bytes) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-template <class Pred>
-bool wait_until(Pred pred) {
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 tws::ClientPtr connect(const FakeTws& fake) {
     tws::ConnectOptions o;
@@ -80,7 +70,7 @@ tws::ClientPtr connect(const FakeTws& fake) {
 // One round trip through the reader, so that its buffers are in place before anything is measured.
 bool settle(FakeTws& fake, tws::Client& c, std::int64_t marker) {
     fake.send(tws_frames::next_valid_id(marker));
-    return wait_until([&] { return c.next_order_id() == marker; });
+    return eventually([&] { return c.next_order_id() == marker; });
 }
 
 TwsHeapFigure failed(TwsHeapFigure f, std::string why) {
@@ -100,7 +90,7 @@ TwsHeapFigure nul_frame() {
     heap::reset_peak();
     fake.send(bytes);
     // The frame after it has been read: the reader is done with this one.
-    if (!wait_until([&] { return c->next_order_id() == 2000; })) out.failure = "the frame after it never arrived";
+    if (!eventually([&] { return c->next_order_id() == 2000; })) out.failure = "the frame after it never arrived";
     out.peak_bytes = heap::peak() - base;
     return out;
 }

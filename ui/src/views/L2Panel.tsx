@@ -1,8 +1,6 @@
 // The Level-2 ladder of the current symbol and the depth statistics above it.
 import { Component } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
-import * as cmd from '../commands';
-import { errorText } from '../commands';
+import { useEffect } from 'preact/hooks';
 import { exchangeName, fmtPrice, fmtSigned, fmtSize } from '../format';
 import { store } from '../store';
 import type { AggregatedLevel, DepthUpdatePayload } from '../types';
@@ -88,23 +86,14 @@ function sameRow(a: LadderRow, b: LadderRow) {
 }
 
 export function L2Panel() {
-  const [depth, setDepth] = useState(10);
-  useEffect(() => {
-    cmd.getL2Settings().then(
-      (s) => setDepth(s && typeof s.depth === 'number' ? s.depth : 10),
-      () => {},
-    );
-  }, []);
+  const depth = store.l2Depth.value;
+  useEffect(() => store.loadL2Depth(), []);
   const isBroker = (store.l2Protocol.value ?? '').toUpperCase() === 'BROKER';
   const breakdown = store.showExchanges.value;
   const colors = store.showPriceColors.value;
   const d = store.depthData.value;
   const connected = store.l2Connected.value;
-  const chooseDepth = (e: Event) => {
-    const v = parseInt((e.target as HTMLSelectElement).value, 10);
-    setDepth(v);
-    cmd.setL2Depth(v).catch((err) => console.error('Failed to set depth:', errorText(err)));
-  };
+  const chooseDepth = (e: Event) => store.chooseL2Depth(parseInt((e.target as HTMLSelectElement).value, 10));
   let body;
   if (!connected) body = <div class="empty">Enter a symbol to view L2</div>;
   else if (!d) body = <div class="empty">Waiting for data...</div>;

@@ -80,20 +80,21 @@ function Panes(props: {
   drag: (name: PaneName, sign: 1 | -1) => { onstart: () => void; onresize: (d: number) => void };
 }) {
   const { layout, ordersVisible, detachedOpen, depthOnTop, size, drag } = props;
+  // Keyed: a swap moves the two panes instead of building them afresh.
   const depthGroup = (
-    <div class="l2-pane">
+    <div class="l2-pane" key="depth">
       <L2Stats />
       <L2Panel />
     </div>
   );
   const tsStack = () => {
     const ts = (
-      <div class={depthOnTop ? 'ts-pane' : 'ts-pane-top'} style={{ height: `${size.tsHeight}px` }}>
+      <div key="ts" class={depthOnTop ? 'ts-pane' : 'ts-pane-top'} style={{ height: `${size.tsHeight}px` }}>
         <TimeSales />
       </div>
     );
     const divider = (
-      <div class="pane-divider">
+      <div class="pane-divider" key="divider">
         <ResizeHandle direction="vertical" {...drag('tsHeight', depthOnTop ? -1 : 1)} />
         <button class="swap-btn" title="Swap panes" onClick={props.onSwap}>
           {'\u21C5'}

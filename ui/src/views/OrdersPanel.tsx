@@ -8,7 +8,10 @@ import { fmtPrice, fmtQty, fmtSignedOrDash } from '../format';
 import { orderRows, timeOfDay, timeText, type OrderRow } from '../orders';
 import { store } from '../store';
 
-export const INITIAL_WIDTHS = [64, 40, 50, 52, 60, 60, 64, 72, 80, 48];
+// The nine resizable columns. Until the user drags one, a column gives up width in proportion when
+// the panel is narrower than they add up to (never below MIN_WIDTH); a dragged column keeps its
+// width. The tenth column (Cancel) is as wide as its button.
+export const INITIAL_WIDTHS = [64, 40, 50, 52, 60, 60, 64, 72, 80];
 export const MIN_WIDTH = 30;
 const HEADERS = ['Symbol', 'Side', 'Type', 'Qty', 'Limit', 'Fill', 'P&L', 'Status', 'Time', ''];
 
@@ -101,7 +104,9 @@ export function OrdersPanel({ resizable = false, onError }: OrdersPanelProps) {
   while (first < rows.length && offsets[first + 1] < lo) first++;
   let last = first;
   while (last < rows.length && offsets[last] < hi) last++;
-  const [widths, setWidths] = useState(INITIAL_WIDTHS);
+  // Widths the user set by dragging; null for a column still at its initial width.
+  const [widths, setWidths] = useState<(number | null)[]>(() => INITIAL_WIDTHS.map(() => null));
+  const headRow = useRef<HTMLTableRowElement>(null);
   const stopDrag = useRef<(() => void) | null>(null);
   useEffect(() => () => stopDrag.current?.(), []);
   const onErrorRef = useRef(onError);
@@ -117,7 +122,8 @@ export function OrdersPanel({ resizable = false, onError }: OrdersPanelProps) {
     e.preventDefault();
     stopDrag.current?.();
     const x0 = e.clientX;
-    const w0 = widths[col];
+    // From the width shown, which a narrow panel may have taken below the initial one.
+    const w0 = headRow.current?.children[col]?.getBoundingClientRect().width ?? widths[col] ?? INITIAL_WIDTHS[col];
     const move = (m: MouseEvent) => {
       const w = Math.max(MIN_WIDTH, w0 + m.clientX - x0);
       setWidths((ws) => (ws[col] === w ? ws : ws.map((v, i) => (i === col ? w : v))));
@@ -141,10 +147,19 @@ export function OrdersPanel({ resizable = false, onError }: OrdersPanelProps) {
         <div class="table-wrap" ref={wrap}>
           <table
             class={resizable ? 'resizable' : undefined}
-            style={resizable ? Object.fromEntries(widths.map((w, i) => [`--w${i}`, `${w}px`])) : undefined}
+            style={
+              resizable
+                ? Object.fromEntries(
+                    widths.flatMap((w, i) => [
+                      [`--w${i}`, `${w ?? INITIAL_WIDTHS[i]}px`],
+                      [`--s${i}`, w === null ? '1' : '0'],
+                    ]),
+                  )
+                : undefined
+            }
           >
             <thead>
-              <tr>
+              <tr ref={headRow}>
                 {HEADERS.map((h, i) => (
                   <th key={i} class={i >= 3 && i <= 6 ? 'num' : undefined}>
                     {h}

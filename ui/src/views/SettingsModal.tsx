@@ -5,6 +5,7 @@ import * as cmd from '../commands';
 import { errorText } from '../commands';
 import { actionLabels, BUILTIN_BINDINGS, isAppAction, loadHotkeys, normalizeKey } from '../hotkeys';
 import { getPref, PREF, setPref } from '../prefs';
+import { readConfigAnswer, readHotkeysAnswer, readL2Answer, readOrderSettingsAnswer, type Read } from '../settings';
 import { store } from '../store';
 import type { ConfigPayload, HotkeyBinding, L2SettingsPayload, OrderSettingsPayload } from '../types';
 
@@ -23,9 +24,11 @@ export const APP_ACTIONS = [
 export const TRADE_ACTIONS = ['limit_buy', 'limit_sell', 'market_buy', 'market_sell', 'close_position', 'close_half'];
 const TRADE_SET = new Set(TRADE_ACTIONS);
 
+// What the fields show before their load has answered; never saved (a tab saves only after its
+// loads succeeded).
 const EMPTY_CONFIG: ConfigPayload = {
   broker_type: 'dxtrade', base_url: '', username: '', password: '', gateway_address: '', client_id: null,
-  account_id: '', allow_live: false, theme: '', auto_connect_broker: false, auto_reconnect: false, debug_log_file: '',
+  account_id: '', allow_live: false, auto_connect_broker: false, auto_reconnect: false, debug_log_file: '',
 };
 const EMPTY_L2: L2SettingsPayload = {
   remote: '', api_key: '', protocol: 'quic', quic_url: '', tunnel_quic_url: '', tunnel_ibkr_host: '',
@@ -36,28 +39,78 @@ const DEFAULT_ORDERS: OrderSettingsPayload = {
   close_order_type: 'limit', close_price_offset: 0,
 };
 
-const str = (x: unknown, d = '') => (typeof x === 'string' ? x : d);
-const bool = (x: unknown) => x === true;
-const numOr = (x: unknown, d: number) => (typeof x === 'number' && Number.isFinite(x) ? x : d);
+// A settings load that has not answered within this time is reported as such (with Retry); an
+// answer that still comes to that same request is taken.
+export const LOAD_LIMIT_MS = 15000;
 
-function readConfig(c: Partial<ConfigPayload> | null | undefined): ConfigPayload {
-  const v = c ?? {};
-  return {
-    broker_type: str(v.broker_type, 'dxtrade') || 'dxtrade', base_url: str(v.base_url), username: str(v.username),
-    password: str(v.password), gateway_address: str(v.gateway_address),
-    client_id: typeof v.client_id === 'number' ? v.client_id : null, account_id: str(v.account_id),
-    allow_live: bool(v.allow_live), theme: str(v.theme), auto_connect_broker: bool(v.auto_connect_broker),
-    auto_reconnect: bool(v.auto_reconnect), debug_log_file: str(v.debug_log_file, './varnel2-debug.log'),
+type LoadState = { kind: 'idle' } | { kind: 'pending' } | { kind: 'ok' } | { kind: 'failed'; error: string };
+
+// One settings load: start() asks unless a request is under way or one has succeeded; the answer is
+// read by `read` and handed to `take` only when it is whole.
+function useLoad<T>(command: string, ask: () => Promise<unknown>, read: (x: unknown) => Read<T>, take: (v: T) => void) {
+  const [state, setState] = useState<LoadState>({ kind: 'idle' });
+  const current = useRef<LoadState>(state);
+  const attempt = useRef(0);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const takeRef = useRef(take);
+  takeRef.current = take;
+  const set = (s: LoadState) => {
+    current.current = s;
+    setState(s);
   };
+  const stopTimer = () => {
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = null;
+  };
+  useEffect(() => stopTimer, []);
+  const start = () => {
+    const k = current.current.kind;
+    if (k === 'pending' || k === 'ok') return;
+    const id = ++attempt.current;
+    set({ kind: 'pending' });
+    stopTimer();
+    timer.current = setTimeout(() => {
+      timer.current = null;
+      if (attempt.current === id && current.current.kind === 'pending') set({ kind: 'failed', error: `${command} did not answer` });
+    }, LOAD_LIMIT_MS);
+    ask().then(
+      (answer) => {
+        if (attempt.current !== id) return;
+        stopTimer();
+        const r = read(answer);
+        if ('ok' in r) {
+          takeRef.current(r.ok);
+          set({ kind: 'ok' });
+        } else {
+          set({ kind: 'failed', error: r.wrong });
+        }
+      },
+      (e) => {
+        if (attempt.current !== id) return;
+        stopTimer();
+        set({ kind: 'failed', error: errorText(e) });
+      },
+    );
+  };
+  return { state, start };
 }
 
-function readL2(s: Partial<L2SettingsPayload> | null | undefined): L2SettingsPayload {
-  const v = s ?? {};
-  return {
-    remote: str(v.remote), api_key: str(v.api_key), protocol: str(v.protocol, 'quic') || 'quic', quic_url: str(v.quic_url),
-    tunnel_quic_url: str(v.tunnel_quic_url), tunnel_ibkr_host: str(v.tunnel_ibkr_host), broker_tunnel: bool(v.broker_tunnel),
-    luld_enabled: bool(v.luld_enabled), depth: numOr(v.depth, 10), market_data_source: str(v.market_data_source, 'ibkr') || 'ibkr',
-  };
+function LoadStatus({ loads, onRetry }: { loads: LoadState[]; onRetry: () => void }) {
+  const failed = loads.flatMap((l) => (l.kind === 'failed' ? [l.error] : []));
+  if (failed.length > 0) {
+    return (
+      <div class="load-status error">
+        {failed.map((e, i) => (
+          <span key={i}>{'Error: ' + e}</span>
+        ))}
+        <button type="button" class="retry-btn" onClick={onRetry}>
+          Retry
+        </button>
+      </div>
+    );
+  }
+  if (loads.some((l) => l.kind !== 'ok')) return <div class="load-status">Loading...</div>;
+  return null;
 }
 
 function Field({ label, children, checkbox = false, disabled = false }: { label: string; children: ComponentChildren; checkbox?: boolean; disabled?: boolean }) {
@@ -87,8 +140,8 @@ function Secret({ value, shown, onToggle, onInput }: { value: string; shown: boo
 const textIn = (value: string, set: (v: string) => void, extra: Record<string, unknown> = {}) => (
   <input type="text" value={value} onInput={(e) => set((e.target as HTMLInputElement).value)} {...extra} />
 );
-const check = (value: boolean, set: (v: boolean) => void) => (
-  <input type="checkbox" checked={value} onChange={(e) => set((e.target as HTMLInputElement).checked)} />
+const check = (value: boolean, set: (v: boolean) => void, disabled = false) => (
+  <input type="checkbox" checked={value} disabled={disabled} onChange={(e) => set((e.target as HTMLInputElement).checked)} />
 );
 const optNum = (text: string): number | null => {
   if (text.trim() === '') return null;
@@ -151,54 +204,36 @@ export function SettingsModal() {
   const [message, setMessage] = useState('');
   const messageRef = useRef('');
   messageRef.current = message;
-  const loaded = useRef({ orders: false, hotkeys: false });
+  const configLoad = useLoad('get_config', cmd.getConfig, readConfigAnswer, setConfig);
+  const l2Load = useLoad('get_l2_settings', cmd.getL2Settings, readL2Answer, setL2);
+  const ordersLoad = useLoad('get_order_settings', cmd.getOrderSettings, readOrderSettingsAnswer, setOrders);
+  const hotkeysLoad = useLoad('get_hotkeys', cmd.getHotkeys, readHotkeysAnswer, (list: HotkeyBinding[]) => {
+    const s = splitBindings(list);
+    setApp(s.app.map(toRow));
+    setTrade(s.trade.map(toRow));
+    setOther(s.other);
+  });
+  // The loads each tab's Save depends on: it sends only what they brought and what the user changed.
+  const loadsOf = (t: Tab) =>
+    t === 'broker' ? [configLoad, l2Load] : t === 'debug' ? [configLoad] : t === 'orders' ? [ordersLoad] : [hotkeysLoad];
+  const tabLoads = loadsOf(tab);
+  const canSave = tabLoads.every((l) => l.state.kind === 'ok');
+  const retry = () => tabLoads.forEach((l) => l.start());
 
   useEffect(() => {
-    (async () => {
-      try {
-        setConfig(readConfig(await cmd.getConfig()));
-      } catch {
-        /* fields keep their initial values */
-      }
-      try {
-        setL2(readL2(await cmd.getL2Settings()));
-      } catch {
-        /* likewise */
-      }
-    })();
+    configLoad.start();
+    l2Load.start();
   }, []);
 
+  // Each switch asks again for what the tab has not loaded yet (the orders and hotkeys are first
+  // asked for here).
   const switchTab = (t: Tab) => {
     setTab(t);
-    if (t === 'orders' && !loaded.current.orders) {
-      cmd.getOrderSettings().then(
-        (s) => {
-          loaded.current.orders = true;
-          setOrders({
-            default_order_type: str(s?.default_order_type, 'limit'), default_quantity: numOr(s?.default_quantity, 1),
-            default_tif: str(s?.default_tif, 'DAY'), default_price_offset: numOr(s?.default_price_offset, 0),
-            close_order_type: str(s?.close_order_type, 'limit'), close_price_offset: numOr(s?.close_price_offset, 0),
-          });
-        },
-        () => {},
-      );
-    }
-    if ((t === 'app-hotkeys' || t === 'trade-hotkeys') && !loaded.current.hotkeys) {
-      cmd.getHotkeys().then(
-        (list) => {
-          if (!Array.isArray(list)) return;
-          loaded.current.hotkeys = true;
-          const s = splitBindings(list);
-          setApp(s.app.map(toRow));
-          setTrade(s.trade.map(toRow));
-          setOther(s.other);
-        },
-        () => {},
-      );
-    }
+    loadsOf(t).forEach((l) => l.start());
   };
 
   const save = async () => {
+    if (!canSave) return;
     setSaving(true);
     setMessage('');
     try {
@@ -238,10 +273,10 @@ export function SettingsModal() {
   const fromIbkr = l2.market_data_source === 'ibkr';
   const tunnel = l2.protocol === 'quic-tunnel';
 
-  const keyTable = (rows: KeyRow[], set: (f: (r: KeyRow[]) => KeyRow[]) => void, actions: string[], isTrade: boolean) => {
+  const keyTable = (rows: KeyRow[], set: (f: (r: KeyRow[]) => KeyRow[]) => void, actions: string[], isTrade: boolean, loaded: boolean) => {
     const edit = (i: number, patch: Partial<KeyRow>) => set((rs) => rs.map((r, j) => (j === i ? { ...r, ...patch } : r)));
     return (
-      <div class="hotkey-table">
+      <fieldset class="hotkey-table" disabled={!loaded}>
         <div class="hk-header">
           <span class="hk-col-key">Key</span>
           <span class="hk-col-action">Action</span>
@@ -283,7 +318,7 @@ export function SettingsModal() {
         <button type="button" class="btn-add" onClick={() => set((rs) => [...rs, { key: '', action: isTrade ? 'limit_buy' : 'connect', quantity: '', offset: '' }])}>
           + Add Hotkey
         </button>
-      </div>
+      </fieldset>
     );
   };
 
@@ -291,7 +326,7 @@ export function SettingsModal() {
   if (tab === 'broker') {
     content = (
       <>
-        <fieldset>
+        <fieldset disabled={configLoad.state.kind !== 'ok'}>
           <legend>Broker</legend>
           <Field label="Type">
             <select value={config.broker_type} onChange={(e) => c({ broker_type: (e.target as HTMLSelectElement).value })}>
@@ -306,7 +341,11 @@ export function SettingsModal() {
               <Secret value={config.password} shown={showPw} onToggle={() => setShowPw((v) => !v)} onInput={(v) => c({ password: v })} />
             </Field>
           )}
-          {isIbkr && <Field label="Use QUIC Tunnel" checkbox>{check(l2.broker_tunnel, (v) => m({ broker_tunnel: v }))}</Field>}
+          {isIbkr && (
+            <Field label="Use QUIC Tunnel" checkbox disabled={l2Load.state.kind !== 'ok'}>
+              {check(l2.broker_tunnel, (v) => m({ broker_tunnel: v }), l2Load.state.kind !== 'ok')}
+            </Field>
+          )}
           {isIbkr && (
             <Field label="Gateway" disabled={l2.broker_tunnel}>
               {textIn(config.gateway_address, (v) => c({ gateway_address: v }), { placeholder: '127.0.0.1:4001', disabled: l2.broker_tunnel })}
@@ -322,7 +361,7 @@ export function SettingsModal() {
           <Field label="Auto-connect on start" checkbox>{check(config.auto_connect_broker, (v) => c({ auto_connect_broker: v }))}</Field>
           <Field label="Auto-reconnect on disconnect" checkbox>{check(config.auto_reconnect, (v) => c({ auto_reconnect: v }))}</Field>
         </fieldset>
-        <fieldset>
+        <fieldset disabled={l2Load.state.kind !== 'ok'}>
           <legend>Market Data</legend>
           <Field label="Source">
             <select value={l2.market_data_source} onChange={(e) => m({ market_data_source: (e.target as HTMLSelectElement).value })}>
@@ -361,7 +400,7 @@ export function SettingsModal() {
   } else if (tab === 'orders') {
     content = (
       <>
-        <fieldset>
+        <fieldset disabled={ordersLoad.state.kind !== 'ok'}>
           <legend>Order Defaults</legend>
           <Field label="Order Type">
             <select value={orders.default_order_type} onChange={(e) => o({ default_order_type: (e.target as HTMLSelectElement).value })}>
@@ -383,7 +422,7 @@ export function SettingsModal() {
             <input type="number" step={0.01} value={orders.default_price_offset} onInput={(e) => o({ default_price_offset: Number((e.target as HTMLInputElement).value) })} />
           </Field>
         </fieldset>
-        <fieldset>
+        <fieldset disabled={ordersLoad.state.kind !== 'ok'}>
           <legend>Close Position</legend>
           <Field label="Order Type">
             <select value={orders.close_order_type} onChange={(e) => o({ close_order_type: (e.target as HTMLSelectElement).value })}>
@@ -403,12 +442,12 @@ export function SettingsModal() {
       </>
     );
   } else if (tab === 'app-hotkeys') {
-    content = keyTable(app, setApp, APP_ACTIONS, false);
+    content = keyTable(app, setApp, APP_ACTIONS, false, hotkeysLoad.state.kind === 'ok');
   } else if (tab === 'trade-hotkeys') {
-    content = keyTable(trade, setTrade, TRADE_ACTIONS, true);
+    content = keyTable(trade, setTrade, TRADE_ACTIONS, true, hotkeysLoad.state.kind === 'ok');
   } else {
     content = (
-      <fieldset>
+      <fieldset disabled={configLoad.state.kind !== 'ok'}>
         <legend>Debug Logging</legend>
         <Field label="Log File">{textIn(config.debug_log_file, (v) => c({ debug_log_file: v }), { placeholder: './varnel2-debug.log' })}</Field>
         <div class="hint">Press Shift+D to toggle debug logging on/off at runtime</div>
@@ -428,9 +467,12 @@ export function SettingsModal() {
             </button>
           ))}
         </div>
-        <div class="tab-content">{content}</div>
+        <div class="tab-content">
+          <LoadStatus loads={tabLoads.map((l) => l.state)} onRetry={retry} />
+          {content}
+        </div>
         <div class="actions">
-          <button type="button" class="save-btn" disabled={saving} onClick={save}>
+          <button type="button" class="save-btn" disabled={saving || !canSave} onClick={save}>
             {saving ? 'Saving...' : 'Save'}
           </button>
           <button type="button" class="close-btn" onClick={() => (store.configModalOpen.value = false)}>

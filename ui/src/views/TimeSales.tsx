@@ -1,6 +1,6 @@
 // The prints of the current symbol, newest first, tinted by the side they traded on.
 import { Component } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect } from 'preact/hooks';
 import { exchangeName, fmtPrice, fmtSize } from '../format';
 import { store } from '../store';
 import type { TradeRow } from '../types';
@@ -25,12 +25,8 @@ class Trade extends Component<{ t: TradeRow }> {
 }
 
 export function TimeSales() {
-  const [clock, setClock] = useState('');
-  useEffect(() => {
-    setClock(clockNow());
-    const id = setInterval(() => setClock(clockNow()), 1000);
-    return () => clearInterval(id);
-  }, []);
+  const clock = store.tapeClock.value;
+  useEffect(() => store.startTapeClock(() => clockNow()), []);
   const trades = store.trades.value;
   if (!store.l2Connected.value) return null;
   return (

@@ -1,6 +1,6 @@
 // The main window's top row: broker connect and account, the symbol to follow with its feed and
 // borrow status, and the always-on-top, layout and settings buttons; and the account metrics below.
-import { useState } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import * as cmd from '../commands';
 import { errorText } from '../commands';
 import { fmtPrice, fmtSignedOrDash } from '../format';
@@ -55,49 +55,68 @@ function BorrowBadge() {
   return <span class={`borrow-badge${b === 'ETB' ? ' etb' : b === 'HTB' ? ' htb' : ''}`}>{b}</span>;
 }
 
-function SymbolField({ compact }: { compact: boolean }) {
-  const [text, setText] = useState('');
-  const [pending, setPending] = useState(false);
-  const current = store.l2Symbol.value;
-  const submit = async () => {
-    const symbol = text.trim().toUpperCase();
-    if (!symbol || pending) return;
-    setPending(true);
-    store.l2Status.value = 'Connecting...';
-    store.cancelPendingFrames();
-    store.companyInfo.value = null;
-    store.depthData.value = null;
-    store.luldData.value = null;
-    store.borrowStatus.value = null;
-    store.trades.value = [];
-    try {
-      await cmd.connectSymbol(symbol);
-      setText('');
-      if (store.brokerConnected.peek()) {
-        cmd.searchSymbol(symbol).then(
-          (r) => {
-            if (r && typeof r.borrow_status === 'string' && r.borrow_status) store.borrowStatus.value = r.borrow_status;
-          },
-          () => {},
-        );
-      }
-    } catch (e) {
-      store.l2Status.value = 'Error: ' + errorText(e);
-    } finally {
-      setPending(false);
+// Set when a refused symbol should give the focus back to the field once it is enabled again.
+let refocusSymbol = false;
+
+async function submitSymbol(field: HTMLInputElement | null) {
+  const symbol = store.symbolText.peek().trim().toUpperCase();
+  if (!symbol || store.symbolPending.peek()) return;
+  store.symbolPending.value = true;
+  store.l2Status.value = 'Connecting...';
+  store.cancelPendingFrames();
+  store.companyInfo.value = null;
+  store.depthData.value = null;
+  store.luldData.value = null;
+  store.borrowStatus.value = null;
+  store.trades.value = [];
+  try {
+    await cmd.connectSymbol(symbol);
+    store.symbolText.value = '';
+    // The symbol is taken: the keys go back to the window, where they run their actions (keys typed
+    // into the field run none).
+    const focused = document.activeElement;
+    if (focused instanceof HTMLElement && focused.classList.contains('symbol-input')) focused.blur();
+    if (store.brokerConnected.peek()) {
+      cmd.searchSymbol(symbol).then(
+        (r) => {
+          if (r && typeof r.borrow_status === 'string' && r.borrow_status) store.borrowStatus.value = r.borrow_status;
+        },
+        () => {},
+      );
     }
-  };
+  } catch (e) {
+    store.l2Status.value = 'Error: ' + errorText(e);
+    // The text stays for correcting; so does the focus, unless the user has moved it meanwhile.
+    const focused = document.activeElement;
+    refocusSymbol = focused === null || focused === document.body || focused === field || (focused instanceof HTMLElement && focused.classList.contains('symbol-input'));
+  } finally {
+    store.symbolPending.value = false;
+  }
+}
+
+function SymbolField({ compact }: { compact: boolean }) {
+  const input = useRef<HTMLInputElement>(null);
+  const text = store.symbolText.value;
+  const pending = store.symbolPending.value;
+  const current = store.l2Symbol.value;
+  useLayoutEffect(() => {
+    if (!pending && refocusSymbol) {
+      refocusSymbol = false;
+      input.current?.focus();
+    }
+  }, [pending]);
   return (
     <input
+      ref={input}
       type="text"
       class={`symbol-input${compact ? ' compact-sym' : ''}${current ? ' has-symbol' : ''}`}
       placeholder={current ?? (compact ? 'SYM' : 'Symbol...')}
       value={text}
       disabled={pending}
       spellcheck={false}
-      onInput={(e) => setText((e.target as HTMLInputElement).value)}
+      onInput={(e) => (store.symbolText.value = (e.target as HTMLInputElement).value)}
       onKeyDown={(e) => {
-        if (e.key === 'Enter') void submit();
+        if (e.key === 'Enter') void submitSymbol(input.current);
       }}
     />
   );

@@ -116,9 +116,10 @@ export function LocatorView() {
     return () => clearInterval(id);
   }, []);
 
+  // The choice follows the list: kept while the list holds it, else the first of the list, or none.
   const destinations = store.shortLocateDestinations.value;
   useEffect(() => {
-    if (destinations.length > 0 && !dest) setDest(destinations[0]);
+    if (!destinations.includes(dest)) setDest(destinations[0] ?? '');
   }, [destinations, dest]);
 
   const quantity = qty.trim() === '' ? null : Number(qty);

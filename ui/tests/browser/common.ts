@@ -1,4 +1,5 @@
 // Shared steps of the main-window tests.
+import type { BrowserContext } from 'playwright-core';
 import type { Answer, FakeOptions, Harness, Win } from '../harness';
 
 export const CONNECTED = { connected: true, account: 'ACC1', status: 'dxTrade: Connected' };
@@ -8,7 +9,7 @@ export async function startupDone(w: Win): Promise<void> {
 }
 
 // Opens the main window, waits for its start-up and dismisses the hotkey sheet with a key.
-export async function openMain(h: Harness, opts: FakeOptions & { clock?: boolean } = {}): Promise<Win> {
+export async function openMain(h: Harness, opts: FakeOptions & { clock?: boolean; context?: BrowserContext } = {}): Promise<Win> {
   const w = await h.open(null, opts);
   await startupDone(w);
   await w.page.keyboard.press('Shift');

@@ -84,6 +84,45 @@ test('a held key acts once; keys typed into fields, or while the dialog is open,
   await w.close();
 });
 
+test('a symbol taken hands the keys back at once: Shift+! places exactly one order; a refused one keeps the field', async () => {
+  // Answered at once (the field is never seen disabled) and answered later (it is disabled meanwhile).
+  for (const later of [false, true]) {
+    const w = await openMain(h, { answers: { get_hotkeys: { value: BINDINGS } } });
+    await w.emit('connection-status', CONNECTED);
+    const field = w.page.locator('.symbol-input');
+    const focused = () => field.evaluate((e) => document.activeElement === e);
+    const enter = async (symbol: string, outcome: { value?: unknown; error?: string }) => {
+      await w.set('connect_symbol', later ? { hold: true } : 'error' in outcome ? { error: outcome.error! } : { value: null });
+      await field.fill(symbol);
+      await field.press('Enter');
+      // As the core does: the new symbol's status before the answer, its book after.
+      if (outcome.error === undefined) await w.emit('l2-connection-status', { connected: true, symbol: symbol.toUpperCase(), protocol: 'ws', level: 'l2' });
+      if (later) {
+        await w.settle();
+        assert.equal(await field.isDisabled(), true);
+        await w.release('connect_symbol', outcome);
+      }
+      if (outcome.error === undefined) await w.emit('depth-update', { symbol: symbol.toUpperCase(), bids: [], asks: [], best_bid: 10, best_ask: 10.05 });
+      await w.settle(2);
+    };
+    await enter('xyz', { error: 'unknown symbol' });
+    assert.equal(await field.inputValue(), 'xyz');
+    assert.equal(await focused(), true, `later ${later}: a refused symbol keeps the focus`);
+    await w.page.keyboard.press('Shift+Digit1');
+    assert.equal(await field.inputValue(), 'xyz!', 'a key typed into the field is text');
+    await enter('abc', { value: null });
+    assert.equal(await field.inputValue(), '');
+    assert.equal(await focused(), false, `later ${later}: the field gave up the focus`);
+    await w.page.keyboard.press('Shift+Digit1');
+    await w.settle();
+    assert.deepEqual((await w.calls('place_order')).map((c) => c.args), [
+      { symbol: 'ABC', side: 'BUY', orderType: 'LIMIT', quantity: 2, stopPrice: null, tif: 'DAY', price: 10.02 },
+    ], `later ${later}`);
+    await h.check(w);
+    await w.close();
+  }
+});
+
 test('no price, failures and their timed texts in the status bar', async () => {
   const w = await openMain(h, { clock: true, answers: { get_hotkeys: { value: BINDINGS } } });
   await tradingReady(w, { best_bid: null, best_ask: null } as any);

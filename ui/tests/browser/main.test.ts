@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, test } from 'node:test';
 import { Harness } from '../harness';
-import { openMain, startupDone, store } from './common';
+import { openMain, startupDone, store, tradingReady } from './common';
 
 let h: Harness;
 before(async () => {
@@ -36,6 +36,15 @@ test('start-up: title, version, last symbol, listeners; auto-connect error shown
       .map((e) => (window as any).__fake.listening(e)),
   );
   assert.deepEqual(listening, [1, 1, 1, 1, 1, 1, 1, 1, 1]);
+  await h.check(w);
+  await w.close();
+});
+
+test('a failed first configuration read is handled where it is made; the label stays "Broker"', async () => {
+  const w = await h.open(null, { answers: { get_config: { error: 'config unreadable' } } });
+  await startupDone(w);
+  assert.equal((await w.calls())[0]?.cmd, 'get_config');
+  assert.equal(await w.text('.connect-btn'), 'Connect Broker');
   await h.check(w);
   await w.close();
 });
@@ -163,6 +172,38 @@ test('layouts, panes, panels and always-on-top by key', async () => {
   await w.page.keyboard.press('m'); // compact
   await w.page.keyboard.press('t');
   assert.equal(await w.count('.compact-book'), 0);
+  await h.check(w);
+  await w.close();
+});
+
+test('layout changes and swaps keep the ladder depth and the tape clock, and ask for the depth once', async () => {
+  const l2 = {
+    remote: '', api_key: '', protocol: 'ws', quic_url: '', tunnel_quic_url: '', tunnel_ibkr_host: '', broker_tunnel: false,
+    luld_enabled: false, depth: 20, market_data_source: 'ibkr',
+  };
+  const w = await openMain(h, { clock: true, answers: { get_l2_settings: { value: l2 } } });
+  await tradingReady(w);
+  const depth = () => w.page.locator('.depth-select').inputValue();
+  await w.waitFor(async () => (await depth()) === '20', 'the configured depth');
+  await w.page.selectOption('.depth-select', '30');
+  const asked = (await w.calls('get_l2_settings')).length;
+  const clock = await w.text('.ts-panel .clock');
+  assert.match(clock, /^\d\d:\d\d:\d\d$/);
+  for (const step of ['swap', 'm', 'm', 'm', 'swap']) {
+    const mark = () => w.page.evaluate(() => [...document.querySelectorAll('.l2-panel, .ts-panel')].map((e) => ((e as any).__kept ??= 'kept')));
+    await mark();
+    if (step === 'swap') await w.page.click('.swap-btn');
+    else await w.page.keyboard.press(step);
+    // A swap moves the two panes; a layout change builds them afresh.
+    if (step === 'swap') assert.deepEqual(await w.page.evaluate(() => [...document.querySelectorAll('.l2-panel, .ts-panel')].map((e) => (e as any).__kept)), ['kept', 'kept']);
+    // No frame and no timer has run since: what the panes show as soon as they are built.
+    assert.equal(await depth(), '30', step);
+    assert.equal(await w.text('.ts-panel .clock'), clock, step);
+  }
+  await w.settle(3);
+  assert.equal(await depth(), '30');
+  assert.equal((await w.calls('get_l2_settings')).length, asked, 'no second ask');
+  assert.deepEqual((await w.calls('set_l2_depth')).map((c) => c.args), [{ depth: 30 }]);
   await h.check(w);
   await w.close();
 });

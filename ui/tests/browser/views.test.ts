@@ -13,6 +13,11 @@ afterEach(async () => {
 });
 after(() => h.close());
 
+// The built-in app bindings the App Keys table adds when the configuration has none for an action.
+const BUILTIN_APP_ROWS = ['c', 'd', 'o', 'r', 'b', '?', 'l', 'm', 't', 'a'].map((key, i) => ({
+  key, action: ['connect', 'disconnect', 'toggle_orders', 'refresh', 'toggle_depth', 'help', 'toggle_locates', 'toggle_compact', 'toggle_detached', 'toggle_aot'][i],
+  quantity: null, price_offset: null,
+}));
 const EVIL = '<img src=x onerror="window.__pwned=1">';
 const noMarkup = async (w: Awaited<ReturnType<typeof openMain>>) => {
   assert.equal(await w.count('#app img'), 0);
@@ -74,6 +79,92 @@ test('toolbar: one connect at a time with the key, broker label, symbol entry, a
   await noMarkup(w);
   await h.check(w);
   await w.close();
+});
+
+test('toolbar: one symbol request across a layout change, which keeps the typed text', async () => {
+  const w = await openMain(h, { storage: { 'varnel2-layout': 'wide' }, answers: { connect_symbol: { hold: true } } });
+  await w.page.fill('.symbol-input', 'abc');
+  await w.page.press('.symbol-input', 'Enter');
+  await w.page.click('.toolbar .tb-btn[title="Wide · m to cycle"]');
+  assert.equal(await w.count('.toolbar.compact .symbol-input.compact-sym'), 1);
+  assert.equal(await w.page.locator('.symbol-input').isDisabled(), true, 'still pending in the compact toolbar');
+  await w.page.click('.toolbar .tb-btn[title="Compact · m to cycle"]');
+  assert.equal(await w.page.locator('.symbol-input').isDisabled(), true, 'still pending in the standard toolbar');
+  await w.page.locator('.symbol-input').press('Enter', { timeout: 500 }).catch(() => {});
+  assert.equal((await w.calls('connect_symbol')).length, 1);
+  await w.release('connect_symbol', { error: 'no feed' });
+  await w.settle();
+  assert.equal(await w.page.locator('.symbol-input').isDisabled(), false);
+  assert.equal(await w.page.locator('.symbol-input').inputValue(), 'abc');
+  await w.page.press('.symbol-input', 'Enter');
+  assert.deepEqual((await w.calls('connect_symbol')).map((c) => c.args), [{ symbol: 'ABC' }, { symbol: 'ABC' }]);
+  await h.check(w);
+  await w.close();
+});
+
+test('Level-2 dot: one glyph in the colour of its state, no box behind it', async () => {
+  const w = await openMain(h, { answers: { connect_symbol: { hold: true } } });
+  const dot = () =>
+    w.page.locator('.toolbar .dot').evaluate((e) => {
+      const s = getComputedStyle(e);
+      return { cls: e.className, text: e.textContent, color: s.color, background: s.backgroundColor };
+    });
+  const states: [string, () => Promise<unknown>, string][] = [
+    ['dot connecting', async () => {
+      await w.page.fill('.symbol-input', 'abc');
+      await w.page.press('.symbol-input', 'Enter');
+    }, 'rgb(85, 153, 255)'],
+    ['dot error', () => w.release('connect_symbol', { error: 'no feed' }), 'rgb(255, 68, 85)'],
+    ['dot ok', () => w.emit('l2-connection-status', { connected: true, symbol: 'ABC', protocol: 'ws', level: 'l2' }), 'rgb(51, 255, 119)'],
+    ['dot', () => w.emit('l2-connection-status', { connected: false, symbol: 'ABC' }), 'rgb(136, 136, 136)'],
+  ];
+  for (const [cls, reach, color] of states) {
+    await reach();
+    await w.settle();
+    assert.deepEqual(await dot(), { cls, text: '\u25CF', color, background: 'rgba(0, 0, 0, 0)' }, cls);
+  }
+  await h.check(w);
+  await w.close();
+});
+
+test('layout: top-of-book prices stand over the price columns; Cancel lies inside the detached panel', async () => {
+  const lv = (p: number) => ({ price: p, total_size: 100, exchanges: [['Q', 100], ['N', 50]] });
+  const book = {
+    bids: Array.from({ length: 40 }, (_, i) => lv(10 - i / 100)), asks: Array.from({ length: 40 }, (_, i) => lv(10.01 + i / 100)),
+    best_bid: 10, best_ask: 10.01, spread: 0.01,
+  };
+  for (const exch of ['true', 'false']) {
+    const context = await h.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const w = await openMain(h, { context, storage: { 'varnel2-layout': 'wide', 'varnel2-show-exchanges': exch } });
+    await tradingReady(w, book);
+    const left = (sel: string) => w.page.locator(sel).first().evaluate((e) => e.getBoundingClientRect().left);
+    for (const [top, column] of [['.tob-bid', '.book .bid-price'], ['.tob-ask', '.book .ask-price']]) {
+      const [a, b] = [await left(top), await left(column)];
+      assert.ok(Math.abs(a - b) <= 1, `exchanges ${exch}: ${top} at ${a}, ${column} at ${b}`);
+    }
+    await h.check(w);
+    await w.close();
+    await context.close();
+  }
+  const context = await h.browser.newContext({ viewport: { width: 420, height: 600 } });
+  const d = await h.open('detached', {
+    context,
+    answers: {
+      get_trading_state: {
+        value: {
+          connected: true, account: 'A',
+          state: { positions: [], orders: [{ orderChainId: 'c1', instrument: 'ABCDEF', side: 'BUY', type: 'STOP_LIMIT', quantity: 1000, limitPrice: 1234.5, status: 'WORKING', transactionTime: '2026-03-02T10:00:00Z' }] },
+        },
+      },
+    },
+  });
+  await d.waitFor(async () => (await d.count('.cancel-btn')) === 1, 'the working order');
+  const [button, cell] = await d.page.locator('.cancel-btn').evaluate((e) => [e.getBoundingClientRect().toJSON(), e.parentElement!.getBoundingClientRect().toJSON()]);
+  assert.ok(button.left >= 0 && button.right <= 420 && button.bottom <= 600, `Cancel at ${JSON.stringify(button)}`);
+  assert.ok(button.left >= cell.left && button.right <= cell.right, `Cancel ${JSON.stringify(button)} inside its cell ${JSON.stringify(cell)}`);
+  await h.check(d);
+  await d.close();
+  await context.close();
 });
 
 test('order ticket: one click one order, hidden prices never sent, Sent clears after 2 s', async () => {
@@ -272,6 +363,126 @@ test('settings: the mask goes back untouched, hidden fields are sent, hotkey sav
   await w.close();
 });
 
+test('settings: a tab saves only after its loads succeeded; failures, time-outs and wrong answers are shown with Retry', async () => {
+  const config = {
+    broker_type: 'dxtrade', base_url: 'https://dx.example', username: 'u', password: '', gateway_address: '', client_id: null,
+    account_id: 'A', allow_live: false, theme: null, auto_connect_broker: false, auto_reconnect: false, debug_log_file: './d.log',
+  };
+  const l2 = {
+    remote: 'wss://r', api_key: '', protocol: 'ws', quic_url: 'q', tunnel_quic_url: 't', tunnel_ibkr_host: 'h',
+    broker_tunnel: false, luld_enabled: true, depth: 20, market_data_source: 'ibkr',
+  };
+  const orderSettings = {
+    default_order_type: 'market', default_quantity: 5, default_tif: 'GTC', default_price_offset: 0.01, close_order_type: 'market', close_price_offset: 0.03,
+  };
+  const hotkeys = [{ key: '!', action: 'limit_buy', quantity: 3 }, { key: 'F1', action: 'toggle_debug' }];
+  const w = await openMain(h, {
+    clock: true,
+    answers: {
+      get_config: { error: 'keyring locked' },
+      get_l2_settings: { value: l2 },
+      get_order_settings: { value: { close_order_type: 'market' } },
+      get_hotkeys: { value: hotkeys },
+    },
+  });
+  // The hotkey sheet's own loads are done; the dialog asks on its first switch to a hotkey tab.
+  await w.set('get_hotkeys', { hold: true });
+  await w.page.keyboard.press('Escape');
+  await w.settle();
+  const status = () => w.page.locator('.modal .load-status').allInnerTexts();
+  const saveDisabled = () => w.page.locator('.save-btn').isDisabled();
+  const tab = async (name: string) => {
+    await w.page.click(`.tab:text-is("${name}")`);
+    await w.settle();
+  };
+  const writes = async () =>
+    (await Promise.all(['save_config', 'save_l2_settings', 'save_order_settings', 'save_hotkeys'].map((c) => w.calls(c)))).flat().map((c) => c.cmd);
+  const cases: [string, RegExp][] = [
+    ['Broker', /^Error: keyring locked\s+Retry$/],
+    ['Debug', /^Error: keyring locked\s+Retry$/],
+    ['Orders', /^Error: unexpected answer to get_order_settings \(default_order_type, default_tif, default_quantity, default_price_offset, close_price_offset\)\s+Retry$/],
+    ['Trade Keys', /^Loading\.\.\.$/],
+  ];
+  for (const [name, want] of cases) {
+    await tab(name);
+    assert.match((await status()).join('|'), want, name);
+    assert.equal(await saveDisabled(), true, name);
+    const field = w.page.locator('.modal :is(input, select)');
+    if ((await field.count()) > 0) assert.equal(await field.first().isDisabled(), true, `${name}: no edits into a tab that cannot be saved`);
+    await w.page.click('.save-btn', { force: true });
+  }
+  // The hotkeys never answered: after the time limit the tab says so; Retry asks again.
+  await w.page.clock.runFor(15_000);
+  await w.settle();
+  assert.match((await status()).join('|'), /^Error: get_hotkeys did not answer\s+Retry$/);
+  await w.set('get_hotkeys', { error: 'HTTP 500' });
+  await w.page.click('.retry-btn');
+  await w.settle();
+  assert.match((await status()).join('|'), /^Error: HTTP 500\s+Retry$/);
+  assert.equal(await saveDisabled(), true);
+  await w.page.click('.save-btn', { force: true });
+  await w.settle();
+  assert.deepEqual(await writes(), [], 'nothing written while loads failed');
+  // Mended loads: every tab saves exactly what came, with the user's own change.
+  await w.set('get_hotkeys', { value: hotkeys });
+  await w.page.click('.retry-btn');
+  await w.waitFor(async () => (await w.count('.hk-row')) === 1, 'the trade rows');
+  assert.equal(await w.release('get_hotkeys', { value: [] }), true, 'the timed-out request answers late');
+  await w.settle();
+  assert.equal(await w.count('.hk-row'), 1, 'a late answer to a replaced request is dropped');
+  await w.page.click('.save-btn');
+  await w.waitFor(async () => (await w.calls('save_hotkeys')).length === 1, 'the hotkey save');
+  assert.deepEqual((await w.calls('save_hotkeys'))[0].args.hotkeys, [{ key: 'F1', action: 'toggle_debug' }, ...BUILTIN_APP_ROWS, { key: '!', action: 'limit_buy', quantity: 3, price_offset: null }]);
+  // A switch to a tab asks again for what it lacks.
+  await w.set('get_order_settings', { value: orderSettings });
+  await tab('Orders');
+  await w.page.locator('.modal label:has-text("Quantity") input').fill('7');
+  await w.page.click('.save-btn');
+  await w.waitFor(async () => (await w.calls('save_order_settings')).length === 1, 'the order settings save');
+  assert.deepEqual((await w.calls('save_order_settings'))[0].args, { settings: { ...orderSettings, default_quantity: 7 } });
+  await w.set('get_config', { value: config });
+  await tab('Broker');
+  assert.deepEqual(await status(), []);
+  await w.page.click('.save-btn');
+  await w.waitFor(async () => (await w.calls('save_l2_settings')).length === 1, 'the broker save');
+  assert.deepEqual((await w.calls('save_config'))[0].args, { config });
+  assert.deepEqual((await w.calls('save_l2_settings'))[0].args, {
+    remote: 'wss://r', apiKey: '', protocol: 'ws', quicUrl: 'q', tunnelQuicUrl: 't', tunnelIbkrHost: 'h', brokerTunnel: false, luldEnabled: true, marketDataSource: 'ibkr',
+  });
+  await h.check(w);
+  await w.close();
+});
+
+test('settings: the theme goes back as it came, and a Broker tab waits for both its loads', async () => {
+  const base = {
+    broker_type: 'ibkr', base_url: '', username: '', password: '', gateway_address: '127.0.0.1:4002', client_id: 3,
+    account_id: '', allow_live: false, auto_connect_broker: true, auto_reconnect: false, debug_log_file: './varnel2-debug.log',
+  };
+  const l2 = {
+    remote: '', api_key: '', protocol: 'quic', quic_url: '', tunnel_quic_url: '', tunnel_ibkr_host: '', broker_tunnel: false,
+    luld_enabled: false, depth: 10, market_data_source: 'broker',
+  };
+  const cases: [string, Record<string, unknown>][] = [
+    ['null', { ...base, theme: null }],
+    ['absent', base],
+    ['a name', { ...base, theme: 'dark' }],
+  ];
+  for (const [name, config] of cases) {
+    const w = await openMain(h, { answers: { get_config: { value: config }, get_l2_settings: { hold: true } } });
+    await w.page.keyboard.press('Escape');
+    assert.equal(await w.page.locator('.save-btn').isDisabled(), true, `${name}: market data still loading`);
+    // The ladder asks too; every held answer goes.
+    while (await w.release('get_l2_settings', { value: l2 }));
+    await w.waitFor(async () => !(await w.page.locator('.save-btn').isDisabled()), 'both loads');
+    await w.page.click('.tab:text-is("Debug")');
+    await w.page.click('.save-btn');
+    await w.waitFor(async () => (await w.calls('save_config')).length === 1, 'the save');
+    assert.deepEqual((await w.calls('save_config'))[0].args, { config }, name);
+    await h.check(w);
+    await w.close();
+  }
+});
+
 test('detached panel: state at mount, rounded limit close for the streamed symbol, market otherwise, its own error line', async () => {
   const w = await h.open('detached', {
     clock: true,
@@ -306,6 +517,30 @@ test('detached panel: state at mount, rounded limit close for the streamed symbo
   await w.page.mouse.move(box.x - 40, box.y + 2, { steps: 2 });
   await w.page.mouse.up();
   assert.equal(await w.page.locator('.orders-panel th').nth(3).evaluate((e) => e.getBoundingClientRect().width), 30);
+  await h.check(w);
+  await w.close();
+});
+
+test('locator panel: the destination follows the list; none left disables Request', async () => {
+  const w = await h.open('locator', { answers: { get_short_locate_destinations: { value: ['LOC1', 'LOC2'] } } });
+  await w.waitFor(async () => (await w.count('.input-dest option')) === 2, 'destinations');
+  await w.page.fill('.input-sym', 'abc');
+  await w.page.selectOption('.input-dest', 'LOC2');
+  const steps: [string[], string, boolean][] = [
+    [['LOC0', 'LOC2'], 'LOC2', false],
+    [['LOC3', 'LOC4'], 'LOC3', false],
+    [[], '', true],
+    [['LOC5'], 'LOC5', false],
+  ];
+  for (const [list, chosen, disabled] of steps) {
+    await w.emit('short-locate-destinations', list);
+    await w.settle();
+    assert.equal(await w.page.locator('.input-dest').inputValue(), chosen, list.join());
+    assert.equal(await w.page.locator('.btn-request').isDisabled(), disabled, list.join());
+    if (list.length === 0) assert.equal(await w.text('.input-dest option'), 'No destinations');
+  }
+  await w.page.click('.btn-request');
+  assert.deepEqual((await w.calls('request_short_locate')).map((c) => c.args), [{ symbol: 'ABC', quantity: 100, destination: 'LOC5' }]);
   await h.check(w);
   await w.close();
 });
