@@ -10,6 +10,7 @@
 #include "core/src/ibkr/reads.hpp"
 #include "core/tests/support/ibkr_lines.hpp"
 #include "core/src/model/order.hpp"
+#include "testing/src/comma_locale.hpp"
 #include "testing/src/eventually.hpp"
 #include "testing/src/fake_tws/fake_tws.hpp"
 
@@ -75,6 +76,16 @@ TEST(IbkrConnect, AddressIdsAndProgressLines) {
     EXPECT_EQ(l[0], "[ibkr] connecting to " + tws.address() + " with client_id=7");
     EXPECT_EQ(l[1], "[ibkr] connected successfully (server_version=176)");
 
+    // Ids wrap within their range: the base plus the connects before, modulo 2^31.
+    ibkr_reset_connect_counter_for_tests();
+    FakeTws wrap;
+    varnel::testing::install_broker(wrap, data);
+    for (int i = 0; i < 2; ++i) {
+        auto r = IbkrBroker::connect(broker_at(wrap, INT32_MAX), AccountConfig{}, kFast);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    EXPECT_EQ(wrap.client_ids(), (std::vector<std::int32_t>{INT32_MAX, 0}));
+
     // Defaults: 127.0.0.1:4002 and 2001 (the counter moves on failures too).
     ibkr_reset_connect_counter_for_tests();
     Lines again;
@@ -125,10 +136,52 @@ TEST(IbkrConnect, FailuresCarryHintsAndLeaveNoConnection) {
     no_pnl.on(tws::msg::kReqPnl, [](varnel::testing::FakeTwsConnection& conn, const varnel::testing::Fields& f) {
         conn.send(frames::error(std::stoi(f[1]), 321, "P&L not available"));
     });
-    auto d = IbkrBroker::connect(broker_at(no_pnl), AccountConfig{}, kFast);
-    // TWS answers a P&L request only after it is open: the refusal reaches the subscription, not
-    // the connect.
-    ASSERT_TRUE(d.ok());
+    // Its refusal comes as the subscription's first answer: the connect waits for it and fails.
+    auto d = IbkrBroker::connect(broker_at(no_pnl), AccountConfig{}, IbkrTimings{.connect = 500ms, .request = 500ms,
+                                                                                   .pnl_first = 5s});
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message(), "Failed to start P&L stream: TWS error 321: P&L not available");
+    EXPECT_TRUE(no_pnl.wait_ended(1));
+    // A P&L stream that stays silent is no refusal.
+    FakeTws quiet;
+    FakeBrokerData silent;
+    silent.silent_pnl = true;
+    varnel::testing::install_broker(quiet, silent);
+    EXPECT_TRUE(IbkrBroker::connect(broker_at(quiet), AccountConfig{}, IbkrTimings{.pnl_first = 20ms}).ok());
+
+    // A next valid order id in the request-id range ends the connect: its orders' rejections would
+    // otherwise be routed as request errors and never reach the user.
+    FakeTwsOptions high;
+    high.next_valid_id = 1'000'000'000;
+    FakeTws beyond(high);
+    auto e = IbkrBroker::connect(broker_at(beyond), AccountConfig{}, kFast);
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.error().message().find("next valid order id 1000000000"), std::string::npos) << e.error().message();
+}
+
+// GTK puts the real program in the user's locale: every fractional figure must still be read.
+TEST(IbkrConnect, FiguresReadTheSameInACommaLocale) {
+    varnel::testing::ScopedCommaLocale de;
+    ASSERT_TRUE(de.ok()) << de.error();
+    FakeTws tws;
+    FakeBrokerData data;
+    data.accounts = {"DU1"};
+    data.summary = {{"DU1", "NetLiquidation", "100000.25", "USD"},
+                    {"DU1", "AvailableFunds", "1,234", "USD"},
+                    {"DU1", "UnrealizedPnL", "-12.5", "USD"}};
+    data.position_frames = {frames::position("DU1", 42, "XYZ", 0.5, 10.25)};
+    varnel::testing::install_broker(tws, data);
+    auto r = IbkrBroker::connect(broker_at(tws), AccountConfig{}, kFast);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const AppState& s = r->state;
+    ASSERT_TRUE(s.metrics);
+    EXPECT_EQ(s.metrics->netLiquidation, 100000.25);
+    EXPECT_EQ(s.metrics->openPl, -12.5);
+    EXPECT_FALSE(s.metrics->availableFunds);  // grouping is no number, in any locale
+    ASSERT_EQ(s.positions.size(), 1u);
+    EXPECT_EQ(s.positions[0].quantity, 0.5);
+    EXPECT_EQ(s.positions[0].costBasis, 10.25);
+    r->broker->disconnect();
 }
 
 TEST(IbkrConnect, AccountChoiceGuardAndInitialState) {
@@ -297,17 +350,31 @@ TEST(IbkrReads, AccountSummaryTable) {
 TEST(IbkrReads, PositionsOfTheAccountOnly) {
     FakeTws tws;
     FakeBrokerData data;
+    // A quantity or average cost that TWS leaves unset, with any of IB's markers: that position is
+    // skipped with one warning naming it, the others are read.
+    auto unset = [](std::string_view symbol, std::string_view position, std::string_view cost) {
+        return *tws::encode(tws::kPositionData, {{"account", "DU7"}, {"con_id", 45}, {"symbol", symbol},
+                                                 {"position", position}, {"avg_cost", cost}});
+    };
     data.position_frames = {frames::position("DU7", 42, "XYZ", -10, 12.5), frames::position("DU8", 42, "XYZ", 3, 1),
-                            frames::position("DU7", 43, "ABC", 0, 1), frames::position("DU7", 44, "LNG", 3, 20)};
+                            frames::position("DU7", 43, "ABC", 0, 1),      unset("NOQ", "", "1"),
+                            unset("BIG", "2147483647", "1"),               unset("HUGE", "9223372036854775807", "1"),
+                            unset("NOC", "5", frames::kUnset),             frames::position("DU7", 44, "LNG", 3, 20)};
     varnel::testing::install_broker(tws, data);
     auto c = connect_client(tws);
     ASSERT_TRUE(c);
+    Lines lines;
     auto r = ibkr_fetch_positions(*c, "DU7", 2s);
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(r.value.size(), 2u);
     EXPECT_EQ(r.value[0].uid, "DU7-42");
     EXPECT_EQ(r.value[0].cost, 125);
     EXPECT_EQ(r.value[1].cost, 60);
+    EXPECT_EQ(lines.get(), (std::vector<std::string>{
+                               "[ibkr] warning: skipped the position of NOQ in DU7: TWS/Gateway left its quantity unset",
+                               "[ibkr] warning: skipped the position of BIG in DU7: TWS/Gateway left its quantity unset",
+                               "[ibkr] warning: skipped the position of HUGE in DU7: TWS/Gateway left its quantity unset",
+                               "[ibkr] warning: skipped the position of NOC in DU7: TWS/Gateway left its average cost unset"}));
     EXPECT_TRUE(tws.wait_request(tws::msg::kCancelPositions));
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/src/ibkr/broker.hpp"
 #include "core/src/ibkr/convert.hpp"
+#include "testing/src/comma_locale.hpp"
 
 using namespace varnel::core;
 namespace tws = varnel::twsapi;
@@ -73,6 +74,13 @@ TEST(IbkrConvert, OrdersTable) {
     Order c = ibkr_order_to_order(open_order(), nullptr);
     EXPECT_EQ(c.status, "PENDING");
     EXPECT_FALSE(c.filledQuantity || c.remainingQuantity || c.averagePrice);
+    // A status whose figures TWS left unset: they stay absent, not 0.
+    auto unset = status("Submitted", 0, 0, 0);
+    unset.filled.reset();
+    unset.remaining.reset();
+    Order u = ibkr_order_to_order(open_order(), &unset);
+    EXPECT_EQ(u.status, "WORKING");
+    EXPECT_FALSE(u.filledQuantity || u.remainingQuantity);
 
     struct Case {
         std::string action, type, tif;
@@ -128,15 +136,19 @@ TEST(IbkrConvert, AccountsAndPositions) {
     EXPECT_EQ(p.costBasis, 12.5);
 }
 
-TEST(IbkrConvert, SummaryNumbers) {
-    EXPECT_EQ(ibkr_summary_number("1234.5"), 1234.5);
-    EXPECT_EQ(ibkr_summary_number("-2e3"), -2000);
-    EXPECT_FALSE(ibkr_summary_number(" 12"));
-    EXPECT_FALSE(ibkr_summary_number("1,234"));
-    EXPECT_FALSE(ibkr_summary_number("INDIVIDUAL"));
-    EXPECT_FALSE(ibkr_summary_number(""));
-    EXPECT_FALSE(ibkr_summary_number("1.7976931348623157E308"));  // the protocol's "no value"
+// The program runs in the user's locale: a German or French user's figures must read the same.
+TEST(IbkrConvert, SummaryNumbersReadTheSameInACommaLocale) {
+    varnel::testing::ScopedCommaLocale de;
+    ASSERT_TRUE(de.ok()) << de.error();
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"100000.25", 100000.25}, {"1234.5", 1234.5}, {"-2e3", -2000.0}, {"+0.5", 0.5},
+        {" 12", {}},              {"12 ", {}},        {"1,234", {}},     {"1.234,5", {}},
+        {"INDIVIDUAL", {}},       {"", {}},           {"0x10", {}},      {"--1", {}},
+        {"1.7976931348623157E308", {}},  // the protocol's "no value"
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(ibkr_summary_number(text), want) << text;
     EXPECT_TRUE(std::isinf(*ibkr_summary_number("Infinity")));
+    EXPECT_TRUE(std::isnan(*ibkr_summary_number("NaN")));
 }
 
 TEST(IbkrConvert, SearchHitsAndInstruments) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -26,15 +28,18 @@ namespace tws = varnel::twsapi;
 
 namespace {
 
-const IbkrTimings kFast{2000ms, 500ms, 5ms, 20ms, 100ms, 300ms};
+// connect, request, flag check, position poll, order idle, cancel wait, write, first P&L answer
+const IbkrTimings kFast{2000ms, 500ms, 5ms, 20ms, 100ms, 300ms, 5s, 20ms};
 
 using Lines = varnel::core::test::IbkrLines;
 
 // A fake with the broker half and the order desk, and a connected session.
 struct Session {
-    explicit Session(IbkrTimings t = kFast, FakeBrokerData data = {}) {
+    // `script` changes the fake's answers before the connect.
+    explicit Session(IbkrTimings t = kFast, FakeBrokerData data = {}, std::function<void(FakeTws&)> script = {}) {
         varnel::testing::install_broker(tws, std::move(data));
         desk = varnel::testing::install_orders(tws);
+        if (script) script(tws);
         connect(t);
     }
     void connect(IbkrTimings t = kFast) {
@@ -164,8 +169,17 @@ TEST(IbkrCancel, AnswersTruthfully) {
         EXPECT_TRUE(r.ok());
         return std::to_string(std::stoi(r.ok() ? r->substr(6) : "0"));
     };
+    auto errors = s.broker->client().value()->subscribe_messages({tws::msg::kErrMsg});
     const std::string a = placed();
     EXPECT_EQ(cancel(a), "Order " + a + " cancelled");
+    // TWS's 202 follows the status that ended that wait; once it has been routed, the next cancel of
+    // the same order cannot take it for its own answer.
+    for (bool seen = false; !seen;) {
+        auto n = errors.next_for(5s);
+        ASSERT_EQ(n.state, tws::Subscription<tws::RawMessage>::State::Got) << "no 202 for the first cancel";
+        const auto* m = std::get_if<tws::RawMessage>(&*n.item);
+        seen = m && m->field(tws::field_index(tws::kErrMsg, "id")) == a && m->field(tws::field_index(tws::kErrMsg, "code")) == "202";
+    }
     EXPECT_EQ(cancel("+" + a).rfind("error: Failed to cancel order: TWS error 161: ", 0), 0u);  // already cancelled
     EXPECT_EQ(cancel("987654").rfind("error: Failed to cancel order: TWS error 10147: ", 0), 0u);
     const std::string filled = placed();
@@ -253,7 +267,7 @@ TEST(IbkrOrderStream, PairsOpenOrdersAndStatusesOneOrderPerEvent) {
 }
 
 TEST(IbkrThreads, DisconnectRightAfterConnectEndsAllThree) {
-    Session s(IbkrTimings{2000ms, 500ms, 5ms, 10s, 100ms, 300ms});
+    Session s(IbkrTimings{2000ms, 500ms, 5ms, 10s, 100ms, 300ms, 5s, 20ms});
     s.start();
     s.broker->disconnect();
     s.broker->disconnect();
@@ -276,7 +290,7 @@ TEST(IbkrThreads, LostConnectionEndsTheSession) {
 }
 
 TEST(IbkrThreads, FullQueueEndsTheSessionWithOverflow) {
-    Session s(IbkrTimings{2000ms, 500ms, 5ms, 10s, 100ms, 300ms});
+    Session s(IbkrTimings{2000ms, 500ms, 5ms, 10s, 100ms, 300ms, 5s, 20ms});
     s.start(1);
     ASSERT_TRUE(s.broker->place_order("XYZ", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {}).ok());
     EXPECT_TRUE(s.lines.wait("[ibkr] stream error (closing): event queue overflow"));
@@ -284,7 +298,7 @@ TEST(IbkrThreads, FullQueueEndsTheSessionWithOverflow) {
 }
 
 TEST(IbkrThreads, GonePumpEndsTheThreads) {
-    Session s(IbkrTimings{2000ms, 500ms, 5ms, 20ms, 100ms, 300ms});
+    Session s(IbkrTimings{2000ms, 500ms, 5ms, 20ms, 100ms, 300ms, 5s, 20ms});
     s.start();
     s.stream.events = {};  // the pump is gone
     ASSERT_TRUE(s.broker->place_order("XYZ", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {}).ok());
@@ -310,16 +324,21 @@ TEST(IbkrThreads, FailedPollSendsNothingAndPollsFollowTheAccount) {
     ASSERT_EQ(p->positions.size(), 1u);
     EXPECT_EQ(p->account_id, "DU1234567");
     ASSERT_TRUE(s.broker->switch_account("DU2").ok());
-    for (int i = 0; i < 100; ++i) {
+    std::optional<BrokerEvent::Positions> switched;
+    for (int i = 0; i < 100 && !switched; ++i) {
         auto q = s.next<BrokerEvent::Positions>();
         ASSERT_TRUE(q);
-        if (q->account_id == "DU2") break;
+        if (q->account_id == "DU2") switched = std::move(q);
     }
+    ASSERT_TRUE(switched) << "no poll after the switch carried the new account";
+    ASSERT_EQ(switched->positions.size(), 1u);
+    EXPECT_EQ(switched->positions[0].symbol, "ABC");
 }
 
 TEST(IbkrThreads, PnlUpdatesKeepTheConnectsAccount) {
     FakeBrokerData data;
     data.summary = {{"DU1234567", "NetLiquidation", "1000", "USD"}};
+    data.silent_pnl = true;  // the updates come from the test
     Session s(kFast, data);
     s.start();
     ASSERT_TRUE(s.broker->switch_account("DU2").ok());
@@ -334,6 +353,47 @@ TEST(IbkrThreads, PnlUpdatesKeepTheConnectsAccount) {
     EXPECT_EQ(m->metrics.dayClosedPl, 0.0);
     EXPECT_FALSE(m->metrics.openPl);
     EXPECT_EQ(m->metrics.netLiquidation, 1000.0);
+}
+
+// The P&L stream's first update, which the connect takes while it looks for a refusal, is not lost.
+TEST(IbkrThreads, FirstPnlUpdateReachesTheAccountFigures) {
+    FakeBrokerData data;
+    data.summary = {{"DU1234567", "NetLiquidation", "1000", "USD"}};
+    Session s(IbkrTimings{2000ms, 500ms, 5ms, 10s, 100ms, 300ms, 5s, 5s}, data, [](FakeTws& fake) {
+        fake.on(tws::msg::kReqPnl, [](FakeTwsConnection& c, const Fields& f) {
+            c.send(frames::pnl(std::stoi(f.at(tws::field_index(tws::kReqPnl, "req_id"))), 7.5));
+        });
+    });
+    s.start();
+    auto m = s.next<BrokerEvent::AccountMetrics>();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->metrics.dayNetPl, 7.5);
+    EXPECT_EQ(m->metrics.netLiquidation, 1000.0);
+}
+
+// A gateway that stops reading ends the session as a lost connection does, instead of leaving every
+// order, cancel and subscription blocked behind the first stuck write.
+TEST(IbkrThreads, FrozenGatewayEndsTheSessionLikeALostConnection) {
+    Session s(IbkrTimings{2000ms, 500ms, 5ms, 10s, 100ms, 300ms, 200ms, 20ms});
+    s.start();
+    ASSERT_TRUE(s.broker->place_order("XYZ", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {}).ok());
+    ASSERT_TRUE(s.desk->wait_order(1));
+    s.tws.stop_reading();
+    // Orders until the socket buffers are full and one cannot be written.
+    auto placing = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 1'000'000; ++i) {
+            auto r = s.broker->place_order("XYZ", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+            if (!r.ok()) return r.error().message();
+        }
+        return std::string("every order was written");
+    });
+    const bool ended = placing.wait_for(30s) == std::future_status::ready;
+    if (!ended) s.tws.reset();  // frees the stuck write, so the test can end
+    ASSERT_TRUE(ended) << "placing blocked on a gateway that stopped reading";
+    EXPECT_EQ(placing.get(), "Failed to place order: TWS/Gateway did not accept data within 200 ms");
+    EXPECT_TRUE(s.ends());
+    EXPECT_TRUE(s.lines.wait("[ibkr] order stream ended: TWS/Gateway did not accept data within 200 ms"))
+        << ::testing::PrintToString(s.lines.get());
 }
 
 TEST(IbkrSession, OrderIdsAreNotReusedAcrossReconnects) {

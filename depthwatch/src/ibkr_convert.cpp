@@ -12,7 +12,8 @@
 
 #include <date/date.h>
 #include <date/tz.h>
-#include <locale.h>
+
+#include "twsapi/src/wire.hpp"
 
 namespace varnel::depthwatch {
 
@@ -64,30 +65,6 @@ std::string time_of_day_text(std::chrono::seconds since_midnight) {
     std::snprintf(buf.data(), buf.size(), "%02d:%02d:%02d", static_cast<int>(total / 3600),
                   static_cast<int>(total / 60 % 60), static_cast<int>(total % 60));
     return std::string(buf.data());
-}
-
-// A double as text: an optional sign, digits with an optional point and exponent, or inf/infinity/nan
-// in any case; nothing else, no spaces. Out-of-range magnitudes become infinity or zero.
-std::optional<double> parse_number(std::string_view s) {
-    std::string_view body = s;
-    if (!body.empty() && body.front() == '+') {
-        body.remove_prefix(1);
-        if (!body.empty() && body.front() == '-') return std::nullopt;
-    }
-    if (body.empty() || body.find('(') != body.npos) return std::nullopt;
-    double v = 0.0;
-    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-    if (end != body.data() + body.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // from_chars leaves the value alone here; strtod in the C locale gives infinity or the
-        // nearest tiny value.
-        static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-        const std::string copy(body);
-        v = strtod_l(copy.c_str(), nullptr, c_locale);
-    } else if (ec != std::errc{}) {
-        return std::nullopt;
-    }
-    return v;
 }
 
 // An optional sign and one or more digits, within the signed 64-bit range.
@@ -163,11 +140,12 @@ std::optional<RtVolumePrint> parse_rt_volume(std::string_view text) {
     }
     if (count < fields.size()) return std::nullopt;
 
-    const auto price = parse_number(fields[0]);
+    const auto price = twsapi::parse_plain_double(fields[0]);
     if (!price) return std::nullopt;
-    const auto size = parse_number(fields[1]);
-    if (!size) return std::nullopt;
-    const auto vwap = parse_number(fields[4]);
+    const auto size = twsapi::parse_plain_double(fields[1]);
+    // An unset size, as IB's clients read it, is no print.
+    if (!size || twsapi::is_unset_marker(*size)) return std::nullopt;
+    const auto vwap = twsapi::parse_plain_double(fields[4]);
     if (!vwap) return std::nullopt;
 
     RtVolumePrint out;

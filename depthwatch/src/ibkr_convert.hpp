@@ -48,8 +48,9 @@ struct RtVolumePrint {
 };
 
 // Parses "price;size;time-ms;total;vwap;single-flag". Nothing when there are fewer than five fields,
-// when price, size or VWAP is not a number, or when the time is a whole number whose instant the
-// calendar cannot name. A time field that is not a whole number gives a print with an empty time.
+// when price, size or VWAP is not a number, when the size is one of IB's unset markers, or when the
+// time is a whole number whose instant the calendar cannot name. A time field that is not a whole
+// number gives a print with an empty time. Numbers read the same in every locale.
 std::optional<RtVolumePrint> parse_rt_volume(std::string_view text);
 
 }  // namespace varnel::depthwatch

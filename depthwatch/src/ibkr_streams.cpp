@@ -1,5 +1,6 @@
 #include "depthwatch/src/ibkr_streams.hpp"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 #include <variant>
@@ -88,20 +89,48 @@ asio::awaitable<bool> send_rows(FeedSender<DepthEvent>& tx, std::vector<DepthEve
     co_return listened;
 }
 
-// After a depth reset: deletes every position below `rows` on both sides. False when the receiver is
-// gone.
-asio::awaitable<bool> clear_depth(FeedSender<DepthEvent>& tx, std::int32_t rows) {
-    std::vector<DepthEvent> deletes;
-    for (DepthSide side : {DepthSide::Bid, DepthSide::Ask}) {
-        for (std::int32_t pos = 0; pos < rows; ++pos) {
-            DepthEvent del;
-            del.position = pos;
-            del.side = side;
-            del.operation = DepthOperation::Delete;
-            deletes.push_back(std::move(del));
-            if (deletes.size() == kRowBatch && !co_await send_rows(tx, deletes)) co_return false;
+// The rows a depth stream has put in its receiver's book, by side: what a depth reset must take out
+// again. Kept the way the book keeps rows (a position is a key; a delete, or a row of size 0, removes
+// it) and bounded like it, so a reset costs at most one delete per row the stream has sent.
+class LiveRows {
+public:
+    static constexpr std::size_t kMaxPerSide = 10'000;
+
+    void apply(const DepthEvent& ev) {
+        auto& rows = ev.side == DepthSide::Bid ? bids_ : asks_;
+        auto it = std::lower_bound(rows.begin(), rows.end(), ev.position);
+        const bool present = it != rows.end() && *it == ev.position;
+        if (ev.operation == DepthOperation::Delete || ev.size == 0) {
+            if (present) rows.erase(it);
+        } else if (!present && rows.size() < kMaxPerSide) {
+            rows.insert(it, ev.position);
         }
     }
+    // Deletes of every live row, bids then asks, each side in position order; forgets them.
+    std::vector<DepthEvent> take_deletes() {
+        std::vector<DepthEvent> out;
+        out.reserve(bids_.size() + asks_.size());
+        for (auto [side, rows] : {std::pair{DepthSide::Bid, &bids_}, std::pair{DepthSide::Ask, &asks_}}) {
+            for (std::int32_t pos : *rows) {
+                DepthEvent del;
+                del.position = pos;
+                del.side = side;
+                del.operation = DepthOperation::Delete;
+                out.push_back(std::move(del));
+            }
+            rows->clear();
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::int32_t> bids_, asks_;  // sorted positions
+};
+
+// After a depth reset: deletes the rows the book holds from this stream. False when the receiver is
+// gone.
+asio::awaitable<bool> clear_depth(FeedSender<DepthEvent>& tx, LiveRows& live) {
+    std::vector<DepthEvent> deletes = live.take_deletes();
     co_return co_await send_rows(tx, deletes);
 }
 
@@ -114,6 +143,7 @@ asio::awaitable<void> run_depth_stream(twsapi::Contract contract, std::string sy
     const std::int32_t wire_rows = depth_rows_on_wire(rows);
     std::vector<DepthEvent> batch;
     batch.reserve(kRowBatch);
+    LiveRows live;
     for (;;) {
         {
             auto sub = client->market_depth(contract, wire_rows, true);
@@ -142,6 +172,7 @@ asio::awaitable<void> run_depth_stream(twsapi::Contract contract, std::string sy
                     std::optional<twsapi::Item<twsapi::DepthRow>> other;
                     if (auto* row = std::get_if<twsapi::DepthRow>(&**got)) {
                         batch.push_back(to_depth_event(*row));
+                        live.apply(batch.back());
                         while (batch.size() < kRowBatch) {
                             auto more = sub->try_next();
                             if (more.state == Sub::State::Pending) break;
@@ -151,6 +182,7 @@ asio::awaitable<void> run_depth_stream(twsapi::Contract contract, std::string sy
                             }
                             if (auto* r = std::get_if<twsapi::DepthRow>(&*more.item)) {
                                 batch.push_back(to_depth_event(*r));
+                                live.apply(batch.back());
                             } else {
                                 other = std::move(more.item);
                                 break;
@@ -166,7 +198,7 @@ asio::awaitable<void> run_depth_stream(twsapi::Contract contract, std::string sy
                         } else {
                             const auto& err = std::get<twsapi::TwsError>(*other);
                             log()->warn("Depth error for {}: {}", symbol, err.text());
-                            if (err.code() == kDepthReset) listened = co_await clear_depth(depth_tx, wire_rows);
+                            if (err.code() == kDepthReset) listened = co_await clear_depth(depth_tx, live);
                         }
                     }
                     if (!listened) {
@@ -210,7 +242,8 @@ asio::awaitable<void> run_trade_stream(twsapi::Contract contract, std::string sy
                     if (!*got) break;
                     auto& item = **got;
                     if (auto* tick = std::get_if<twsapi::TradeTick>(&item)) {
-                        TradeUpdatePayload print{print_time_text(tick->time), tick->price, size_to_count(tick->size),
+                        if (!tick->size) continue;  // TWS left the size unset: no print to show
+                        TradeUpdatePayload print{print_time_text(tick->time), tick->price, size_to_count(*tick->size),
                                                  std::move(tick->exchange)};
                         if (!(co_await send_trade_update(trade_tx, std::move(print))).ok()) {
                             log()->debug("Trade receiver dropped for {}", symbol);

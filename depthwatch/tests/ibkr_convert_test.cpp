@@ -8,6 +8,7 @@
 #include <string>
 
 #include "depthwatch/src/ibkr_convert.hpp"
+#include "testing/src/comma_locale.hpp"
 
 using namespace varnel::depthwatch;
 using std::chrono::sys_seconds;
@@ -116,14 +117,27 @@ TEST(IbkrConvert, RtVolumeTable) {
         {"1;2;1;1;0x10", std::nullopt},
         {"1;2;9223372036854775807;1;1", std::nullopt},
         {"1;2;-9223372036854775808;1;1", std::nullopt},
+        // IB's unset sizes: no print.
+        {"1;2147483647;1;1;1", std::nullopt},
+        {"1;9223372036854775807;1;1;1", std::nullopt},
+        {"1;1.7976931348623157E308;1;1;1", std::nullopt},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto got = parse_rt_volume(c.text);
-        ASSERT_EQ(got.has_value(), c.out.has_value());
-        if (got) {
-            EXPECT_EQ(*got, *c.out);
+    auto check = [&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.text);
+            const auto got = parse_rt_volume(c.text);
+            ASSERT_EQ(got.has_value(), c.out.has_value());
+            if (got) {
+                EXPECT_EQ(*got, *c.out);
+            }
         }
+    };
+    check();
+    {
+        // The same in the user's locale, which the real program runs in.
+        varnel::testing::ScopedCommaLocale de;
+        ASSERT_TRUE(de.ok()) << de.error();
+        check();
     }
 
     // Infinite and NaN prices or VWAPs are numbers: they pass as they are.

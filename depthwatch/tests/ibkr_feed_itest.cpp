@@ -144,18 +144,23 @@ TEST(IbkrDepthStream, RowsNoticesErrorsResetAndResubscribe) {
     ASSERT_TRUE(f.logs.wait_for("info Market depth subscription active for AAPL"));
     EXPECT_TRUE(connected->load());
 
+    // A size TWS leaves unset is 0 (the row is there without one).
+    const std::string unset_size =
+        *tws::encode(tws::kMarketDepth, {{"req_id", id}, {"position", 2}, {"side", 1}, {"price", 10.2}, {"size", "2147483647"}});
     f.tws.send(frames::market_depth(id, 0, 0, 1, 10.5, 100.9) + frames::market_depth_l2(id, 1, " NSDQ ", 1, 0, 10.6, -3.7) +
                frames::error(id, 2152, "Exchanges - Depth: IEX") + frames::error(id, 10167, "Displaying delayed data") +
-               frames::market_depth(id, 7, 3, 2, 10.7, 1e300) + frames::error(id, 317, "Market depth data has been RESET") +
+               frames::market_depth(id, 7, 3, 2, 10.7, 1e300) + unset_size +
+               frames::error(id, 317, "Market depth data has been RESET") +
                frames::market_depth_l2(id, 0, "ARCA", 0, 1, 10.4, 5));
+    // The reset deletes the rows the stream has put in the book, and no others.
     const std::vector<DepthEvent> want = {
         row("", 10.5, 100, 0, DepthSide::Bid, DepthOperation::Insert),
         row(" NSDQ ", 10.6, -3, 1, DepthSide::Ask, DepthOperation::Update),
         row("", 10.7, std::numeric_limits<std::int64_t>::max(), 7, DepthSide::Ask, DepthOperation::Update),
+        row("", 10.2, 0, 2, DepthSide::Bid, DepthOperation::Insert),
         row("", 0, 0, 0, DepthSide::Bid, DepthOperation::Delete),
-        row("", 0, 0, 1, DepthSide::Bid, DepthOperation::Delete),
-        row("", 0, 0, 0, DepthSide::Ask, DepthOperation::Delete),
         row("", 0, 0, 1, DepthSide::Ask, DepthOperation::Delete),
+        row("", 0, 0, 7, DepthSide::Ask, DepthOperation::Delete),
         row("ARCA", 10.4, 5, 0, DepthSide::Bid, DepthOperation::Insert),
     };
     for (const auto& w : want) EXPECT_EQ(recv(rx), w);
@@ -190,6 +195,35 @@ TEST(IbkrDepthStream, RowsNoticesErrorsResetAndResubscribe) {
     EXPECT_TRUE(f.wait_cancel(11, tws::kCancelMktDepth, id2));
     EXPECT_EQ(f.logs.count("debug Depth receiver dropped for AAPL"), 1u);
     EXPECT_TRUE(connected->load());  // a gone receiver leaves the flag alone
+}
+
+// A depth reset under a very deep request (2^31 - 1 rows) costs one delete per row that exists, not
+// one per position the request could hold.
+TEST(IbkrDepthStream, ResetClearsOnlyTheRowsThatExist) {
+    Fixture f;
+    auto connected = std::make_shared<std::atomic<bool>>(false);
+    auto [tx, rx] = depth_channel(kDepthCapacity);
+    auto task = spawn_ibkr_depth_task(f.rt.executor(), tws::Contract::stock("AAPL"), "AAPL", f.connect(), connected,
+                                      std::move(tx), std::numeric_limits<std::uint32_t>::max(), kSlow);
+    const auto req = f.request(10);
+    EXPECT_EQ(field(req, tws::kReqMktDepth, "num_rows"), "2147483647");
+    const int id = req_id(req, tws::kReqMktDepth);
+    f.tws.send(frames::market_depth(id, 0, 0, 1, 10.5, 100) + frames::market_depth(id, 5, 0, 0, 10.6, 100) +
+               frames::market_depth(id, 3, 0, 0, 10.7, 100) + frames::market_depth(id, 5, 2, 0, 0, 0) +
+               frames::market_depth(id, 9, 0, 1, 10.1, 100) + frames::market_depth(id, 9, 1, 1, 10.1, 0) +
+               frames::error(id, 317, "Market depth data has been RESET") +
+               frames::market_depth(id, 0, 0, 1, 10.4, 7) + frames::error(id, 317, "Market depth data has been RESET"));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(recv(rx));  // the rows as they came
+    const std::vector<DepthEvent> want = {
+        row("", 0, 0, 0, DepthSide::Bid, DepthOperation::Delete),
+        row("", 0, 0, 3, DepthSide::Ask, DepthOperation::Delete),
+        row("", 10.4, 7, 0, DepthSide::Bid, DepthOperation::Insert),
+        row("", 0, 0, 0, DepthSide::Bid, DepthOperation::Delete),
+    };
+    for (const auto& w : want) EXPECT_EQ(recv(rx), w);
+    EXPECT_EQ(rx.size(), 0u);
+    rx = {};
+    ASSERT_TRUE(task.join_blocking_for(kLimit).has_value());
 }
 
 // A subscribe the client refuses is logged and tried again after the wait, for as long as somebody
@@ -311,7 +345,16 @@ TEST(IbkrTradeStream, PrintsErrorsAndTheFallback) {
     ASSERT_TRUE(f.logs.wait_for("info Trade tick subscription active for MSFT"));
 
     const std::int64_t t = 1781011805;
-    f.tws.send(frames::tick_by_tick_last(id, 2, t, 101.25, 300, 0, "NYSE", "@") +
+    // A print whose size TWS left unset is no print.
+    auto unset = [&](std::string_view size) {
+        std::string p = std::to_string(tws::msg::kTickByTick);
+        p += '\0';
+        (void)tws::append_fields(p, tws::kTickByTick, {{"req_id", id}, {"tick_type", 2}, {"time", t}});
+        (void)tws::append_fields(p, tws::kTickByTickLast, {{"price", 9.5}, {"size", size}, {"exchange", "X"}});
+        return tws::frame_payload(p);
+    };
+    f.tws.send(frames::tick_by_tick_last(id, 2, t, 101.25, 300, 0, "NYSE", "@") + unset("") + unset("2147483647") +
+               unset("9223372036854775807") + unset("1.7976931348623157E308") +
                frames::tick_by_tick_last(id, 2, 0, 1.5, 12.9, 3, "") + frames::error(id, 10167, "Delayed") +
                frames::tick_by_tick_last(id, 1, t + 1, 2.5, -3.7, 0, "ARCA") +
                frames::tick_by_tick_last(id, 2, t + 2, 3.5, 1e300, 0, "IEX"));

@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "runtime/src/runtime.hpp"
+#include "twsapi/src/text.hpp"
 
 namespace varnel::twsapi {
 
@@ -57,11 +58,13 @@ struct RouteBase {
     RouteKind kind = RouteKind::Request;
     std::string cancel_frame;  // sent when the request is dropped while open; empty: none
     std::shared_ptr<detail::SubscriptionState> state;
-    std::size_t capacity = 0;
+    std::size_t capacity = 0;        // items queued at most
+    std::size_t byte_capacity = 0;   // and what they may cost
     bool dirty = false;  // holds items not yet handed over
     virtual ~RouteBase() = default;
     enum class Outcome { Open, Ended, Overflow };
-    // Decodes one routed frame into the pending batch; Ended when the reply is complete.
+    // Decodes one routed frame into the pending batch; Ended when the reply is complete, Overflow
+    // when its item would pass the queue's byte bound.
     virtual Outcome deliver(int msg_id, const Frame& f) = 0;
     virtual void push_notice(Notice n) = 0;
     virtual void push_error(TwsError e) = 0;
@@ -80,46 +83,79 @@ constexpr std::size_t kEarlyFlush = 256;
 template <class T>
 using Decoder = TwsResult<std::optional<T>> (*)(int msg_id, const Frame& f, bool& end);
 
+// What a decoded record holds beyond its frame's bytes (which every item counts).
+template <class T>
+std::size_t record_extra(const T&) noexcept {
+    return 0;
+}
+std::size_t record_extra(const ContractDetails& d) noexcept {
+    return d.sec_ids.size() * sizeof(d.sec_ids[0]);
+}
+std::size_t record_extra(const SymbolSamples& s) noexcept { return s.size() * sizeof(std::uint32_t); }
+
 template <class T>
 struct Route final : RouteBase {
     runtime::ChannelSender<Batch<T>> tx;
     Decoder<T> decode = nullptr;
-    Batch<T> pending;
+    std::vector<Item<T>> pending;
+    std::size_t pending_bytes = 0;
 
     Outcome deliver(int msg_id, const Frame& f) override {
         bool end = false;
         auto r = decode(msg_id, f, end);
         if (!r) {
             logger()->warn("skipped message {} for request: {}", msg_id, r.error().text());
-            return Outcome::Open;
+            if (!end) return Outcome::Open;
+            // The request's one answer cannot be read: it fails now rather than at its time limit.
+            push_error(std::move(r).error());
+            return Outcome::Ended;
         }
-        if (*r) pending.emplace_back(std::in_place_index<0>, std::move(**r));
+        if (*r) {
+            const std::size_t cost = sizeof(Item<T>) + f.payload().size() + record_extra(**r);
+            if (state->queued_bytes.load() + pending_bytes + cost > byte_capacity) {
+                state->overflowed.store(true);
+                return Outcome::Overflow;
+            }
+            pending.emplace_back(std::in_place_index<0>, std::move(**r));
+            pending_bytes += cost;
+        }
         return end ? Outcome::Ended : Outcome::Open;
     }
-    void push_notice(Notice n) override { pending.emplace_back(std::in_place_index<1>, std::move(n)); }
-    void push_error(TwsError e) override { pending.emplace_back(std::in_place_index<2>, std::move(e)); }
+    void push_notice(Notice n) override {
+        pending_bytes += sizeof(Item<T>) + n.message.size();
+        pending.emplace_back(std::in_place_index<1>, std::move(n));
+    }
+    void push_error(TwsError e) override {
+        pending_bytes += sizeof(Item<T>) + e.text().size();
+        pending.emplace_back(std::in_place_index<2>, std::move(e));
+    }
     Outcome flush() override {
         dirty = false;
         if (pending.empty()) return Outcome::Open;
         std::size_t n = pending.size();
+        std::size_t bytes = pending_bytes;
         const std::size_t queued = state->queued.load();
         const bool over = queued + n > capacity;
         if (over) {
             // What fits still goes; the rest is dropped and the stream ends with the overflow.
             n = capacity > queued ? capacity - queued : 0;
+            bytes = pending.empty() ? 0 : bytes / pending.size() * n;
             pending.resize(n);
         }
         Outcome o = over ? Outcome::Overflow : Outcome::Open;
         if (n > 0) {
             state->queued.fetch_add(n);
-            auto r = tx.try_send(std::move(pending));
+            state->queued_bytes.fetch_add(bytes);
+            auto r = tx.try_send(Batch<T>{std::move(pending), bytes});
             if (!r) {
                 state->queued.fetch_sub(n);
+                state->queued_bytes.fetch_sub(bytes);
                 if (r.error().reason == runtime::SendFailure::Full) o = Outcome::Overflow;
                 else if (o == Outcome::Open) o = Outcome::Ended;
             }
         }
-        pending = Batch<T>();
+        pending = std::vector<Item<T>>();
+        pending_bytes = 0;
         if (o == Outcome::Overflow) {
             state->overflowed.store(true);
             tx.close();
@@ -190,11 +226,11 @@ TwsResult<std::optional<OrderItem>> decode_orders(int id, const Frame& f, bool& 
     if (!r) return Err{std::move(r).error()};
     return std::optional<OrderItem>(OrderItem(std::move(*r)));
 }
-TwsResult<std::optional<std::vector<SymbolSample>>> decode_samples(int, const Frame& f, bool& end) {
+TwsResult<std::optional<SymbolSamples>> decode_samples(int, const Frame& f, bool& end) {
     end = true;  // one answer per request
     auto r = decode_symbol_samples(f);
     if (!r) return Err{std::move(r).error()};
-    return std::optional<std::vector<SymbolSample>>(std::move(*r));
+    return std::optional<SymbolSamples>(std::move(*r));
 }
 TwsResult<std::optional<PnlUpdate>> decode_pnl_update(int, const Frame& f, bool&) {
     auto r = decode_pnl(f);
@@ -230,6 +266,28 @@ int req_id_field(int msg_id) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// "DU1,DU2" as TWS sends the managed accounts, in its order.
+std::vector<std::string> split_accounts(std::string_view all) {
+    std::vector<std::string> list;
+    while (!all.empty()) {
+        auto comma = all.find(',');
+        auto one = all.substr(0, comma);
+        if (!one.empty()) list.push_back(valid_utf8(one));
+        if (comma == std::string_view::npos) break;
+        all.remove_prefix(comma + 1);
+    }
+    return list;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT32_MAX));
+}
+
 struct RawSubscriber {
     std::vector<int> ids;
     std::optional<std::int64_t> order_id;  // set: only the frames about this order id
@@ -254,30 +312,61 @@ public:
     void stop();  // the last Client went: close the socket, join the reader
 
     // ---- any thread ----
-    TwsResult<void> write(std::string_view frame) {
-        std::lock_guard lk(write_mu_);
+    // Writes one frame whole, within the write time limit and within `until` (a request's own limit)
+    // when that comes first. A gateway that stops reading fails the write at its limit and ends the
+    // connection, as a lost one ends; a request whose own limit ran out before any byte went fails
+    // alone.
+    TwsResult<void> write(std::string_view frame, std::optional<Clock::time_point> until = std::nullopt) {
+        const auto stuck_at = Clock::now() + opts_.write_timeout;
+        const bool request_first = until && *until < stuck_at;
+        const auto deadline = request_first ? *until : stuck_at;
+        std::unique_lock lk(write_mu_, std::defer_lock);
+        if (!lk.try_lock_until(deadline)) return Err{request_first ? request_timed_out() : stuck()};
         if (closed_.load()) return Err{TwsError(ErrorKind::NotConnected, "not connected to TWS/Gateway")};
         std::size_t off = 0;
         while (off < frame.size()) {
-            ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+            ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                off += static_cast<std::size_t>(n);
+                continue;
+            }
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                return Err{TwsError(ErrorKind::NotConnected,
-                                    fmt::format("could not write to TWS/Gateway: {}", errno_text(errno)))};
-            off += static_cast<std::size_t>(n);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd_, POLLOUT, 0};
+                const int ms = remaining_ms(deadline);
+                const int pr = ms > 0 ? ::poll(&p, 1, ms) : 0;
+                if (pr > 0 || (pr < 0 && errno == EINTR)) continue;
+                if (request_first && off == 0) return Err{request_timed_out()};
+                TwsError why = stuck();
+                fail(why);
+                return Err{std::move(why)};
+            }
+            return Err{TwsError(ErrorKind::NotConnected,
+                                fmt::format("could not write to TWS/Gateway: {}", errno_text(errno)))};
         }
         return {};
+    }
+
+    // Ends the connection for `why`, which every open request and subscription then reports.
+    void fail(TwsError why) {
+        {
+            std::lock_guard lk(fail_mu_);
+            if (!failure_) failure_ = std::move(why);
+        }
+        ::shutdown(fd_, SHUT_RDWR);
     }
 
     // Opens request `id`: the route first, so no reply can come before it, then the request frame.
     template <class T>
     TwsResult<Subscription<T>> open(int id, RouteKind kind, Decoder<T> decode, TwsResult<std::string> frame,
-                                    TwsResult<std::string> cancel_frame) {
+                                    TwsResult<std::string> cancel_frame,
+                                    std::optional<Clock::time_point> until = std::nullopt) {
         if (!frame) return Err{std::move(frame).error()};
         if (!cancel_frame) return Err{std::move(cancel_frame).error()};
         auto [tx, rx] = runtime::Channel<Batch<T>>::bounded(opts_.queue_capacity);
         auto route = std::make_shared<Route<T>>();
         route->capacity = opts_.queue_capacity;
+        route->byte_capacity = opts_.queue_bytes;
         route->kind = kind;
         route->cancel_frame = std::move(*cancel_frame);
         route->state = std::make_shared<detail::SubscriptionState>();
@@ -289,7 +378,7 @@ public:
             if (closed_.load()) return Err{TwsError(ErrorKind::NotConnected, "not connected to TWS/Gateway")};
             routes_.emplace(id, std::move(route));
         }
-        if (auto w = write(*frame); !w) {
+        if (auto w = write(*frame, until); !w) {
             std::lock_guard lk(routes_mu_);
             routes_.erase(id);
             return Err{std::move(w).error()};
@@ -325,15 +414,23 @@ public:
 
     // Decodes one payload and queues it for its request, or hands it to its subscribers (reader
     // thread, or a bench); flush() hands the queued items over.
-    void route(std::string_view payload);
+    void route(std::string_view payload) {
+        std::lock_guard lk(routes_mu_);
+        route_locked(payload);
+        frame_.trim();  // offsets a frame of thousands of fields needed go back
+    }
     void flush();
+    // Cancels of requests the reader ended, written once the routes lock is released, so a gateway
+    // slow to read never holds up routing or the threads opening requests.
+    void write_cancels();
 
     int server_version = 0;
     std::int32_t client_id = 0;
-    // One fetch of each id-less kind at a time.
-    std::mutex positions_mu;
-    std::mutex open_orders_mu;
-    std::mutex accounts_fetch_mu;
+    // One fetch of each id-less kind at a time; a fetch waits for the one before it within its own
+    // time limit.
+    std::timed_mutex positions_mu;
+    std::timed_mutex open_orders_mu;
+    std::timed_mutex accounts_fetch_mu;
     std::atomic<std::int64_t> next_order_id{0};
     mutable std::mutex accounts_mu;
     std::vector<std::string> accounts;
@@ -342,21 +439,37 @@ public:
 
 private:
     void reader_loop();
+    void route_locked(std::string_view payload);
     void close_all(const std::optional<TwsError>& why);
     void on_error(const ErrorMessage& e);
     void deliver_raw(int id, const Frame& f);
     void end_route_locked(std::unordered_map<int, std::shared_ptr<RouteBase>>::iterator it, bool cancel);
+    void deliver_locked(std::unordered_map<int, std::shared_ptr<RouteBase>>::iterator it, int msg_id, const Frame& f);
     void mark_dirty(int id, RouteBase& r);
     void flush_locked();
     // Reads more bytes during set-up, honouring the deadline.
     TwsResult<void> read_some(Clock::time_point deadline);
     TwsResult<std::string_view> next_payload(Clock::time_point deadline);
+    std::optional<TwsError> failure() {
+        std::lock_guard lk(fail_mu_);
+        return failure_;
+    }
+    TwsError stuck() const {
+        return TwsError(ErrorKind::TimedOut,
+                        fmt::format("TWS/Gateway did not accept data within {}", duration_text(opts_.write_timeout)));
+    }
+    static TwsError request_timed_out() {
+        return TwsError(ErrorKind::TimedOut, "TWS/Gateway did not accept the request within its time limit");
+    }
 
     int fd_;
     ConnectOptions opts_;
     FrameReader reader_buf_;
-    std::mutex write_mu_;
+    std::timed_mutex write_mu_;
     std::mutex routes_mu_;
+    std::vector<std::string> cancels_;  // under routes_mu_
+    std::mutex fail_mu_;
+    std::optional<TwsError> failure_;  // why the connection was ended from this side
     std::unordered_map<int, std::shared_ptr<RouteBase>> routes_;
     std::unordered_map<int, RawSubscriber> raw_;
     std::vector<int> dirty_;  // routes holding items not yet handed over
@@ -378,11 +491,6 @@ TwsError reset_during_setup() {
 TwsError timed_out(std::chrono::milliseconds limit) {
     return TwsError(ErrorKind::TimedOut,
                     fmt::format("no complete set-up from TWS/Gateway within {} ms (timed out)", limit.count()));
-}
-
-int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT32_MAX));
 }
 
 }  // namespace
@@ -421,7 +529,7 @@ TwsResult<void> Connection::handshake(Clock::time_point deadline) {
     // "API\0", then our version range as one frame: we speak exactly one version.
     std::string hello("API", 4);
     hello += frame_payload(fmt::format("v{}..{}", kApiVersion, kApiVersion));
-    if (auto w = write(hello); !w) return Err{reset_during_setup()};
+    if (auto w = write(hello, deadline); !w) return Err{reset_during_setup()};
 
     auto first = next_payload(deadline);
     if (!first) return Err{std::move(first).error()};
@@ -440,7 +548,7 @@ TwsResult<void> Connection::handshake(Clock::time_point deadline) {
     server_version = static_cast<int>(*version);
 
     auto start = encode(kStartApi, {{"client_id", client_id}, {"optional_capabilities", ""}});
-    if (auto w = write(*start); !w) return Err{reset_during_setup()};
+    if (auto w = write(*start, deadline); !w) return Err{reset_during_setup()};
 
     // Start-up: until the next valid order id. TWS answers a client id in use with error 326 and closes.
     for (;;) {
@@ -459,6 +567,11 @@ TwsResult<void> Connection::handshake(Clock::time_point deadline) {
         if (*id == msg::kNextValidId && f->size() > field_index(kNextValidId, "order_id")) {
             auto oid = parse_int((*f)[field_index(kNextValidId, "order_id")], "order_id");
             if (!oid) return Err{std::move(oid).error()};
+            // Order ids stay below the request ids, so an error's id says which of the two it is.
+            if (*oid >= kFirstRequestId)
+                return Err{TwsError(ErrorKind::Protocol,
+                                    fmt::format("TWS/Gateway gave next valid order id {}, not below {}", *oid,
+                                                kFirstRequestId))};
             next_order_id.store(*oid);
             return {};
         }
@@ -507,18 +620,19 @@ void Connection::reader_loop() {
             route(**f);
         }
         flush();
+        write_cancels();
         if (bad) break;
         auto room = reader_buf_.prepare(256 * 1024);
         ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) {
-            if (!stopping_.load()) why = TwsError(ErrorKind::NotConnected, "TWS/Gateway closed the connection");
-            break;
-        }
-        if (n < 0) {
-            if (!stopping_.load())
-                why = errno == ECONNRESET ? TwsError(ErrorKind::Reset, "connection reset by TWS/Gateway")
-                                          : TwsError(ErrorKind::Io, fmt::format("read failed: {}", errno_text(errno)));
+        const int err = errno;
+        if (n < 0 && err == EINTR) continue;
+        if (n <= 0) {
+            if (stopping_.load()) break;
+            // Ended from this side (a write the gateway did not take): that is the reason.
+            if (auto f = failure()) why = std::move(*f);
+            else if (n == 0) why = TwsError(ErrorKind::NotConnected, "TWS/Gateway closed the connection");
+            else if (err == ECONNRESET) why = TwsError(ErrorKind::Reset, "connection reset by TWS/Gateway");
+            else why = TwsError(ErrorKind::Io, fmt::format("read failed: {}", errno_text(err)));
             break;
         }
         reader_buf_.commit(static_cast<std::size_t>(n));
@@ -546,7 +660,10 @@ void Connection::close_all(const std::optional<TwsError>& why) {
         (void)r->end();
     }
     for (auto& [id, s] : raw) {
-        if (why) (void)s.tx.try_send(Batch<RawMessage>{Item<RawMessage>(*why)});
+        if (why) {
+            s.state->queued.fetch_add(1);
+            if (!s.tx.try_send(Batch<RawMessage>{{Item<RawMessage>(*why)}, 0})) s.state->queued.fetch_sub(1);
+        }
         s.tx.close();
     }
 }
@@ -555,7 +672,25 @@ void Connection::end_route_locked(std::unordered_map<int, std::shared_ptr<RouteB
     const bool overflow = it->second->end() == RouteBase::Outcome::Overflow;
     std::string frame = cancel || overflow ? std::move(it->second->cancel_frame) : std::string();
     routes_.erase(it);
-    if (!frame.empty()) (void)write(frame);
+    if (!frame.empty()) cancels_.push_back(std::move(frame));
+}
+
+void Connection::write_cancels() {
+    std::vector<std::string> out;
+    {
+        std::lock_guard lk(routes_mu_);
+        out.swap(cancels_);
+    }
+    for (const auto& frame : out) (void)write(frame);
+}
+
+void Connection::deliver_locked(std::unordered_map<int, std::shared_ptr<RouteBase>>::iterator it, int msg_id,
+                                const Frame& f) {
+    switch (it->second->deliver(msg_id, f)) {
+        case RouteBase::Outcome::Open: mark_dirty(it->first, *it->second); break;
+        case RouteBase::Outcome::Ended: end_route_locked(it, false); break;
+        case RouteBase::Outcome::Overflow: end_route_locked(it, true); break;
+    }
 }
 
 void Connection::deliver_raw(int id, const Frame& f) {
@@ -573,12 +708,25 @@ void Connection::deliver_raw(int id, const Frame& f) {
             ++it;
             continue;
         }
+        // One copy of the payload per subscriber, within its queue's bounds.
+        const std::size_t cost = sizeof(Item<RawMessage>) + f.payload().size();
+        if (s.state->queued.load() + 1 > opts_.queue_capacity ||
+            s.state->queued_bytes.load() + cost > opts_.queue_bytes) {
+            s.state->overflowed.store(true);
+            s.tx.close();
+            it = raw_.erase(it);
+            continue;
+        }
         RawMessage m;
         m.id = id;
-        m.fields.assign(f.fields().begin(), f.fields().end());
+        m.payload.assign(f.payload());
         s.state->queued.fetch_add(1);
-        auto r = s.tx.try_send(Batch<RawMessage>{Item<RawMessage>(std::move(m))});
-        if (!r) s.state->queued.fetch_sub(1);
+        s.state->queued_bytes.fetch_add(cost);
+        auto r = s.tx.try_send(Batch<RawMessage>{{Item<RawMessage>(std::move(m))}, cost});
+        if (!r) {
+            s.state->queued.fetch_sub(1);
+            s.state->queued_bytes.fetch_sub(cost);
+        }
         if (!r && r.error().reason == runtime::SendFailure::Full) {
             s.state->overflowed.store(true);
             s.tx.close();
@@ -658,8 +806,7 @@ void Connection::flush_locked() {
     dirty_.clear();
 }
 
-void Connection::route(std::string_view payload) {
-    std::lock_guard lk(routes_mu_);
+void Connection::route_locked(std::string_view payload) {
     Frame& f = frame_;
     if (auto r = f.assign(payload); !r) {
         logger()->warn("skipped a malformed frame: {}", r.error().text());
@@ -674,10 +821,7 @@ void Connection::route(std::string_view payload) {
     if (id == msg::kPositionData || id == msg::kPositionEnd || id == msg::kOpenOrder || id == msg::kOrderStatus ||
         id == msg::kOpenOrderEnd) {
         const int key = id == msg::kPositionData || id == msg::kPositionEnd ? kPositionsKey : kOpenOrdersKey;
-        if (auto it = routes_.find(key); it != routes_.end()) {
-            if (it->second->deliver(id, f) == RouteBase::Outcome::Ended) end_route_locked(it, false);
-            else mark_dirty(it->first, *it->second);
-        }
+        if (auto it = routes_.find(key); it != routes_.end()) deliver_locked(it, id, f);
         deliver_raw(id, f);
         return;
     }
@@ -693,8 +837,7 @@ void Connection::route(std::string_view payload) {
         }
         auto it = routes_.find(static_cast<int>(*rid));
         if (it == routes_.end()) return;  // a late reply to a cancelled request
-        if (it->second->deliver(id, f) == RouteBase::Outcome::Ended) end_route_locked(it, false);
-        else mark_dirty(it->first, *it->second);
+        deliver_locked(it, id, f);
         return;
     }
     switch (id) {
@@ -711,6 +854,10 @@ void Connection::route(std::string_view payload) {
         case msg::kNextValidId: {
             if (f.size() > field_index(kNextValidId, "order_id"))
                 if (auto v = parse_int(f[field_index(kNextValidId, "order_id")], "order_id")) {
+                    if (*v >= kFirstRequestId) {
+                        logger()->warn("ignored next valid order id {}: not below {}", *v, kFirstRequestId);
+                        break;
+                    }
                     // Never back: ids already handed out stay used.
                     auto cur = next_order_id.load();
                     while (*v > cur && !next_order_id.compare_exchange_weak(cur, *v)) {
@@ -720,15 +867,7 @@ void Connection::route(std::string_view payload) {
         }
         case msg::kManagedAccts: {
             if (f.size() > field_index(kManagedAccts, "accounts")) {
-                std::vector<std::string> list;
-                std::string_view all = f[field_index(kManagedAccts, "accounts")];
-                while (!all.empty()) {
-                    auto comma = all.find(',');
-                    auto one = all.substr(0, comma);
-                    if (!one.empty()) list.emplace_back(one);
-                    if (comma == std::string_view::npos) break;
-                    all.remove_prefix(comma + 1);
-                }
+                auto list = split_accounts(f[field_index(kManagedAccts, "accounts")]);
                 std::lock_guard a(accounts_mu);
                 accounts = std::move(list);
             }
@@ -903,12 +1042,18 @@ TwsResult<Subscription<MarketTick>> Client::market_data(const Contract& c, std::
                                    encode(kCancelMktData, {{"req_id", id}}));
 }
 
-TwsResult<Subscription<ContractDetails>> Client::contract_details_stream(const Contract& c) {
-    const int id = next_request_id();
+namespace {
+TwsResult<Subscription<ContractDetails>> open_contract_details(Connection& conn, int id, const Contract& c,
+                                                               std::optional<Clock::time_point> until) {
     auto values = with_contract(id, c, FieldValue{"include_expired", false});
     // TWS has no cancel for contract details: a dropped request's late replies are discarded.
-    return conn_->open<ContractDetails>(id, RouteKind::Request, decode_details, encode(kReqContractData, values),
-                                        std::string());
+    return conn.open<ContractDetails>(id, RouteKind::Request, decode_details, encode(kReqContractData, values),
+                                      std::string(), until);
+}
+}  // namespace
+
+TwsResult<Subscription<ContractDetails>> Client::contract_details_stream(const Contract& c) {
+    return open_contract_details(*conn_, next_request_id(), c, std::nullopt);
 }
 
 namespace {
@@ -957,112 +1102,130 @@ void Client::flush_for_bench() { conn_->flush(); }
 
 namespace {
 
+// A blocking request's time limit: it covers waiting for the request before it, writing the request
+// and reading the reply.
+struct Limit {
+    explicit Limit(std::chrono::milliseconds span) : span(span), deadline(Clock::now() + span) {}
+    std::chrono::milliseconds span;
+    Clock::time_point deadline;
+    TwsError timed_out(std::string_view what) const {
+        return TwsError(ErrorKind::TimedOut, fmt::format("{} within {} ms", what, span.count()));
+    }
+};
+
 // Reads a reply to its end, its end marker or the time limit, handing each data item to `take`.
 template <class T, class Take>
-Fetch<T> drain_reply(TwsResult<Subscription<T>> sub, std::chrono::milliseconds limit, Take&& take) {
+Fetch<T> drain_reply(TwsResult<Subscription<T>> sub, const Limit& limit, Take&& take) {
     Fetch<T> out;
     if (!sub) {
         out.error = std::move(sub).error();
         return out;
     }
-    const auto deadline = Clock::now() + limit;
     std::optional<TwsError> last_error;
-    auto state = sub->drain_until(deadline, [&](Item<T>& item) {
+    auto state = sub->drain_until(limit.deadline, [&](Item<T>& item) {
         if (auto* v = std::get_if<T>(&item)) take(std::move(*v), out);
         else if (auto* e = std::get_if<TwsError>(&item)) last_error = std::move(*e);
     });
     if (state == Subscription<T>::State::Pending)
-        out.broken = TwsError(ErrorKind::TimedOut,
-                              fmt::format("no complete answer from TWS/Gateway within {} ms", limit.count()));
+        out.broken = limit.timed_out("no complete answer from TWS/Gateway");
     else if (last_error)
         out.broken = std::move(last_error);
     return out;
 }
 
 template <class T>
-Fetch<T> collect(TwsResult<Subscription<T>> sub, std::chrono::milliseconds limit) {
+Fetch<T> collect(TwsResult<Subscription<T>> sub, const Limit& limit) {
     return drain_reply(std::move(sub), limit, [](T&& v, Fetch<T>& out) { out.items.push_back(std::move(v)); });
+}
+
+// Waits for a fetch of the same kind to end, within the limit; false when it did not.
+bool take_turn(std::unique_lock<std::timed_mutex>& lk, const Limit& limit) { return lk.try_lock_until(limit.deadline); }
+
+template <class T>
+Fetch<T> busy(const Limit& limit) {
+    Fetch<T> out;
+    out.error = limit.timed_out("the fetch before this one did not end");
+    return out;
 }
 
 }  // namespace
 
-TwsResult<std::vector<std::string>> Client::request_managed_accounts(std::chrono::milliseconds limit) {
-    std::lock_guard lk(conn_->accounts_fetch_mu);
+TwsResult<std::vector<std::string>> Client::request_managed_accounts(std::chrono::milliseconds span) {
+    const Limit limit(span);
+    std::unique_lock lk(conn_->accounts_fetch_mu, std::defer_lock);
+    if (!take_turn(lk, limit)) return Err{limit.timed_out("the fetch before this one did not end")};
     auto sub = conn_->subscribe_raw({msg::kManagedAccts});
-    if (auto w = send(kReqManagedAccts, {}); !w) return Err{std::move(w).error()};
-    auto n = sub.next_for(limit);
+    auto frame = encode(kReqManagedAccts, {});
+    if (!frame) return Err{std::move(frame).error()};
+    if (auto w = conn_->write(*frame, limit.deadline); !w) return Err{std::move(w).error()};
+    const auto now = Clock::now();
+    auto n = sub.next_for(limit.deadline > now ? limit.deadline - now : Clock::duration::zero());
     using S = Subscription<RawMessage>::State;
-    if (n.state == S::Pending)
-        return Err{TwsError(ErrorKind::TimedOut,
-                            fmt::format("no managed accounts from TWS/Gateway within {} ms", limit.count()))};
+    if (n.state == S::Pending) return Err{limit.timed_out("no managed accounts from TWS/Gateway")};
     if (n.state == S::End) return Err{TwsError(ErrorKind::NotConnected, "not connected to TWS/Gateway")};
     if (auto* e = std::get_if<TwsError>(&*n.item)) return Err{std::move(*e)};
     const auto& m = std::get<RawMessage>(*n.item);
-    std::vector<std::string> list;
-    if (m.fields.size() > field_index(kManagedAccts, "accounts")) {
-        std::string_view all = m.fields[field_index(kManagedAccts, "accounts")];
-        while (!all.empty()) {
-            auto comma = all.find(',');
-            auto one = all.substr(0, comma);
-            if (!one.empty()) list.emplace_back(one);
-            if (comma == std::string_view::npos) break;
-            all.remove_prefix(comma + 1);
-        }
-    }
-    return list;
+    return split_accounts(m.field(field_index(kManagedAccts, "accounts")));
 }
 
-Fetch<PositionRow> Client::positions(std::chrono::milliseconds limit) {
-    std::lock_guard lk(conn_->positions_mu);
+Fetch<PositionRow> Client::positions(std::chrono::milliseconds span) {
+    const Limit limit(span);
+    std::unique_lock lk(conn_->positions_mu, std::defer_lock);
+    if (!take_turn(lk, limit)) return busy<PositionRow>(limit);
     auto out = collect(conn_->open<PositionRow>(kPositionsKey, RouteKind::Request, decode_positions,
-                                                encode(kReqPositions, {}), std::string()),
+                                                encode(kReqPositions, {}), std::string(), limit.deadline),
                        limit);
     if (!out.error) (void)send(kCancelPositions, {});
     return out;
 }
 
 Fetch<AccountSummaryRow> Client::account_summary(std::string_view group, std::string_view tags,
-                                                 std::chrono::milliseconds limit) {
+                                                 std::chrono::milliseconds span) {
+    const Limit limit(span);
     const int id = next_request_id();
     auto out = collect(conn_->open<AccountSummaryRow>(id, RouteKind::Request, decode_summary,
                                                       encode(kReqAccountSummary,
                                                              {{"req_id", id}, {"group", group}, {"tags", tags}}),
-                                                      std::string()),
+                                                      std::string(), limit.deadline),
                        limit);
     if (!out.error) (void)send(kCancelAccountSummary, std::vector<FieldValue>{{"req_id", id}});
     return out;
 }
 
-Fetch<OrderItem> Client::all_open_orders(std::chrono::milliseconds limit) {
-    std::lock_guard lk(conn_->open_orders_mu);
-    return collect(conn_->open<OrderItem>(kOpenOrdersKey, RouteKind::Request, decode_orders,
-                                          encode(kReqAllOpenOrders, {}), std::string()),
-                   limit);
+Fetch<OrderItem> Client::all_open_orders(std::chrono::milliseconds span) {
+    return all_open_orders(span, nullptr);
 }
 
-Fetch<OrderItem> Client::all_open_orders(std::chrono::milliseconds limit,
+Fetch<OrderItem> Client::all_open_orders(std::chrono::milliseconds span,
                                          const std::function<void(OrderItem&&)>& on_item) {
-    std::lock_guard lk(conn_->open_orders_mu);
+    const Limit limit(span);
+    std::unique_lock lk(conn_->open_orders_mu, std::defer_lock);
+    if (!take_turn(lk, limit)) return busy<OrderItem>(limit);
     return drain_reply(conn_->open<OrderItem>(kOpenOrdersKey, RouteKind::Request, decode_orders,
-                                              encode(kReqAllOpenOrders, {}), std::string()),
-                       limit, [&](OrderItem&& v, Fetch<OrderItem>&) { on_item(std::move(v)); });
+                                              encode(kReqAllOpenOrders, {}), std::string(), limit.deadline),
+                       limit, [&](OrderItem&& v, Fetch<OrderItem>& out) {
+                           if (on_item) on_item(std::move(v));
+                           else out.items.push_back(std::move(v));
+                       });
 }
 
-TwsResult<std::vector<SymbolSample>> Client::matching_symbols(std::string_view pattern,
-                                                              std::chrono::milliseconds limit) {
+TwsResult<SymbolSamples> Client::matching_symbols(std::string_view pattern, std::chrono::milliseconds span) {
+    const Limit limit(span);
     const int id = next_request_id();
-    auto out = collect(conn_->open<std::vector<SymbolSample>>(
+    auto out = collect(conn_->open<SymbolSamples>(
                            id, RouteKind::Request, decode_samples,
-                           encode(kReqMatchingSymbols, {{"req_id", id}, {"pattern", pattern}}), std::string()),
+                           encode(kReqMatchingSymbols, {{"req_id", id}, {"pattern", pattern}}), std::string(),
+                           limit.deadline),
                        limit);
     if (out.error) return Err{std::move(*out.error)};
     if (out.broken) return Err{std::move(*out.broken)};
-    if (out.items.empty()) return std::vector<SymbolSample>();
+    if (out.items.empty()) return SymbolSamples();
     return std::move(out.items.front());
 }
 
-Fetch<ContractDetails> Client::contract_details_within(const Contract& c, std::chrono::milliseconds limit) {
-    return collect(contract_details_stream(c), limit);
+Fetch<ContractDetails> Client::contract_details_within(const Contract& c, std::chrono::milliseconds span) {
+    const Limit limit(span);
+    return collect(open_contract_details(*conn_, next_request_id(), c, limit.deadline), limit);
 }
 
 TwsResult<Subscription<PnlUpdate>> Client::pnl(std::string_view account, std::string_view model_code) {
@@ -1087,11 +1250,12 @@ TwsResult<void> Client::place_order(std::int32_t order_id, const Contract& c, co
     return conn_->write(*f);
 }
 
-TwsResult<Subscription<RawMessage>> Client::cancel_order(std::int32_t order_id) {
+TwsResult<Subscription<RawMessage>> Client::cancel_order(std::int32_t order_id,
+                                                         std::optional<std::chrono::steady_clock::time_point> until) {
     auto sub = conn_->subscribe_raw({msg::kOrderStatus, msg::kErrMsg}, order_id);
     auto f = encode(kCancelOrder, {{"order_id", order_id}, {"manual_order_cancel_time", ""}});
     if (!f) return Err{std::move(f).error()};
-    if (auto w = conn_->write(*f); !w) return Err{std::move(w).error()};
+    if (auto w = conn_->write(*f, until); !w) return Err{std::move(w).error()};
     return sub;
 }
 

@@ -29,7 +29,8 @@ const char* to_string(ErrorKind k) noexcept;
 class TwsError {
 public:
     TwsError() = default;
-    TwsError(ErrorKind kind, std::string text, int code = 0) : kind_(kind), code_(code), text_(std::move(text)) {}
+    // The text is kept as valid UTF-8 (it may quote what a gateway sent).
+    TwsError(ErrorKind kind, std::string text, int code = 0);
 
     // A TWS error message: "TWS error {code}: {message}".
     static TwsError from_tws(int code, std::string_view message);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "twsapi/src/text.hpp"
+
 namespace varnel::twsapi {
 
 Contract Contract::stock(std::string symbol, std::string exchange, std::string currency) {
@@ -36,6 +38,9 @@ TwsResult<void> need(const Frame& f, const MessageLayout& l, std::size_t extra =
     return {};
 }
 
+// Every text a record keeps is valid UTF-8.
+void set_text(std::string& out, std::string_view in) { assign_valid_utf8(out, in); }
+
 template <const MessageLayout& L>
 struct At {
     const Frame& f;
@@ -49,6 +54,8 @@ struct At {
     }
     template <std::size_t I>
     TwsResult<double> d() const { return parse_double(f[I], L.fields[I - 1].name); }
+    template <std::size_t I>
+    TwsResult<std::optional<double>> opt() const { return parse_optional_double(f[I], L.fields[I - 1].name); }
 };
 
 }  // namespace
@@ -61,12 +68,12 @@ TwsResult<DepthRow> decode_market_depth(const Frame& f) {
     TRY_ASSIGN(op, (a.i32<field_index(kMarketDepth, "operation")>()));
     TRY_ASSIGN(side, (a.i32<field_index(kMarketDepth, "side")>()));
     TRY_ASSIGN(price, (a.d<field_index(kMarketDepth, "price")>()));
-    TRY_ASSIGN(size, (a.d<field_index(kMarketDepth, "size")>()));
+    TRY_ASSIGN(size, (a.opt<field_index(kMarketDepth, "size")>()));
     row.position = pos;
     row.operation = op;
     row.side = side;
     row.price = price;
-    row.size = size;
+    row.size = size.value_or(0.0);  // every row has a size: an unset one is none
     return row;
 }
 
@@ -78,14 +85,14 @@ TwsResult<DepthRow> decode_market_depth_l2(const Frame& f) {
     TRY_ASSIGN(op, (a.i32<field_index(kMarketDepthL2, "operation")>()));
     TRY_ASSIGN(side, (a.i32<field_index(kMarketDepthL2, "side")>()));
     TRY_ASSIGN(price, (a.d<field_index(kMarketDepthL2, "price")>()));
-    TRY_ASSIGN(size, (a.d<field_index(kMarketDepthL2, "size")>()));
+    TRY_ASSIGN(size, (a.opt<field_index(kMarketDepthL2, "size")>()));
     TRY_ASSIGN(smart, parse_bool(f[field_index(kMarketDepthL2, "is_smart_depth")], "is_smart_depth"));
     row.position = pos;
     row.operation = op;
     row.side = side;
     row.price = price;
-    row.size = size;
-    row.market_maker.assign(f[field_index(kMarketDepthL2, "market_maker")]);
+    row.size = size.value_or(0.0);  // every row has a size: an unset one is none
+    set_text(row.market_maker, f[field_index(kMarketDepthL2, "market_maker")]);
     row.has_market_maker = true;
     row.smart_depth = smart;
     return row;
@@ -106,13 +113,13 @@ TwsResult<TradeTick> decode_trade_tick(const Frame& f) {
     t.tick_type = type;
     t.time = time;
     TRY_ASSIGN(price, parse_double(body("price"), "price"));
-    TRY_ASSIGN(size, parse_double(body("size"), "size"));
+    TRY_ASSIGN(size, parse_optional_double(body("size"), "size"));
     TRY_ASSIGN(mask, parse_int(body("attr_mask"), "attr_mask"));
     t.price = price;
     t.size = size;
     t.attr_mask = static_cast<int>(mask);
-    t.exchange.assign(body("exchange"));
-    t.special_conditions.assign(body("special_conditions"));
+    set_text(t.exchange, body("exchange"));
+    set_text(t.special_conditions, body("special_conditions"));
     return t;
 }
 
@@ -147,7 +154,7 @@ TwsResult<MarketTick> decode_market_tick(const Frame& f) {
             t.kind = MarketTick::Kind::String;
             TRY_ASSIGN(type, parse_int(f[field_index(kTickString, "tick_type")], "tick_type"));
             t.tick_type = static_cast<int>(type);
-            t.text.assign(f[field_index(kTickString, "value")]);
+            set_text(t.text, f[field_index(kTickString, "value")]);
             return t;
         }
         case msg::kTickGeneric: {
@@ -169,35 +176,35 @@ TwsResult<ContractDetails> decode_contract_details(const Frame& f) {
     auto at = [&](std::string_view n) { return f[field_at(kContractData, n)]; };
     ContractDetails d;
     Contract& c = d.contract;
-    c.symbol.assign(at("symbol"));
-    c.sec_type.assign(at("sec_type"));
-    c.last_trade_date.assign(at("last_trade_date"));
+    set_text(c.symbol, at("symbol"));
+    set_text(c.sec_type, at("sec_type"));
+    set_text(c.last_trade_date, at("last_trade_date"));
     TRY_ASSIGN(strike, parse_optional_double(at("strike"), "strike"));
     c.strike = strike.value_or(0);
-    c.right.assign(at("right"));
-    c.exchange.assign(at("exchange"));
-    c.currency.assign(at("currency"));
-    c.local_symbol.assign(at("local_symbol"));
-    d.market_name.assign(at("market_name"));
-    c.trading_class.assign(at("trading_class"));
+    set_text(c.right, at("right"));
+    set_text(c.exchange, at("exchange"));
+    set_text(c.currency, at("currency"));
+    set_text(c.local_symbol, at("local_symbol"));
+    set_text(d.market_name, at("market_name"));
+    set_text(c.trading_class, at("trading_class"));
     TRY_ASSIGN(con_id, parse_int(at("con_id"), "con_id"));
     c.con_id = con_id;
     TRY_ASSIGN(min_tick, parse_optional_double(at("min_tick"), "min_tick"));
     d.min_tick = min_tick.value_or(0);
-    c.multiplier.assign(at("multiplier"));
-    d.order_types.assign(at("order_types"));
-    d.valid_exchanges.assign(at("valid_exchanges"));
+    set_text(c.multiplier, at("multiplier"));
+    set_text(d.order_types, at("order_types"));
+    set_text(d.valid_exchanges, at("valid_exchanges"));
     TRY_ASSIGN(under, parse_int(at("under_con_id"), "under_con_id"));
     d.under_con_id = under;
-    d.long_name.assign(at("long_name"));
-    c.primary_exchange.assign(at("primary_exchange"));
-    d.contract_month.assign(at("contract_month"));
-    d.industry.assign(at("industry"));
-    d.category.assign(at("category"));
-    d.subcategory.assign(at("subcategory"));
-    d.time_zone_id.assign(at("time_zone_id"));
-    d.trading_hours.assign(at("trading_hours"));
-    d.liquid_hours.assign(at("liquid_hours"));
+    d.long_name = unescape_tws_text(at("long_name"));
+    set_text(c.primary_exchange, at("primary_exchange"));
+    set_text(d.contract_month, at("contract_month"));
+    set_text(d.industry, at("industry"));
+    set_text(d.category, at("category"));
+    set_text(d.subcategory, at("subcategory"));
+    set_text(d.time_zone_id, at("time_zone_id"));
+    set_text(d.trading_hours, at("trading_hours"));
+    set_text(d.liquid_hours, at("liquid_hours"));
     TRY_ASSIGN(count, parse_int(at("sec_id_list_count"), "sec_id_list_count"));
     const std::size_t after = field_index(kContractData, "sec_id_list_count") + 1;
     const std::size_t left = f.size() - after;
@@ -207,10 +214,10 @@ TwsResult<ContractDetails> decode_contract_details(const Frame& f) {
                             fmt::format("sec_id_list_count {} exceeds the {} fields left", count, left))};
     d.sec_ids.reserve(static_cast<std::size_t>(count));
     for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i)
-        d.sec_ids.emplace_back(std::string(f[after + 2 * i]), std::string(f[after + 2 * i + 1]));
+        d.sec_ids.emplace_back(valid_utf8(f[after + 2 * i]), valid_utf8(f[after + 2 * i + 1]));
     const std::size_t tail = after + 2 * static_cast<std::size_t>(count);
     const std::size_t stock_type = tail + field_index(kContractDataTail, "stock_type") - 1;
-    if (stock_type < f.size()) d.stock_type.assign(f[stock_type]);
+    if (stock_type < f.size()) set_text(d.stock_type, f[stock_type]);
     return d;
 }
 
@@ -224,7 +231,7 @@ TwsResult<ErrorMessage> decode_error(const Frame& f) {
     if (code < INT32_MIN || code > INT32_MAX) return Err{TwsError(ErrorKind::Protocol, "error code out of range")};
     e.id = id;
     e.code = static_cast<int>(code);
-    e.message.assign(f[field_index(kErrMsg, "message")]);
+    e.message = unescape_tws_text(f[field_index(kErrMsg, "message")]);
     return e;
 }
 
@@ -238,6 +245,7 @@ public:
     bool ok() const noexcept { return !err_; }
     TwsError error() const { return err_ ? *err_ : TwsError(); }
     std::size_t left() const noexcept { return at_ < f_.size() ? f_.size() - at_ : 0; }
+    std::size_t index() const noexcept { return at_; }
 
     std::string_view text(std::string_view name) {
         if (err_) return {};
@@ -277,15 +285,17 @@ public:
     }
     // A figure: an unset one reads as 0 where the record has no "absent".
     double num(std::string_view name) { return opt(name).value_or(0); }
-    void skip(const MessageLayout& part) {
-        for (const auto& f : part.fields) (void)text(f.name);
+    // The fields [from, from + n) of `part` (all of them by default), read and dropped.
+    void skip(const MessageLayout& part, std::size_t from = 0, std::size_t n = SIZE_MAX) {
+        for (std::size_t i = from; i < part.fields.size() && i - from < n; ++i) (void)text(part.fields[i].name);
     }
-    // A count of groups of `width` fields: bounded by the fields left, so a hostile count allocates
-    // nothing.
-    std::size_t count(std::string_view name, std::size_t width) {
+    // A count of groups of `width` fields: bounded by the fields left after `reserve` more that must
+    // follow, so a hostile count allocates nothing.
+    std::size_t count(std::string_view name, std::size_t width, std::size_t reserve = 0) {
         auto n = i64(name);
         if (err_) return 0;
-        if (n < 0 || (width > 0 && static_cast<std::uint64_t>(n) > left() / width)) {
+        const std::size_t room = left() > reserve ? left() - reserve : 0;
+        if (n < 0 || (width > 0 && static_cast<std::uint64_t>(n) > room / width)) {
             err_ = TwsError(ErrorKind::Protocol, fmt::format("{} {} exceeds the {} fields left", name, n, left()));
             return 0;
         }
@@ -308,15 +318,15 @@ TwsResult<OrderStatus> decode_order_status(const Frame& f) {
     Cursor c(f, 1);
     OrderStatus s;
     s.order_id = c.i32("order_id");
-    s.status.assign(c.text("status"));
-    s.filled = c.num("filled");
-    s.remaining = c.num("remaining");
+    set_text(s.status, c.text("status"));
+    s.filled = c.opt("filled");
+    s.remaining = c.opt("remaining");
     s.avg_fill_price = c.num("avg_fill_price");
     s.perm_id = c.i64("perm_id");
     s.parent_id = c.i32("parent_id");
     s.last_fill_price = c.num("last_fill_price");
     s.client_id = c.i32("client_id");
-    s.why_held.assign(c.text("why_held"));
+    set_text(s.why_held, c.text("why_held"));
     if (!c.ok()) return Err{c.error()};
     return s;
 }
@@ -330,19 +340,19 @@ TwsResult<OpenOrder> decode_open_order(const Frame& f) {
     o.contract.con_id = head.i64("con_id");
     if (!head.ok()) return Err{head.error()};
     Contract& k = o.contract;
-    k.symbol.assign(at("symbol"));
-    k.sec_type.assign(at("sec_type"));
-    k.last_trade_date.assign(at("last_trade_date"));
-    k.right.assign(at("right"));
-    k.multiplier.assign(at("multiplier"));
-    k.exchange.assign(at("exchange"));
-    k.currency.assign(at("currency"));
-    k.local_symbol.assign(at("local_symbol"));
-    k.trading_class.assign(at("trading_class"));
-    o.action.assign(at("action"));
-    o.order_type.assign(at("order_type"));
-    o.tif.assign(at("tif"));
-    o.account.assign(at("account"));
+    set_text(k.symbol, at("symbol"));
+    set_text(k.sec_type, at("sec_type"));
+    set_text(k.last_trade_date, at("last_trade_date"));
+    set_text(k.right, at("right"));
+    set_text(k.multiplier, at("multiplier"));
+    set_text(k.exchange, at("exchange"));
+    set_text(k.currency, at("currency"));
+    set_text(k.local_symbol, at("local_symbol"));
+    set_text(k.trading_class, at("trading_class"));
+    set_text(o.action, at("action"));
+    set_text(o.order_type, at("order_type"));
+    set_text(o.tif, at("tif"));
+    set_text(o.account, at("account"));
     TRY_ASSIGN(strike, parse_optional_double(at("strike"), "strike"));
     k.strike = strike.value_or(0);
     TRY_ASSIGN(qty, parse_optional_double(at("total_quantity"), "total_quantity"));
@@ -392,7 +402,7 @@ TwsResult<OpenOrder> decode_open_order(const Frame& f) {
     }
     (void)c.text("solicited");
     (void)c.text("what_if");
-    o.status.assign(c.text("status"));
+    set_text(o.status, c.text("status"));
     if (!c.ok()) return Err{c.error()};
     return o;
 }
@@ -401,50 +411,92 @@ TwsResult<PositionRow> decode_position(const Frame& f) {
     if (auto r = need(f, kPositionData); !r) return Err{std::move(r).error()};
     auto at = [&](std::string_view n) { return f[field_at(kPositionData, n)]; };
     PositionRow p;
-    p.account.assign(at("account"));
+    set_text(p.account, at("account"));
     TRY_ASSIGN(con_id, parse_int(at("con_id"), "con_id"));
     p.contract.con_id = con_id;
-    p.contract.symbol.assign(at("symbol"));
-    p.contract.sec_type.assign(at("sec_type"));
-    p.contract.exchange.assign(at("exchange"));
-    p.contract.currency.assign(at("currency"));
-    p.contract.local_symbol.assign(at("local_symbol"));
-    p.contract.trading_class.assign(at("trading_class"));
-    TRY_ASSIGN(position, parse_double(at("position"), "position"));
+    set_text(p.contract.symbol, at("symbol"));
+    set_text(p.contract.sec_type, at("sec_type"));
+    set_text(p.contract.exchange, at("exchange"));
+    set_text(p.contract.currency, at("currency"));
+    set_text(p.contract.local_symbol, at("local_symbol"));
+    set_text(p.contract.trading_class, at("trading_class"));
+    TRY_ASSIGN(position, parse_optional_double(at("position"), "position"));
     TRY_ASSIGN(cost, parse_optional_double(at("avg_cost"), "avg_cost"));
     p.position = position;
-    p.avg_cost = cost.value_or(0);
+    p.avg_cost = cost;
     return p;
 }
 
 TwsResult<AccountSummaryRow> decode_account_summary(const Frame& f) {
     if (auto r = need(f, kAccountSummary); !r) return Err{std::move(r).error()};
-    auto at = [&](std::string_view n) { return std::string(f[field_at(kAccountSummary, n)]); };
+    auto at = [&](std::string_view n) { return valid_utf8(f[field_at(kAccountSummary, n)]); };
     return AccountSummaryRow{at("account"), at("tag"), at("value"), at("currency")};
 }
 
-TwsResult<std::vector<SymbolSample>> decode_symbol_samples(const Frame& f) {
+namespace {
+// The fields one symbol sample takes at the least: its head, no derivative types, its tail.
+constexpr std::size_t kSampleFields = kSymbolSample.fields.size() + kSymbolSampleTail.fields.size();
+}  // namespace
+
+TwsResult<SymbolSamples> decode_symbol_samples(const Frame& f) {
     Cursor c(f, 1);
     (void)c.i64("req_id");
-    const std::size_t n = c.count("sample_count", kSymbolSample.fields.size());
-    std::vector<SymbolSample> out;
-    out.reserve(n);
+    const std::size_t n = c.count("sample_count", kSampleFields);
+    SymbolSamples out;
+    if (!c.ok() || n == 0) {
+        if (!c.ok()) return Err{c.error()};
+        return out;
+    }
+    // Every sample is checked here, so building one later cannot fail.
+    const char* const base = f.payload().data();
+    const std::size_t first = static_cast<std::size_t>(f[c.index()].data() - base);
+    out.starts_.reserve(n);
     for (std::size_t i = 0; i < n && c.ok(); ++i) {
-        SymbolSample s;
-        s.contract.con_id = c.i64("con_id");
-        s.contract.symbol.assign(c.text("symbol"));
-        s.contract.sec_type.assign(c.text("sec_type"));
-        s.contract.primary_exchange.assign(c.text("primary_exchange"));
-        s.contract.currency.assign(c.text("currency"));
-        s.contract.exchange = "SMART";
-        const std::size_t d = c.count("deriv_count", 1);
-        for (std::size_t j = 0; j < d && c.ok(); ++j) s.derivative_sec_types.emplace_back(c.text("deriv_sec_type"));
-        s.description.assign(c.text("description"));
-        s.issuer_id.assign(c.text("issuer_id"));
-        out.push_back(std::move(s));
+        out.starts_.push_back(static_cast<std::uint32_t>(static_cast<std::size_t>(f[c.index()].data() - base) - first));
+        (void)c.i64("con_id");
+        c.skip(kSymbolSample, 1, kSymbolSample.fields.size() - 2);  // up to its derivative count
+        const std::size_t d = c.count("deriv_count", 1, kSymbolSampleTail.fields.size() + kSampleFields * (n - i - 1));
+        for (std::size_t j = 0; j < d && c.ok(); ++j) (void)c.text("deriv_sec_type");
+        c.skip(kSymbolSampleTail);
     }
     if (!c.ok()) return Err{c.error()};
+    const std::size_t end = c.index() < f.size() ? static_cast<std::size_t>(f[c.index()].data() - base) : f.payload().size();
+    out.fields_.assign(f.payload().substr(first, end - first));
     return out;
+}
+
+SymbolSample SymbolSamples::operator[](std::size_t i) const {
+    std::string_view rest = std::string_view(fields_).substr(starts_[i]);
+    auto next = [&rest] {
+        const std::size_t nul = rest.find('\0');
+        std::string_view v = rest.substr(0, nul);
+        rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+        return v;
+    };
+    SymbolSample s;
+    auto con_id = parse_int(next(), "con_id");
+    s.contract.con_id = con_id ? *con_id : 0;
+    set_text(s.contract.symbol, next());
+    set_text(s.contract.sec_type, next());
+    set_text(s.contract.primary_exchange, next());
+    set_text(s.contract.currency, next());
+    s.contract.exchange = "SMART";
+    auto count = parse_int(next(), "deriv_count");
+    const std::int64_t d = count ? *count : 0;
+    for (std::int64_t j = 0; j < d; ++j) s.derivative_sec_types.push_back(valid_utf8(next()));
+    set_text(s.description, next());
+    set_text(s.issuer_id, next());
+    return s;
+}
+
+std::string_view RawMessage::field(std::size_t i) const noexcept {
+    std::string_view rest = payload;
+    for (; i > 0; --i) {
+        const std::size_t nul = rest.find('\0');
+        if (nul == std::string_view::npos) return {};
+        rest.remove_prefix(nul + 1);
+    }
+    return rest.substr(0, rest.find('\0'));
 }
 
 TwsResult<PnlUpdate> decode_pnl(const Frame& f) {

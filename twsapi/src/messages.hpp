@@ -1,6 +1,7 @@
 #pragma once
 // Records the client sends and delivers, and the decoders from frames to records (wire.hpp holds
-// the field orders they read).
+// the field orders they read). Every text of a record is valid UTF-8 (text.hpp); a size, quantity or
+// price that TWS may leave unset is read by parse_optional_double, IB's four unset markers included.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,7 +38,7 @@ struct DepthRow {
     int operation = 0;  // 0 insert, 1 update, 2 delete
     int side = 0;       // 1 bid, 0 ask
     double price = 0;
-    double size = 0;
+    double size = 0;           // 0 when TWS leaves it unset
     std::string market_maker;  // empty for message 12
     bool has_market_maker = false;
     bool smart_depth = false;
@@ -48,7 +49,7 @@ struct TradeTick {
     int tick_type = 0;       // 1 Last, 2 AllLast
     std::int64_t time = 0;   // seconds since the Unix epoch
     double price = 0;
-    double size = 0;
+    std::optional<double> size;  // absent when TWS leaves it unset
     int attr_mask = 0;       // bit 0 past limit, bit 1 unreported
     std::string exchange;
     std::string special_conditions;
@@ -105,8 +106,8 @@ struct OpenOrder {
 struct OrderStatus {
     std::int32_t order_id = 0;
     std::string status;
-    double filled = 0;
-    double remaining = 0;
+    std::optional<double> filled;     // absent when TWS leaves it unset
+    std::optional<double> remaining;  // likewise
     double avg_fill_price = 0;
     std::int64_t perm_id = 0;
     std::int32_t parent_id = 0;
@@ -121,8 +122,8 @@ using OrderItem = std::variant<OpenOrder, OrderStatus>;
 struct PositionRow {
     std::string account;
     Contract contract;
-    double position = 0;
-    double avg_cost = 0;
+    std::optional<double> position;  // absent when TWS leaves it unset
+    std::optional<double> avg_cost;  // likewise
 };
 
 // One account-summary row (message 63).
@@ -141,6 +142,20 @@ struct SymbolSample {
     std::string issuer_id;
 };
 
+// A whole matching-symbols answer: the samples' fields kept as they came, in one buffer, each sample
+// built when asked for. So a hostile sample count costs no more memory than the bytes that carry it.
+class SymbolSamples {
+public:
+    std::size_t size() const noexcept { return starts_.size(); }
+    bool empty() const noexcept { return starts_.empty(); }
+    SymbolSample operator[](std::size_t i) const;  // i < size()
+
+private:
+    friend TwsResult<SymbolSamples> decode_symbol_samples(const Frame& f);
+    std::string fields_;                 // every sample's fields, a NUL after each
+    std::vector<std::uint32_t> starts_;  // where each sample's first field begins
+};
+
 // One profit-and-loss update (message 94).
 struct PnlUpdate {
     double daily = 0;
@@ -154,10 +169,14 @@ struct Notice {
     std::string message;
 };
 
-// Any frame, for subscribers by message id (id-less replies and what this client does not decode).
+// Any frame kept whole, for subscribers by message id (id-less replies and what this client does not
+// decode): one buffer holding the payload as it came, a NUL after each field. Decoders take it through
+// Frame::assign(payload).
 struct RawMessage {
     int id = 0;
-    std::vector<std::string> fields;  // the whole frame, the id first
+    std::string payload;
+    // Field i (0 is the message id), found by a scan; empty past the last field.
+    std::string_view field(std::size_t i) const noexcept;
 };
 
 // What a subscription yields: data, a notice, or an error that TWS or the client reported.
@@ -180,7 +199,7 @@ TwsResult<OrderStatus> decode_order_status(const Frame& f);      // 3
 TwsResult<OpenOrder> decode_open_order(const Frame& f);          // 5
 TwsResult<PositionRow> decode_position(const Frame& f);          // 61
 TwsResult<AccountSummaryRow> decode_account_summary(const Frame& f);  // 63
-TwsResult<std::vector<SymbolSample>> decode_symbol_samples(const Frame& f);  // 79
+TwsResult<SymbolSamples> decode_symbol_samples(const Frame& f);  // 79
 TwsResult<PnlUpdate> decode_pnl(const Frame& f);                 // 94
 
 // The fields after the request id of a contract, in the order requests carry them.

@@ -1,11 +1,14 @@
 #include "twsapi/src/wire.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "twsapi/src/text.hpp"
 
 namespace varnel::twsapi {
 
@@ -26,6 +29,15 @@ const char* to_string(ErrorKind k) noexcept {
         case ErrorKind::Io: return "io";
     }
     return "?";
+}
+
+TwsError::TwsError(ErrorKind kind, std::string text, int code)
+    : kind_(kind), code_(code), text_(std::move(text)) {
+    for (char c : text_)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            text_ = valid_utf8(text_);
+            break;
+        }
 }
 
 TwsError TwsError::from_tws(int code, std::string_view message) {
@@ -157,19 +169,34 @@ TwsResult<std::string> frame_fields(std::span<const std::string> fields) {
 }
 
 TwsResult<void> Frame::assign(std::string_view payload) {
-    fields_.clear();
+    ends_.clear();
+    payload_ = payload;
     if (payload.empty() || payload.back() != '\0')
         return Err{TwsError(ErrorKind::Protocol, "malformed frame: fields must end with a NUL byte")};
+    if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+        return Err{TwsError(ErrorKind::Protocol, "malformed frame: longer than any frame can be")};
     // Fields are short: a plain scan beats a library call per field.
-    const char* start = payload.data();
-    const char* const end = start + payload.size();
-    for (const char* p = start; p < end; ++p) {
-        if (*p == '\0') {
-            fields_.emplace_back(start, static_cast<std::size_t>(p - start));
-            start = p + 1;
+    const char* const base = payload.data();
+    const std::size_t n = payload.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (base[i] != '\0') continue;
+        if (ends_.size() == kMaxFrameFields) {
+            ends_.clear();
+            return Err{TwsError(ErrorKind::Protocol,
+                                fmt::format("malformed frame: more than {} fields", kMaxFrameFields))};
         }
+        ends_.push_back(static_cast<std::uint32_t>(i));
     }
     return {};
+}
+
+void Frame::trim() noexcept {
+    // Room for any ordinary reply stays; what a frame of thousands of fields needed goes back.
+    constexpr std::size_t kKeep = 1024;
+    if (ends_.capacity() > kKeep) {
+        ends_ = std::vector<std::uint32_t>();
+        payload_ = {};
+    }
 }
 
 TwsResult<Frame> Frame::split(std::string_view payload) {
@@ -228,25 +255,96 @@ bool fast_decimal(std::string_view text, double& out) {
 }
 }  // namespace
 
-TwsResult<std::optional<double>> parse_optional_double(std::string_view text, std::string_view field) {
-    if (text.empty()) return std::optional<double>(0.0);
-    if (double quick; fast_decimal(text, quick)) return std::optional<double>(quick);
+bool is_unset_marker(double v) noexcept {
+    // 9223372036854775807 reads as 2^63, the nearest double.
+    return v == kUnsetDouble || v == 2147483647.0 || v == 9223372036854775808.0;
+}
+
+namespace {
+// A number of a field, or nullopt when the text is not one; `out_of_range` when beyond any double.
+TwsResult<double> read_number(std::string_view text, std::string_view field, bool& out_of_range) {
+    out_of_range = false;
+    if (double quick; fast_decimal(text, quick)) return quick;
     double v = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (r.ec == std::errc::result_out_of_range) return std::optional<double>();  // beyond any real value
+    if (r.ec == std::errc::result_out_of_range && r.ptr == text.data() + text.size()) {
+        out_of_range = true;
+        return 0.0;
+    }
     if (r.ec != std::errc{} || r.ptr != text.data() + text.size())
         return Err{TwsError(ErrorKind::Protocol, fmt::format("field {} is not a number: \"{}\"", field,
                                                              text.substr(0, 32)))};
-    if (!std::isfinite(v) || v >= kUnsetDouble || v <= -kUnsetDouble) return std::optional<double>();
-    return std::optional<double>(v);
+    return v;
+}
+}  // namespace
+
+TwsResult<std::optional<double>> parse_optional_double(std::string_view text, std::string_view field) {
+    if (text.empty()) return std::optional<double>();  // IB's client reads an empty field as unset
+    bool beyond = false;
+    auto v = read_number(text, field, beyond);
+    if (!v) return Err{std::move(v).error()};
+    if (beyond || !std::isfinite(*v) || *v >= kUnsetDouble || *v <= -kUnsetDouble || is_unset_marker(*v))
+        return std::optional<double>();
+    return std::optional<double>(*v);
 }
 
 TwsResult<double> parse_double(std::string_view text, std::string_view field) {
+    if (text.empty()) return 0.0;
     auto r = parse_optional_double(text, field);
     if (!r) return Err{std::move(r).error()};
     if (!*r) return Err{TwsError(ErrorKind::Protocol, fmt::format("field {} holds no value: \"{}\"", field,
                                                                   text.substr(0, 32)))};
     return **r;
+}
+
+namespace {
+// What a decimal text too large or too small for a double stands for: an infinity or a zero with its
+// sign, as the C library's conversion gives it. The decimal exponent of the first significant digit
+// decides (digits before the point count up, zeros after it count down, the written exponent adds).
+double beyond_range(std::string_view s) {
+    const bool negative = !s.empty() && s.front() == '-';
+    if (negative) s.remove_prefix(1);
+    long long magnitude = 0;
+    bool significant = false, point = false;
+    std::size_t i = 0;
+    for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+        const char c = s[i];
+        if (c == '.') {
+            point = true;
+        } else if (!significant) {
+            if (point) --magnitude;
+            significant = c != '0';
+        } else if (!point) {
+            ++magnitude;
+        }
+    }
+    long long exponent = 0;
+    bool exponent_negative = false;
+    if (i < s.size()) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) exponent_negative = s[i++] == '-';
+        for (; i < s.size(); ++i) exponent = std::min<long long>(exponent * 10 + (s[i] - '0'), 1'000'000);
+    }
+    const bool overflow = magnitude + (exponent_negative ? -exponent : exponent) > 0;
+    const double v = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -v : v;
+}
+}  // namespace
+
+std::optional<double> parse_plain_double(std::string_view text) noexcept {
+    std::string_view body = text;
+    if (!body.empty() && body.front() == '+') {
+        body.remove_prefix(1);
+        if (!body.empty() && body.front() == '-') return std::nullopt;
+    }
+    // from_chars takes "nan(chars)" as well: only the plain words are numbers here.
+    if (body.empty() || body.find('(') != std::string_view::npos) return std::nullopt;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+    if (end != body.data() + body.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) return beyond_range(body);
+    if (ec != std::errc{}) return std::nullopt;
+    return v;
 }
 
 TwsResult<bool> parse_bool(std::string_view text, std::string_view field) {
@@ -262,13 +360,48 @@ void FrameReader::compact() {
     pos_ = 0;
 }
 
+namespace {
+std::uint32_t length_at(const char* p) noexcept {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
+}
+}  // namespace
+
 std::span<char> FrameReader::prepare(std::size_t min) {
-    if (buf_.size() - used_ < min) compact();
-    if (buf_.size() - used_ < min) buf_.resize(std::max(used_ + min, buf_.size() * 2));
+    const std::size_t avail = used_ - pos_;
+    // A frame begun and not yet whole must fit, and a buffer that holds it is not grown further; one
+    // larger than a plain read gets a buffer of exactly its size, not a doubling per read.
+    std::size_t least = avail + min;  // what the buffer must hold for this read
+    std::size_t target = least;       // its size when it has to change
+    if (avail >= 4) {
+        const std::size_t whole = 4 + std::size_t{length_at(buf_.data() + pos_)};
+        if (whole - 4 <= max_frame_ && whole > avail) {
+            least = whole;
+            target = std::max(whole, avail + min);
+        }
+    }
+    const std::size_t room = least - avail;
+    // Grown for a large frame that has been read: the memory goes back.
+    const bool oversized = buf_.size() > 2 * target;
+    if (oversized || buf_.size() - used_ < room) {
+        if (!oversized && buf_.size() >= least) {
+            compact();
+        } else {
+            std::vector<char> fresh;
+            fresh.reserve(target);
+            fresh.insert(fresh.end(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                         buf_.begin() + static_cast<std::ptrdiff_t>(used_));
+            fresh.resize(target);
+            buf_.swap(fresh);
+            used_ = avail;
+            pos_ = 0;
+        }
+    }
     return {buf_.data() + used_, buf_.size() - used_};
 }
 
 void FrameReader::append(std::string_view bytes) {
+    if (bytes.empty()) return;
     auto room = prepare(bytes.size());
     std::memcpy(room.data(), bytes.data(), bytes.size());
     commit(bytes.size());
@@ -277,8 +410,7 @@ void FrameReader::append(std::string_view bytes) {
 TwsResult<std::optional<std::string_view>> FrameReader::next() {
     const std::size_t avail = used_ - pos_;
     if (avail < 4) return std::optional<std::string_view>();
-    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
-    const std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    const std::uint32_t n = length_at(buf_.data() + pos_);
     if (n == 0) return Err{TwsError(ErrorKind::Protocol, "malformed frame: zero length")};
     if (n > max_frame_)
         return Err{TwsError(ErrorKind::FrameTooLarge,

@@ -9,7 +9,7 @@
 //   std::string f = encode(kReqMktDepth, {{"req_id", 7}, {"num_rows", 10}, ...});  // by name
 //   constexpr std::size_t kPrice = field_index(kMarketDepth, "price");              // for decoding
 //
-// Nothing here allocates per field when decoding: Frame splits a payload into string_views.
+// Nothing here allocates per field when decoding: Frame splits a payload into field offsets.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -77,6 +77,9 @@ constexpr FieldSpec V(std::string_view version) { return {"version", FieldType::
 constexpr FieldSpec F(std::string_view n, FieldType t, std::string_view value) { return {n, t, value}; }
 }  // namespace detail
 
+// An unset double as IB's clients write it into a request.
+inline constexpr std::string_view kUnsetDoubleText = "1.7976931348623157e+308";
+
 // The contract as requests carry it.
 inline constexpr std::array kContractFields{
     detail::I("con_id"),     detail::T("symbol"),           detail::T("sec_type"),
@@ -133,7 +136,8 @@ inline constexpr std::array kReqPnl{I("req_id"), T("account"), T("model_code")};
 inline constexpr std::array kCancelPnl{I("req_id")};
 // Place order at version 176 (no message version at this level): the order id, the contract, then
 // every order field in wire order. Fields this client leaves at the order record's defaults are
-// written as TWS expects them: "" for an unset number, "0"/"1" for flags, -1 for the exempt code.
+// written as IB's own clients write them: "" for most unset numbers, the largest double's text for
+// the unset prices of the adjusted-order part, "0"/"1" for flags, -1 for the exempt code.
 // The counted groups (combo legs, delta-neutral contract, algo parameters, conditions) are always
 // empty for the orders this client sends, so the table is flat.
 inline constexpr std::array kPlaceOrder{
@@ -166,13 +170,15 @@ inline constexpr std::array kPlaceOrder{
     T("algo_strategy"), T("algo_id"),
     B("what_if"), T("misc_options"), B("solicited"), B("randomize_size"), B("randomize_price"),
     I("conditions_count"),
-    T("adjusted_order_type"), T("trigger_price"), T("lmt_price_offset"), T("adjusted_stop_price"),
-    T("adjusted_stop_limit_price"), T("adjusted_trailing_amount"), I("adjustable_trailing_unit"),
+    T("adjusted_order_type"), F("trigger_price", FieldType::Double, kUnsetDoubleText),
+    F("lmt_price_offset", FieldType::Double, kUnsetDoubleText), F("adjusted_stop_price", FieldType::Double, kUnsetDoubleText),
+    F("adjusted_stop_limit_price", FieldType::Double, kUnsetDoubleText),
+    F("adjusted_trailing_amount", FieldType::Double, kUnsetDoubleText), I("adjustable_trailing_unit"),
     T("ext_operator"),
     T("soft_dollar_tier_name"), T("soft_dollar_tier_value"),
     T("cash_qty"),
     T("mifid2_decision_maker"), T("mifid2_decision_algo"), T("mifid2_execution_trader"), T("mifid2_execution_algo"),
-    F("dont_use_auto_price_for_hedge", FieldType::Bool, "1"),
+    F("dont_use_auto_price_for_hedge", FieldType::Bool, "0"),  // no hedge orders are sent
     B("is_oms_container"), B("discretionary_up_to_limit_price"), T("use_price_mgmt_algo"), T("duration"),
     T("post_to_ats"), B("auto_cancel_parent"), T("advanced_error_override"), T("manual_order_time")};
 inline constexpr std::array kCancelOrder{V("1"), I("order_id"), T("manual_order_cancel_time")};
@@ -383,38 +389,63 @@ std::string format_double(double v);
 
 inline constexpr double kUnsetDouble = 1.7976931348623157e308;  // the protocol's "no value" marker
 
-// One frame's payload split at NUL bytes. Views point into the payload, which must outlive it.
+// What one frame may hold. Every reply this client reads is far smaller (an open order is about
+// 2 KB and 300 fields); the limits bound what a hostile or broken gateway can make us allocate.
+inline constexpr std::size_t kMaxFrameBytes = 1u << 20;
+inline constexpr std::size_t kMaxFrameFields = 16384;
+
+// One frame's payload split at NUL bytes: where each field ends, as offsets into the payload, which
+// must outlive the frame. Four bytes per field, at most kMaxFrameFields of them.
 class Frame {
 public:
-    // Fails on an empty payload or one whose last byte is not a NUL.
+    // Fails on an empty payload, one whose last byte is not a NUL, or one of too many fields.
     static TwsResult<Frame> split(std::string_view payload);
     // The same into this object, keeping its storage (the reader splits every frame into one).
     TwsResult<void> assign(std::string_view payload);
+    // Gives back storage that a frame of many fields made grow.
+    void trim() noexcept;
 
-    std::size_t size() const noexcept { return fields_.size(); }
-    std::string_view operator[](std::size_t i) const noexcept { return fields_[i]; }
-    std::span<const std::string_view> fields() const noexcept { return fields_; }
+    std::size_t size() const noexcept { return ends_.size(); }
+    // Field i < size().
+    std::string_view operator[](std::size_t i) const noexcept {
+        const std::size_t start = i == 0 ? 0 : std::size_t{ends_[i - 1]} + 1;
+        return {payload_.data() + start, std::size_t{ends_[i]} - start};
+    }
+    std::string_view payload() const noexcept { return payload_; }
 
 private:
-    std::vector<std::string_view> fields_;
+    std::string_view payload_;
+    std::vector<std::uint32_t> ends_;  // offset of each field's NUL
 };
+
+// IB's clients read a size, quantity or price of 2147483647, 9223372036854775807 or
+// 1.7976931348623157E308 (and an empty field) as unset.
+bool is_unset_marker(double v) noexcept;
 
 // Strict readers of one field; the error names the field.
 TwsResult<std::int64_t> parse_int(std::string_view text, std::string_view field);  // "" reads 0
-// Finite numbers only: NaN, infinities and the unset marker fail; "" reads 0.
+// Finite numbers only: NaN, infinities and the unset markers fail; "" reads 0.
 TwsResult<double> parse_double(std::string_view text, std::string_view field);
-// Like parse_double but NaN, infinities and the unset marker read as nullopt.
+// The one reader of sizes, quantities and prices that may be unset: "", the unset markers, NaN,
+// infinities and values beyond the double range read as nullopt; a text that is no number fails.
 TwsResult<std::optional<double>> parse_optional_double(std::string_view text, std::string_view field);
 TwsResult<bool> parse_bool(std::string_view text, std::string_view field);
 
+// A number as a standard text-to-double conversion reads it, whatever the process's locale: the whole
+// text, one optional sign ("+" or "-"), decimal digits with an optional point and exponent, or the
+// words inf, infinity and nan in any letter case; no blanks, grouping, hex or "nan(...)". A magnitude
+// beyond the double range gives an infinity or a zero with its sign.
+std::optional<double> parse_plain_double(std::string_view text) noexcept;
+
 // Cuts frames out of a byte stream. A length above `max_frame` is refused before anything is
-// allocated for it.
+// allocated for it. The buffer grows to hold a large frame whole and shrinks back once it is read.
 class FrameReader {
 public:
     explicit FrameReader(std::size_t max_frame) : max_frame_(max_frame) {}
 
     void append(std::string_view bytes);
-    // Room to read into directly: at least `min` writable bytes; commit(n) once n were written.
+    // Room to read into directly: at least `min` writable bytes, more when the frame begun needs
+    // them; commit(n) once n were written.
     std::span<char> prepare(std::size_t min);
     void commit(std::size_t n) noexcept { used_ += n; }
 
@@ -422,6 +453,7 @@ public:
     // needed, or an error for an oversized or zero length.
     TwsResult<std::optional<std::string_view>> next();
     std::size_t buffered() const noexcept { return used_ - pos_; }
+    std::size_t capacity() const noexcept { return buf_.size(); }
 
 private:
     void compact();

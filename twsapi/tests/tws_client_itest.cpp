@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "runtime/src/runtime.hpp"
 #include "testing/src/eventually.hpp"
@@ -88,7 +90,9 @@ TEST(TwsClient, SetUpFailuresAreClearAndNeverHang) {
         o.server_version = k.version;
         o.client_ids_in_use = k.in_use;
         FakeTws tws(o);
-        auto c = Client::connect(opts(tws, 1100, 100ms));
+        // Only a silent peer needs the limit; the others end on what the peer does, however loaded
+        // the machine is.
+        auto c = Client::connect(opts(tws, 1100, k.kind == ErrorKind::TimedOut ? 100ms : 10s));
         ASSERT_FALSE(c.ok());
         EXPECT_EQ(c.error().kind(), k.kind) << c.error().text();
         for (const auto& m : k.markers) EXPECT_NE(c.error().text().find(m), std::string::npos) << c.error().text();
@@ -310,7 +314,7 @@ TEST(TwsClient, AwaitableNextNeverBlocksAWorker) {
         if (!item || !std::holds_alternative<TradeTick>(*item)) co_return -3;
         auto details = co_await (*c)->contract_details_async(Contract::stock("NOPE"));
         if (details.ok() || details.error().code() != 200) co_return -4;
-        co_return static_cast<int>(std::get<TradeTick>(*item).size);
+        co_return static_cast<int>(std::get<TradeTick>(*item).size.value_or(0));
     };
     tws.on(msg::kReqContractData, [](FakeTwsConnection& conn, const Fields& f) {
         conn.send(frames::error(std::stoll(f[2]), 200, "No security definition has been found for the request"));
@@ -318,4 +322,73 @@ TEST(TwsClient, AwaitableNextNeverBlocksAWorker) {
     auto r = rt.block_on(run());
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 100);
+}
+
+// Order ids stay below the request ids, or an order's rejection would be routed as a request's error.
+TEST(TwsClient, NextValidIdMustStayBelowTheRequestIds) {
+    struct Case {
+        std::int64_t id;
+        bool ok;
+    };
+    for (const Case& k : {Case{999'999'999, true}, Case{1'000'000'000, false}, Case{2'147'483'648, false}}) {
+        SCOPED_TRACE(k.id);
+        FakeTwsOptions o;
+        o.next_valid_id = k.id;
+        FakeTws tws(o);
+        auto c = Client::connect(opts(tws));
+        ASSERT_EQ(c.ok(), k.ok);
+        if (k.ok) continue;
+        EXPECT_EQ(c.error().kind(), ErrorKind::Protocol);
+        EXPECT_NE(c.error().text().find(std::to_string(k.id)), std::string::npos) << c.error().text();
+        EXPECT_TRUE(tws.wait_ended(1));
+    }
+    // Later in a session such an id moves nothing; a good one after it still does.
+    FakeTws tws;
+    auto c = must_connect(tws, opts(tws));
+    ASSERT_TRUE(c);
+    tws.send(frames::next_valid_id(1'000'000'000) + frames::next_valid_id(50));
+    EXPECT_TRUE(varnel::testing::eventually([&] { return c->next_order_id() == 50; }));
+}
+
+// A gateway that stops reading (frozen, or a modal dialog open) fails the write that cannot finish at
+// the write limit and ends the connection; a sender that comes at the same time is not held forever.
+TEST(TwsClient, FrozenGatewayFailsWritesInTimeAndEndsTheConnection) {
+    FakeTwsOptions fo;
+    fo.receive_buffer = 4096;
+    FakeTws tws(fo);
+    auto o = opts(tws);
+    o.write_timeout = 200ms;
+    auto c = must_connect(tws, o);
+    ASSERT_TRUE(c);
+    auto depth = c->market_depth(Contract::stock("AAPL"), 10, true);
+    ASSERT_TRUE(depth.ok());
+    ASSERT_TRUE(tws.wait_request(msg::kReqMktDepth));
+    tws.stop_reading();
+
+    // Far more than the socket buffers hold: this write cannot finish.
+    const std::string big(32u << 20, 'A');
+    auto first = std::async(std::launch::async, [&] {
+        return c->send(kReqMatchingSymbols, std::vector<FieldValue>{{"req_id", 1}, {"pattern", big}});
+    });
+    auto second = std::async(std::launch::async, [&] {
+        return c->place_order(1, Contract::stock("XYZ"), OrderTicket{"BUY", 1, "MKT", std::nullopt, "DAY", "DU1"});
+    });
+    const bool first_ended = first.wait_for(10s) == std::future_status::ready;
+    const bool second_ended = second.wait_for(10s) == std::future_status::ready;
+    if (!first_ended || !second_ended) tws.reset();  // frees the writers, so the test can end
+    ASSERT_TRUE(first_ended) << "a write to a gateway that stopped reading never ended";
+    ASSERT_TRUE(second_ended) << "a write queued behind a stuck one never ended";
+    auto r = first.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "TWS/Gateway did not accept data within 200 ms");
+    (void)second.get();  // written before the stuck one, or failed with the connection: either way, it ended
+
+    // The connection ends as a lost one does: every stream ends, giving the reason.
+    auto e = depth->next();
+    ASSERT_TRUE(e && std::holds_alternative<TwsError>(*e));
+    EXPECT_EQ(std::get<TwsError>(*e).text(), "TWS/Gateway did not accept data within 200 ms");
+    EXPECT_FALSE(depth->next().has_value());
+    EXPECT_FALSE(c->is_connected());
+    tws.resume_reading();
+    EXPECT_TRUE(tws.wait_ended(1));  // the client closed its end
 }

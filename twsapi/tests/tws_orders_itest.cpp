@@ -29,6 +29,9 @@ ClientPtr connect_to(const FakeTws& tws, int client_id = 9) {
     return c.ok() ? *c : nullptr;
 }
 
+// The text IB's clients send for an unset double.
+const std::string kMax = "1.7976931348623157e+308";
+
 // A stock order at version 176, field by field as the published layout has it: no message version,
 // the order id, the contract with its security-id pair, the order's fields with the API's defaults.
 Fields golden(const std::string& id, const std::string& symbol, const std::string& action, const std::string& qty,
@@ -63,12 +66,14 @@ Fields golden(const std::string& id, const std::string& symbol, const std::strin
              "", "",              // algo strategy, algo id
              "0", "", "0", "0", "0",  // what-if, misc options, solicited, randomize size, price
              "0",                 // conditions
-             "", "", "", "", "", "", "0",  // adjusted type, trigger, limit offset, stop, stop limit, trail, unit
+             // adjusted type; trigger, limit offset, stop, stop limit and trailing amount unset, as IB's
+             // clients write them; trailing unit
+             "", kMax, kMax, kMax, kMax, kMax, "0",
              "",                  // ext operator
              "", "",              // soft dollar tier
              "",                  // cash qty
              "", "", "", "",      // MiFID II decision maker, algo, execution trader, algo
-             "1",                 // don't use auto price for hedge
+             "0",                 // don't use auto price for hedge: IB's default (no hedge orders here)
              "0", "0", "", "", "", "0", "", ""};  // OMS container, discretionary up to limit, price
                                                   // mgmt algo, duration, post to ATS, auto cancel
                                                   // parent, advanced error override, manual order time
@@ -123,7 +128,7 @@ TEST(TwsOrders, CancelSendsGoldenFrameAndStreamsThatOrderOnly) {
         auto item = sub->next_for(5s);
         ASSERT_EQ(item.state, Subscription<RawMessage>::State::Got);
         const auto& m = std::get<RawMessage>(*item.item);
-        got.push_back(m.fields.at(0) + ":" + m.fields.at(m.id == msg::kErrMsg ? 3 : 2));
+        got.push_back(std::string(m.field(0)) + ":" + std::string(m.field(m.id == msg::kErrMsg ? 3 : 2)));
     }
     EXPECT_EQ(got, (std::vector<std::string>{"3:PendingCancel", "4:202"}));
     // The stream ends with the connection.

@@ -2,9 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
 
+#include "testing/src/comma_locale.hpp"
 #include "testing/src/fake_tws/fake_tws.hpp"
+#include "testing/src/fake_tws/tws_heap.hpp"
+#include "twsapi/src/client.hpp"
 #include "twsapi/src/messages.hpp"
 #include "twsapi/src/wire.hpp"
 
@@ -21,7 +27,9 @@ std::vector<std::string> fields_of(const std::string& frame) {
     EXPECT_TRUE(p.ok() && p->has_value());
     auto f = Frame::split(**p);
     EXPECT_TRUE(f.ok());
-    return {f->fields().begin(), f->fields().end()};
+    std::vector<std::string> out;
+    for (std::size_t i = 0; f.ok() && i < f->size(); ++i) out.emplace_back((*f)[i]);
+    return out;
 }
 
 Frame frame_of(const std::string& payload_holder) {
@@ -83,6 +91,36 @@ TEST(TwsWire, FrameReaderCutsFramesAndChecksTheCapFirst) {
     }
 }
 
+TEST(TwsWire, FramesAreBoundedAndALargeOneGivesItsBufferBack) {
+    // As many fields as allowed are split; one more is refused before its offsets exist.
+    const std::string most(kMaxFrameFields, '\0'), over(kMaxFrameFields + 1, '\0');
+    auto ok = Frame::split(most);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->size(), kMaxFrameFields);
+    auto bad = Frame::split(over);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind(), ErrorKind::Protocol);
+    EXPECT_NE(bad.error().text().find("16384 fields"), std::string::npos) << bad.error().text();
+
+    // The client's limit: 1 MiB is read whole, one byte more is refused.
+    FrameReader r(kDefaultMaxFrame);
+    r.append({});  // nothing to do, also on a fresh reader
+    EXPECT_EQ(r.buffered(), 0u);
+    r.append(frames::nul_frame(kMaxFrameBytes));
+    auto p = r.next();
+    ASSERT_TRUE(p.ok() && p->has_value());
+    EXPECT_EQ((*p)->size(), kMaxFrameBytes);
+    // The next small frame finds the buffer back at its own size.
+    const std::string small = frames::next_valid_id(5);
+    r.append(small);
+    EXPECT_LE(r.capacity(), 2 * small.size());
+    ASSERT_TRUE(r.next().ok());
+    r.append(frames::length_prefix(static_cast<std::uint32_t>(kMaxFrameBytes + 1)));
+    auto big = r.next();
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().kind(), ErrorKind::FrameTooLarge);
+}
+
 TEST(TwsWire, StrictNumbers) {
     struct Case {
         const char* text;
@@ -90,8 +128,11 @@ TEST(TwsWire, StrictNumbers) {
         bool present;
         double value;
     };
+    // IB's four unset markers read as unset; the strict reader still takes "" as 0.
     const Case cases[] = {
-        {"1.25", true, true, 1.25},    {"", true, true, 0},           {"-3", true, true, -3},
+        {"1.25", true, true, 1.25},    {"", true, false, 0},          {"-3", true, true, -3},
+        {"2147483647", true, false, 0}, {"9223372036854775807", true, false, 0},
+        {"2147483646", true, true, 2147483646}, {"1.7976931348623157e+308", true, false, 0},
         {"abc", false, false, 0},      {"1.5x", false, false, 0},     {"NaN", true, false, 0},
         {"nan", true, false, 0},       {"Infinity", true, false, 0},  {"-inf", true, false, 0},
         {"1.7976931348623157E308", true, false, 0},  {"1e999", true, false, 0},
@@ -111,7 +152,7 @@ TEST(TwsWire, StrictNumbers) {
         if (c.present) {
             EXPECT_EQ(**r, c.value);
         }
-        EXPECT_EQ(parse_double(c.text, "price").ok(), c.present);
+        EXPECT_EQ(parse_double(c.text, "price").ok(), c.present || c.text == std::string_view());
     }
     EXPECT_FALSE(parse_int("12a", "id").ok());
     EXPECT_FALSE(parse_int("-", "id").ok());
@@ -119,6 +160,99 @@ TEST(TwsWire, StrictNumbers) {
     EXPECT_EQ(*parse_int("9223372036854775807", "id"), INT64_MAX);
     EXPECT_FALSE(parse_int("99999999999999999999", "id").ok());
     EXPECT_EQ(*parse_int("", "id"), 0);
+}
+
+// What a standard text-to-double conversion takes, the same with the process in a comma-decimal locale.
+TEST(TwsWire, PlainNumbersReadTheSameInEveryLocale) {
+    struct Case {
+        const char* text;
+        std::optional<double> want;  // nullopt: not a number
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"100000.25", 100000.25}, {"-2e3", -2000.0}, {"+1.5", 1.5},   {"5.", 5.0},       {".5", 0.5},
+        {"1,234", {}},            {"1.234,5", {}},   {" 1", {}},      {"1 ", {}},        {"", {}},
+        {"+", {}},                {"+-1", {}},       {"++1", {}},     {"0x10", {}},      {"1e", {}},
+        {"INF", inf},             {"-Infinity", -inf}, {"1e999", inf}, {"-1e999", -inf}, {"1e-999", 0.0},
+        {"nan(1)", {}},           {"12a", {}},
+    };
+    varnel::testing::ScopedCommaLocale de;
+    ASSERT_TRUE(de.ok()) << de.error();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_plain_double(c.text), c.want);
+    }
+    for (const char* word : {"nan", "NaN", "+nan"}) {
+        auto v = parse_plain_double(word);
+        EXPECT_TRUE(v && std::isnan(*v)) << word;
+    }
+}
+
+// Each size, quantity and price that TWS may leave unset, in frames laid out as the published
+// layouts have them, with each of IB's four markers: absent, or 0 where every record has a value.
+TEST(TwsWire, UnsetMarkersReadAsUnsetInEveryField) {
+    for (const char* unset : {"", "2147483647", "9223372036854775807", "1.7976931348623157E308"}) {
+        SCOPED_TRACE(std::string("marker \"") + unset + "\"");
+        auto frame = [](const std::string& bytes) { return std::string(bytes.substr(4)); };
+        auto decode = [](const std::string& payload, auto fn) { return fn(frame_of(payload)); };
+
+        const auto px = frame(*encode(kTickPrice, {{"req_id", 9}, {"tick_type", 4}, {"price", unset}, {"size", unset}}));
+        auto tp = decode(px, decode_market_tick);
+        ASSERT_TRUE(tp.ok()) << tp.error().text();
+        EXPECT_FALSE(tp->price);
+        EXPECT_FALSE(tp->size);
+        const auto sz = frame(*encode(kTickSize, {{"req_id", 9}, {"tick_type", 8}, {"size", unset}}));
+        auto ts = decode(sz, decode_market_tick);
+        ASSERT_TRUE(ts.ok());
+        EXPECT_FALSE(ts->size);
+
+        auto v = fields_of(frames::tick_by_tick_last(9, 2, 1700000000, 10.5, 1, 0, "ARCA"));
+        v[kTickByTick.fields.size() + field_at(kTickByTickLast, "size")] = unset;
+        const auto tbt = frame(frames::raw(v));
+        auto tt = decode(tbt, decode_trade_tick);
+        ASSERT_TRUE(tt.ok()) << tt.error().text();
+        EXPECT_FALSE(tt->size);
+
+        const auto depth = frame(*encode(kMarketDepth, {{"req_id", 9}, {"side", 1}, {"price", 10.5}, {"size", unset}}));
+        auto d = decode(depth, decode_market_depth);
+        ASSERT_TRUE(d.ok()) << d.error().text();
+        EXPECT_EQ(d->size, 0.0);
+        const auto l2 = frame(*encode(kMarketDepthL2, {{"req_id", 9}, {"market_maker", "ARCA"}, {"price", 10.5}, {"size", unset}}));
+        auto d2 = decode(l2, decode_market_depth_l2);
+        ASSERT_TRUE(d2.ok());
+        EXPECT_EQ(d2->size, 0.0);
+
+        const auto st = frame(*encode(kOrderStatus, {{"order_id", 3}, {"status", "Submitted"}, {"filled", unset},
+                                                     {"remaining", unset}}));
+        auto os = decode(st, decode_order_status);
+        ASSERT_TRUE(os.ok()) << os.error().text();
+        EXPECT_FALSE(os->filled);
+        EXPECT_FALSE(os->remaining);
+
+        frames::OpenOrderSpec o;
+        o.order_id = 3;
+        o.symbol = "XYZ";
+        o.lmt_price = unset;
+        auto ov = fields_of(frames::open_order(o));
+        ov[field_index(kOpenOrder, "aux_price")] = unset;
+        const auto oo_payload = frame(frames::raw(ov));
+        auto oo = decode(oo_payload, decode_open_order);
+        ASSERT_TRUE(oo.ok()) << oo.error().text();
+        EXPECT_FALSE(oo->lmt_price);
+        EXPECT_FALSE(oo->aux_price);
+
+        const auto pos = frame(*encode(kPositionData, {{"account", "DU1"}, {"con_id", 42}, {"symbol", "XYZ"},
+                                                       {"position", unset}, {"avg_cost", unset}}));
+        auto p = decode(pos, decode_position);
+        ASSERT_TRUE(p.ok()) << p.error().text();
+        EXPECT_FALSE(p->position);
+        EXPECT_FALSE(p->avg_cost);
+    }
+    // Real figures next to them are kept.
+    auto st = decode_order_status(frame_of(frames::order_status(3, "Filled", 0, 0, 0).substr(4)));
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->filled, 0.0);
+    EXPECT_EQ(st->remaining, 0.0);
 }
 
 TEST(TwsWire, DecodesWhatTheFakeBuilds) {

@@ -12,7 +12,7 @@ namespace varnel::core {
 
 namespace {
 
-std::atomic<std::int32_t> g_connects{0};
+std::atomic<std::int64_t> g_connects{0};
 
 constexpr const char* kDefaultGateway = "127.0.0.1:4002";
 constexpr std::int32_t kDefaultClientId = 2001;
@@ -42,6 +42,12 @@ bool ibkr_gateway_is_loopback(std::string_view address) {
 
 void ibkr_reset_connect_counter_for_tests() noexcept { g_connects.store(0); }
 
+std::int32_t ibkr_client_id(std::int32_t base, std::int64_t earlier_connects) noexcept {
+    constexpr std::int64_t kTwoTo31 = std::int64_t{1} << 31;
+    const std::int64_t id = (std::int64_t{base} + earlier_connects % kTwoTo31) % kTwoTo31;
+    return static_cast<std::int32_t>(id < 0 ? id + kTwoTo31 : id);
+}
+
 IbkrBroker::IbkrBroker(twsapi::ClientPtr client, std::string account_id, IbkrTimings timings)
     : client_(std::move(client)), account_id_(std::move(account_id)), timings_(timings) {}
 
@@ -58,7 +64,7 @@ std::string IbkrBroker::account_id() const {
 
 CoreResult<IbkrConnected> IbkrBroker::connect(const BrokerConfig& bc, const AccountConfig& ac, IbkrTimings timings) {
     const std::string address = bc.gateway_address.value_or(kDefaultGateway);
-    const std::int32_t client_id = bc.client_id.value_or(kDefaultClientId) + g_connects.fetch_add(1);
+    const std::int32_t client_id = ibkr_client_id(bc.client_id.value_or(kDefaultClientId), g_connects.fetch_add(1));
     ibkr_line(fmt::format("connecting to {} with client_id={}", address, client_id));
     if (!ibkr_gateway_is_loopback(address))
         ibkr_line(fmt::format("warning: {} is not this computer; the TWS API connection is neither encrypted nor "
@@ -69,6 +75,7 @@ CoreResult<IbkrConnected> IbkrBroker::connect(const BrokerConfig& bc, const Acco
     opts.address = address;
     opts.client_id = client_id;
     opts.timeout = timings.connect;
+    opts.write_timeout = timings.write;
     auto connected = twsapi::Client::connect(opts);
     if (!connected) {
         const std::string& text = connected.error().text();
@@ -111,10 +118,24 @@ CoreResult<IbkrConnected> IbkrBroker::connect(const BrokerConfig& bc, const Acco
     auto order_updates = client->order_updates();
     auto pnl = client->pnl(chosen, "");
     if (!pnl) return Err{CoreError::config(fmt::format("Failed to start P&L stream: {}", pnl.error().text()))};
+    // TWS refuses a P&L request at once; a refusal found only by the P&L thread would leave the
+    // account figures frozen behind a session that looks fine. Silence goes on: updates may come later.
+    std::optional<twsapi::PnlUpdate> first_pnl;
+    {
+        using S = twsapi::Subscription<twsapi::PnlUpdate>::State;
+        auto first = pnl->next_for(timings.pnl_first);
+        if (first.state == S::End)
+            return Err{CoreError::config("Failed to start P&L stream: the connection to TWS/Gateway was lost")};
+        if (first.state == S::Got) {
+            if (auto* e = std::get_if<twsapi::TwsError>(&*first.item))
+                return Err{CoreError::config(fmt::format("Failed to start P&L stream: {}", e->text()))};
+            if (auto* u = std::get_if<twsapi::PnlUpdate>(&*first.item)) first_pnl = std::move(*u);
+        }
+    }
 
     auto broker = std::make_shared<IbkrBroker>(client, chosen, timings);
     auto starter = std::make_unique<IbkrWorkerStarter>(std::move(order_updates), std::move(*pnl), broker,
-                                                       broker->shutdown_flag());
+                                                       broker->shutdown_flag(), std::move(first_pnl));
     return IbkrConnected{std::move(state), std::move(broker), std::move(starter)};
 }
 
@@ -125,7 +146,7 @@ CoreResult<std::vector<SymbolSuggest>> IbkrBroker::search_symbols(std::string_vi
     if (!r) return Err{CoreError::config(fmt::format("Symbol search failed: {}", r.error().text()))};
     std::vector<SymbolSuggest> out;
     out.reserve(r->size());
-    for (const auto& s : *r) out.push_back(ibkr_symbol_suggestion(s));
+    for (std::size_t i = 0; i < r->size(); ++i) out.push_back(ibkr_symbol_suggestion((*r)[i]));
     return out;
 }
 

@@ -32,6 +32,8 @@ struct IbkrTimings {
     std::chrono::milliseconds position_poll{10000};   // between two position polls
     std::chrono::milliseconds order_idle{100};        // the longest the order-update loop waits for an update
     std::chrono::milliseconds cancel_wait{10000};     // the longest a cancel waits for TWS's answer
+    std::chrono::milliseconds write{5000};            // the longest one request may take to be written
+    std::chrono::milliseconds pnl_first{2000};        // the connect's wait for the P&L stream's first answer
 };
 
 class IbkrBroker;
@@ -44,6 +46,7 @@ struct IbkrThreadContext {
     std::shared_ptr<const IbkrBroker> broker;
     std::shared_ptr<std::atomic<bool>> shutdown;
     std::string pnl_account;  // the connect's account, whose P&L the subscription is
+    std::optional<twsapi::PnlUpdate> first_pnl;  // the update the connect already took, handled first
 };
 
 // The one-shot worker starter the connect hands out: it owns the order-update and P&L subscriptions
@@ -51,7 +54,8 @@ struct IbkrThreadContext {
 class IbkrWorkerStarter {
 public:
     IbkrWorkerStarter(twsapi::Subscription<twsapi::RawMessage> orders, twsapi::Subscription<twsapi::PnlUpdate> pnl,
-                      std::shared_ptr<const IbkrBroker> broker, std::shared_ptr<std::atomic<bool>> shutdown);
+                      std::shared_ptr<const IbkrBroker> broker, std::shared_ptr<std::atomic<bool>> shutdown,
+                      std::optional<twsapi::PnlUpdate> first_pnl = std::nullopt);
     // ibkr_worker_start: opens the broker event channel (of `bound` events) and starts the worker
     // thread. A second call, or an operating system that refuses the thread, throws.
     BrokerStream start(std::size_t bound = kBrokerEventQueueBound);
@@ -62,6 +66,7 @@ private:
     std::shared_ptr<const IbkrBroker> broker_;
     std::shared_ptr<std::atomic<bool>> shutdown_;
     std::string pnl_account_;
+    std::optional<twsapi::PnlUpdate> first_pnl_;
 };
 
 BrokerStream ibkr_worker_start(IbkrWorkerStarter& starter);
@@ -132,5 +137,7 @@ bool ibkr_gateway_is_loopback(std::string_view address);
 
 // The process-wide connect counter (every IBKR connect adds one to the client id); tests reset it.
 void ibkr_reset_connect_counter_for_tests() noexcept;
+// The client id of a connect: (base + connects before it) mod 2^31, so it never overflows.
+std::int32_t ibkr_client_id(std::int32_t base, std::int64_t earlier_connects) noexcept;
 
 }  // namespace varnel::core

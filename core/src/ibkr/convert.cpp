@@ -1,8 +1,6 @@
 #include "core/src/ibkr/convert.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -72,22 +70,20 @@ Position ibkr_position(const twsapi::PositionRow& row) {
     p.uid = fmt::format("{}-{}", row.account, con_id);
     p.accountId = row.account;
     p.positionKey = PositionKey{con_id, row.contract.symbol};
-    p.quantity = row.position;
-    p.cost = std::fabs(row.position) * row.avg_cost;
-    p.costBasis = row.avg_cost;
+    const double quantity = row.position.value_or(0.0), avg_cost = row.avg_cost.value_or(0.0);
+    p.quantity = quantity;
+    p.cost = std::fabs(quantity) * avg_cost;
+    p.costBasis = avg_cost;
     p.symbol = row.contract.symbol;
     return p;
 }
 
 std::optional<double> ibkr_summary_number(std::string_view text) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
-    std::string owned(text);
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(owned.c_str(), &end);
-    if (end != owned.c_str() + owned.size()) return std::nullopt;
+    // Never through the C library: the program runs in the user's locale, where "100000.25" may not
+    // be a number at all.
+    auto v = twsapi::parse_plain_double(text);
     // The protocol's "no value" is not a figure.
-    if (std::isfinite(v) && std::fabs(v) >= twsapi::kUnsetDouble) return std::nullopt;
+    if (v && std::isfinite(*v) && std::fabs(*v) >= twsapi::kUnsetDouble) return std::nullopt;
     return v;
 }
 

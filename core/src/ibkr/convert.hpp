@@ -18,9 +18,10 @@ Account ibkr_account_record(std::string_view account_id);
 std::string ibkr_status_to_order_status(std::string_view status);
 // One open order, with the status record of the same order when the caller holds one.
 Order ibkr_order_to_order(const twsapi::OpenOrder& order, const twsapi::OrderStatus* status);
-// A position row of the wanted account (the caller filters).
+// A position row of the wanted account with its quantity and average cost (the caller filters).
 Position ibkr_position(const twsapi::PositionRow& row);
-// A value as a standard text-to-double conversion reads it: the whole text, no blanks, no grouping.
+// A value as a standard text-to-double conversion reads it, in any locale: the whole text, one optional
+// sign, the inf/nan words; no blanks, grouping or hex.
 std::optional<double> ibkr_summary_number(std::string_view text);
 // One search hit; `exchange` is the primary exchange, absent when empty.
 SymbolSuggest ibkr_symbol_suggestion(const twsapi::SymbolSample& s);

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/src/ibkr/convert.hpp"
 
 namespace varnel::core {
@@ -75,8 +77,16 @@ IbkrRead<std::vector<Position>> ibkr_fetch_positions(twsapi::Client& client, std
         r.ok = false;
         return r;
     }
-    for (const auto& row : f.items)
-        if (row.account == account && row.position != 0) r.value.push_back(ibkr_position(row));
+    for (const auto& row : f.items) {
+        if (row.account != account) continue;
+        if (!row.position || !row.avg_cost) {
+            // An unset figure is no position to show, and none to show as flat either.
+            ibkr_line(fmt::format("warning: skipped the position of {} in {}: TWS/Gateway left its {} unset",
+                                  row.contract.symbol, account, row.position ? "average cost" : "quantity"));
+            continue;
+        }
+        if (*row.position != 0) r.value.push_back(ibkr_position(row));
+    }
     r.ok = !f.broken;
     return r;
 }

@@ -1,6 +1,5 @@
 // The live TWS/Gateway session: placing and cancelling, the three background threads that keep
 // orders, positions and account figures current, and the remaining Broker operations.
-#include <charconv>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -31,20 +30,6 @@ bool send_event(BrokerEventSender& tx, BrokerEvent ev, std::atomic<bool>& shutdo
             return false;
     }
     return false;
-}
-
-// A raw frame's fields joined back into a payload, for the message decoders.
-std::string payload_of(const twsapi::RawMessage& m) {
-    std::string p;
-    for (const auto& f : m.fields) {
-        p += f;
-        p += '\0';
-    }
-    return p;
-}
-
-std::string_view field(const twsapi::RawMessage& m, std::size_t at) {
-    return at < m.fields.size() ? std::string_view(m.fields[at]) : std::string_view();
 }
 
 // The order id of a chain id: an optional sign, then decimal digits only, within 32 bits.
@@ -127,16 +112,16 @@ CoreResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string_v
     if (!id) return Err{CoreError::config(fmt::format("Invalid order ID: {}", order_chain_id))};
     auto c = client();
     if (!c) return Err{std::move(c).error()};
-    auto sub = (*c)->cancel_order(*id);
+    // The cancel's time limit covers writing its request too.
+    const auto deadline = Clock::now() + timings_.cancel_wait;
+    auto sub = (*c)->cancel_order(*id, deadline);
     if (!sub) return Err{cancel_failed(sub.error().text())};
 
     // Only TWS's word that the order is cancelled confirms the cancel; anything else that ends the
     // wait is reported as the failure it is.
-    const auto deadline = Clock::now() + timings_.cancel_wait;
     constexpr std::size_t kStatus = twsapi::field_index(twsapi::kOrderStatus, "status");
-    constexpr std::size_t kCode = twsapi::field_index(twsapi::kErrMsg, "code");
-    constexpr std::size_t kMessage = twsapi::field_index(twsapi::kErrMsg, "message");
     using S = twsapi::Subscription<twsapi::RawMessage>::State;
+    twsapi::Frame frame;
     for (;;) {
         const auto now = Clock::now();
         auto n = sub->next_for(deadline > now ? deadline - now : Clock::duration::zero());
@@ -148,17 +133,17 @@ CoreResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string_v
         auto* m = std::get_if<twsapi::RawMessage>(&*n.item);
         if (!m) continue;
         if (m->id == twsapi::msg::kOrderStatus) {
-            const auto status = field(*m, kStatus);
+            const auto status = m->field(kStatus);
             if (status == "Cancelled" || status == "ApiCancelled") return fmt::format("Order {} cancelled", *id);
             if (status == "Filled" || status == "Inactive")
                 return Err{cancel_failed(fmt::format("order {} is {}", *id, status))};
         } else if (m->id == twsapi::msg::kErrMsg) {
-            int code = 0;
-            const auto text = field(*m, kCode);
-            std::from_chars(text.data(), text.data() + text.size(), code);
-            if (code == 202) return fmt::format("Order {} cancelled", *id);
-            if (code >= 2100 && code <= 2199) continue;  // a notice, not an answer
-            return Err{cancel_failed(fmt::format("TWS error {}: {}", code, field(*m, kMessage)))};
+            if (!frame.assign(m->payload)) continue;
+            auto e = twsapi::decode_error(frame);
+            if (!e) continue;
+            if (e->code == 202) return fmt::format("Order {} cancelled", *id);
+            if (e->code >= 2100 && e->code <= 2199) continue;  // a notice, not an answer
+            return Err{cancel_failed(fmt::format("TWS error {}: {}", e->code, e->message))};
         }
     }
 }
@@ -201,18 +186,20 @@ void IbkrBroker::disconnect() const noexcept {
 
 IbkrWorkerStarter::IbkrWorkerStarter(twsapi::Subscription<twsapi::RawMessage> orders,
                                      twsapi::Subscription<twsapi::PnlUpdate> pnl, std::shared_ptr<const IbkrBroker> broker,
-                                     std::shared_ptr<std::atomic<bool>> shutdown)
+                                     std::shared_ptr<std::atomic<bool>> shutdown,
+                                     std::optional<twsapi::PnlUpdate> first_pnl)
     : orders_(std::move(orders)),
       pnl_(std::move(pnl)),
       broker_(std::move(broker)),
       shutdown_(std::move(shutdown)),
-      pnl_account_(broker_->account_id()) {}
+      pnl_account_(broker_->account_id()),
+      first_pnl_(std::move(first_pnl)) {}
 
 BrokerStream IbkrWorkerStarter::start(std::size_t bound) {
     if (!broker_) throw std::logic_error("the IBKR worker was already started");
     auto [tx, rx] = make_broker_event_channel(bound);
-    IbkrThreadContext ctx{std::move(tx), std::move(orders_), std::move(pnl_), std::move(broker_), std::move(shutdown_),
-                          pnl_account_};
+    IbkrThreadContext ctx{std::move(tx),       std::move(orders_),   std::move(pnl_),      std::move(broker_),
+                          std::move(shutdown_), pnl_account_,        std::move(first_pnl_)};
     orders_.reset();
     pnl_.reset();
     std::thread worker(ibkr_position_poller, std::move(ctx));
@@ -244,8 +231,7 @@ void ibkr_order_stream_loop(twsapi::Subscription<twsapi::RawMessage> stream, con
         }
         auto* m = std::get_if<twsapi::RawMessage>(&*n.item);
         if (!m || (m->id != twsapi::msg::kOpenOrder && m->id != twsapi::msg::kOrderStatus)) continue;
-        const std::string payload = payload_of(*m);
-        if (!frame.assign(payload)) continue;
+        if (!frame.assign(m->payload)) continue;
         std::optional<Order> order;
         if (m->id == twsapi::msg::kOrderStatus) {
             auto st = twsapi::decode_order_status(frame);
@@ -261,6 +247,7 @@ void ibkr_order_stream_loop(twsapi::Subscription<twsapi::RawMessage> stream, con
             auto st = statuses.find(id);
             order = ibkr_order_to_order(stored, st == statuses.end() ? nullptr : &st->second);
         }
+        frame.trim();
         if (!order) continue;
         std::vector<Order> one;
         one.push_back(std::move(*order));
@@ -283,36 +270,41 @@ void ibkr_pnl_stream(IbkrThreadContext ctx) {
     // The connect's account, whose P&L subscription this is, also after a switch.
     const std::string account = ctx.pnl_account;
     const auto& timings = ctx.broker->timings();
+    // One update: the account's figures with it. False when the thread must end.
+    auto handle = [&](const twsapi::PnlUpdate& u) {
+        AccountMetrics m;
+        {
+            auto c = ctx.broker->client();
+            if (!c) return false;
+            auto summary = ibkr_account_summary(**c, account, timings.request);
+            if (summary.value) m = *summary.value;
+        }
+        m.openPl = u.unrealized;
+        m.dayClosedPl = u.realized.value_or(0.0);
+        m.dayNetPl = u.daily;
+        m.settledFunds.reset();
+        m.dayOpenPl.reset();
+        return send_event(ctx.events, BrokerEvent(BrokerEvent::AccountMetrics{std::move(m), account}), *ctx.shutdown);
+    };
     using S = twsapi::Subscription<twsapi::PnlUpdate>::State;
-    while (!ctx.shutdown->load()) {
+    bool going = !ctx.first_pnl || handle(*ctx.first_pnl);
+    while (going && !ctx.shutdown->load()) {
         auto n = ctx.pnl->next_for(timings.flag_check);
         if (n.state == S::Pending) continue;
         if (n.state == S::End) break;
         auto* u = std::get_if<twsapi::PnlUpdate>(&*n.item);
         if (!u) continue;  // an error is the subscription's last item; its end follows
-        AccountMetrics m;
-        {
-            auto c = ctx.broker->client();
-            if (!c) break;
-            auto summary = ibkr_account_summary(**c, account, timings.request);
-            if (summary.value) m = *summary.value;
-        }
-        m.openPl = u->unrealized;
-        m.dayClosedPl = u->realized.value_or(0.0);
-        m.dayNetPl = u->daily;
-        m.settledFunds.reset();
-        m.dayOpenPl.reset();
-        if (!send_event(ctx.events, BrokerEvent(BrokerEvent::AccountMetrics{std::move(m), account}), *ctx.shutdown))
-            break;
+        going = handle(*u);
     }
     ibkr_line("P&L stream thread exited");
 }
 
 void ibkr_position_poller(IbkrThreadContext ctx) {
     try {
-        IbkrThreadContext orders{ctx.events, std::move(ctx.orders), std::nullopt, ctx.broker, ctx.shutdown, {}};
+        IbkrThreadContext orders{ctx.events, std::move(ctx.orders), std::nullopt, ctx.broker, ctx.shutdown, {}, {}};
         std::thread(ibkr_order_stream, std::move(orders)).detach();
-        IbkrThreadContext pnl{ctx.events, std::nullopt, std::move(ctx.pnl), ctx.broker, ctx.shutdown, ctx.pnl_account};
+        IbkrThreadContext pnl{ctx.events,  std::nullopt,    std::move(ctx.pnl),         ctx.broker,
+                              ctx.shutdown, ctx.pnl_account, std::move(ctx.first_pnl)};
         std::thread(ibkr_pnl_stream, std::move(pnl)).detach();
     } catch (const std::system_error& e) {
         // A session without its order updates would look alive with frozen orders: end it.

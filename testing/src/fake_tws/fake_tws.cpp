@@ -117,7 +117,8 @@ std::string open_order(const OpenOrderSpec& o) {
                               {"local_symbol", o.symbol}, {"trading_class", o.symbol}, {"action", o.action},
                               {"total_quantity", o.quantity}, {"order_type", o.order_type},
                               {"lmt_price", o.lmt_price}, {"aux_price", kUnset}, {"tif", o.tif},
-                              {"account", o.account}, {"open_close", "O"}, {"client_id", 7}, {"perm_id", 123456},
+                              {"account", o.account}, {"open_close", "O"}, {"order_ref", o.order_ref},
+                              {"client_id", 7}, {"perm_id", 123456},
                               {"delta_neutral_order_type", o.delta_neutral_order_type}});
     if (!o.delta_neutral_order_type.empty()) (void)tws::append_fields(p, tws::kOpenOrderDeltaNeutral, {{"dn_con_id", 1}});
     (void)tws::append_fields(p, tws::kOpenOrderMid, {{"combo_legs_count", o.combo_legs}});
@@ -131,7 +132,7 @@ std::string open_order(const OpenOrderSpec& o) {
     put("");
     put("");
     put(o.scale_price_increment);
-    if (!o.scale_price_increment.empty() && std::stod(o.scale_price_increment) > 0)
+    if (!o.scale_price_increment.empty() && tws::parse_plain_double(o.scale_price_increment).value_or(0) > 0)
         (void)tws::append_fields(p, tws::kOpenOrderScaleMore, {});
     put("");   // hedge type
     put("0");  // opt out smart routing
@@ -268,7 +269,27 @@ public:
             if (r <= 0) return;
         }
     }
-    void shutdown_now() { ::shutdown(fd_, SHUT_RDWR); }
+    void shutdown_now() {
+        {
+            std::lock_guard lk(pause_mu_);
+            closing_ = true;
+        }
+        pause_cv_.notify_all();
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+    void set_paused(bool paused) {
+        {
+            std::lock_guard lk(pause_mu_);
+            paused_ = paused;
+        }
+        pause_cv_.notify_all();
+    }
+    // Waits while reading is paused; false once the fake is shutting down.
+    bool wait_unpaused() {
+        std::unique_lock lk(pause_mu_);
+        pause_cv_.wait(lk, [&] { return !paused_ || closing_; });
+        return !closing_;
+    }
 
     std::int32_t client_id_ = 0;
 
@@ -276,6 +297,10 @@ private:
     int n_;
     int fd_;
     std::mutex write_mu_;
+    std::mutex pause_mu_;
+    std::condition_variable pause_cv_;
+    bool paused_ = false;
+    bool closing_ = false;
 };
 
 }  // namespace
@@ -371,7 +396,9 @@ void FakeTws::Impl::serve(std::shared_ptr<Conn> c) {
         cv.notify_all();
     }
     c->send(hello);
-    while (auto f = c->read_frame()) {
+    while (c->wait_unpaused()) {
+        auto f = c->read_frame();
+        if (!f) break;
         if (f->empty()) continue;
         int id = -1;
         std::from_chars((*f)[0].data(), (*f)[0].data() + (*f)[0].size(), id);
@@ -394,6 +421,9 @@ FakeTws::FakeTws(FakeTwsOptions options) : impl_(std::make_shared<Impl>()) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
+    // Accepted sockets take the listener's buffer size (it must be set before listen to shape the window).
+    if (const int rb = impl_->options.receive_buffer; fd >= 0 && rb > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rb, sizeof rb);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0)
         throw std::runtime_error("fake TWS: cannot listen on 127.0.0.1");
     socklen_t len = sizeof a;
@@ -512,6 +542,12 @@ void FakeTws::close(int connection) {
 void FakeTws::reset(int connection) {
     if (auto c = impl_->conn(connection)) c->reset();
 }
+void FakeTws::stop_reading(int connection) {
+    if (auto c = impl_->conn(connection)) c->set_paused(true);
+}
+void FakeTws::resume_reading(int connection) {
+    if (auto c = impl_->conn(connection)) c->set_paused(false);
+}
 
 void install_broker(FakeTws& tws, FakeBrokerData data) {
     auto d = std::make_shared<FakeBrokerData>(std::move(data));
@@ -556,6 +592,7 @@ void install_broker(FakeTws& tws, FakeBrokerData data) {
     tws.on(tws::msg::kReqPnl, [d, req_id](FakeTwsConnection& c, const Fields& f) {
         const int id = req_id(f, tws::field_index(tws::kReqPnl, "req_id"));
         if (d->refuse_pnl) c.send(tws_frames::error(id, 321, "Error validating request: P&L is not available"));
+        else if (!d->silent_pnl) c.send(tws_frames::pnl(id, 0.0));
     });
 }
 
@@ -647,7 +684,7 @@ std::shared_ptr<FakeOrders> install_orders(FakeTws& tws) {
         o.connection = c.id();
         o.symbol = at(f, "symbol");
         o.action = at(f, "action");
-        o.quantity = std::stod(at(f, "total_quantity"));
+        o.quantity = tws::parse_plain_double(at(f, "total_quantity")).value_or(0);
         o.order_type = at(f, "order_type");
         o.lmt_price = at(f, "lmt_price");
         o.tif = at(f, "tif");

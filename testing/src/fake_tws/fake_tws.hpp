@@ -50,6 +50,7 @@ struct FakeTwsOptions {
         {2104, "Market data farm connection is OK:usfarm"},
         {2106, "HMDS data farm connection is OK:ushmds"},
         {2158, "Sec-def data farm connection is OK:secdefil"}};
+    int receive_buffer = 0;  // bytes of the fake's socket receive buffer; 0: the system's
 };
 
 class FakeTwsConnection {
@@ -103,6 +104,10 @@ public:
     void send(std::string_view bytes, int connection = 0);
     void close(int connection = 0);
     void reset(int connection = 0);
+    // A frozen gateway: the connection reads nothing more (after the frame it may be reading now)
+    // until resumed, so the client's writes pile up in the socket buffers.
+    void stop_reading(int connection = 0);
+    void resume_reading(int connection = 0);
 
 private:
     struct Impl;
@@ -153,6 +158,7 @@ struct OpenOrderSpec {
     int combo_legs = 0;
     std::string scale_price_increment;     // > 0: the further scale fields follow
     std::string algo_strategy;             // non-empty: its parameters follow
+    std::string order_ref;                 // free text the client skips (padding for large frames)
 };
 std::string open_order(const OpenOrderSpec& o);
 std::string order_status(std::int32_t order_id, std::string_view status, double filled, double remaining,
@@ -188,6 +194,7 @@ struct FakeBrokerData {
     std::vector<tws_frames::SampleSpec> samples;
     std::map<std::string, std::vector<tws_frames::ContractDataSpec>> details;  // by symbol
     bool refuse_pnl = false;  // answer P&L requests with an error
+    bool silent_pnl = false;  // answer them with nothing at all (else with one update, as TWS does)
 };
 void install_broker(FakeTws& tws, FakeBrokerData data);
 
