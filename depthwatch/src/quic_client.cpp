@@ -241,6 +241,8 @@ private:
 
     // Sequence check and dispatch; true when the application's receiving end is gone.
     asio::awaitable<bool> handle(L2Envelope env, std::uint64_t& last_seq) {
+        if (const std::size_t skipped = skipped_snapshot_rows(env.body))
+            log_->debug("L2 QUIC snapshot for {}: {} rows past {} per side skipped", symbol_, skipped, kMaxRowsPerSide);
         check_seq_gap(env.seq, last_seq);
         co_return co_await dispatch_l2_message(std::move(env.body), tx_.depth_tx, tx_.trade_tx, tx_.volume_tx,
                                                tx_.contract_info_tx, tx_.status_tx, tx_.luld_tx);
