@@ -22,6 +22,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,6 +178,13 @@ asio::awaitable<void> tunnel_session_task(tcp::socket sock, tcp::endpoint client
     log->debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", who, outcome(up), outcome(down));
 }
 
+// A client that wrote and closed before the lookup leaves a socket that no file holds any more, or a
+// time-wait entry that reports uid 0: neither proves who connected, so only an open, established
+// socket of the expected user passes (the bytes it wrote would otherwise go to the gateway).
+bool peer_is_ours(const std::optional<PeerSocket>& found, uid_t expected) {
+    return found && found->state == TCP_ESTABLISHED && found->inode != 0 && found->uid == expected;
+}
+
 bool passing_accept_error(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
     switch (ec.value()) {
@@ -201,6 +209,9 @@ asio::awaitable<void> tunnel_accept_loop(tcp::acceptor listener, std::shared_ptr
     auto io = std::make_shared<LoopIo>(std::move(listener), strand);
     auto& acceptor = io->acceptor;
     const uid_t expected = s->opt.expected_uid.value_or(::getuid());
+    const PeerLookup lookup = s->opt.peer_lookup ? s->opt.peer_lookup : [](const tcp::endpoint& p, const tcp::endpoint& l) {
+        return kernel_peer_socket(p, l, 1u << TCP_ESTABLISHED);
+    };
     auto stop_requested = [&] { return io->stopping.load() || shutdown_rx.get() || shutdown_rx.is_closed(); };
 
     // Watches the signal beside the accept: on a stop it cancels the pending accept (or back-off wait)
@@ -248,9 +259,9 @@ asio::awaitable<void> tunnel_accept_loop(tcp::acceptor listener, std::shared_ptr
         if (e2) continue;
         log->debug("Tunnel accepted TCP from {}", ep_text(peer));
         // Only our own user's programs may use the tunnel: it reaches the broker's gateway.
-        auto uid = tcp_peer_uid(peer, sock.local_endpoint(e2));
-        if (!uid || *uid != expected) {
-            log->warn("Tunnel refused connection from {}: not the same user", ep_text(peer));
+        auto found = lookup(peer, sock.local_endpoint(e2));
+        if (!peer_is_ours(found, expected)) {
+            log->warn("Tunnel refused connection from {}: not an open connection of the same user", ep_text(peer));
             continue;
         }
         runtime::spawn(strand, tunnel_session_task(std::move(sock), peer, s, shared)).detach();
@@ -296,7 +307,7 @@ asio::awaitable<Result<tcp::endpoint, std::string>> start_tunnel(const std::stri
     co_return local;
 }
 
-std::optional<uid_t> tcp_peer_uid(const tcp::endpoint& peer, const tcp::endpoint& local) {
+std::optional<PeerSocket> kernel_peer_socket(const tcp::endpoint& peer, const tcp::endpoint& local, std::uint32_t states) {
     if (!peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return std::nullopt;
@@ -309,7 +320,7 @@ std::optional<uid_t> tcp_peer_uid(const tcp::endpoint& peer, const tcp::endpoint
     req.nlh.nlmsg_flags = NLM_F_REQUEST;
     req.r.sdiag_family = AF_INET;
     req.r.sdiag_protocol = IPPROTO_TCP;
-    req.r.idiag_states = ~0u;
+    req.r.idiag_states = states;
     // The client's socket: its source is the peer address, its destination our listener.
     req.r.id.idiag_sport = htons(peer.port());
     req.r.id.idiag_dport = htons(local.port());
@@ -321,7 +332,7 @@ std::optional<uid_t> tcp_peer_uid(const tcp::endpoint& peer, const tcp::endpoint
     req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl nl{};
     nl.nl_family = AF_NETLINK;
-    std::optional<uid_t> uid;
+    std::optional<PeerSocket> found;
     if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&nl), sizeof nl) == static_cast<ssize_t>(sizeof req)) {
         alignas(nlmsghdr) char buf[8192];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -334,14 +345,14 @@ std::optional<uid_t> tcp_peer_uid(const tcp::endpoint& peer, const tcp::endpoint
                 auto* m = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
                 if (m->id.idiag_sport == req.r.id.idiag_sport && m->id.idiag_dport == req.r.id.idiag_dport &&
                     m->id.idiag_src[0] == req.r.id.idiag_src[0] && m->id.idiag_dst[0] == req.r.id.idiag_dst[0]) {
-                    uid = m->idiag_uid;
+                    found = PeerSocket{m->idiag_uid, m->idiag_state, m->idiag_inode};
                     break;
                 }
             }
         }
     }
     ::close(fd);
-    return uid;
+    return found;
 }
 
 }  // namespace varnel::depthwatch::tunnel_client

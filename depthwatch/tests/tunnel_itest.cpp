@@ -8,7 +8,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/tcp.h>
 #include <unistd.h>
+
+#include <future>
 
 #include "depthwatch/src/tunnel_client.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
@@ -215,6 +218,48 @@ TEST_F(Tunnel, ForeignUserIsRefused) {
     stop_tx.send(true);
 }
 
+// A client that writes and closes before its socket is looked up leaves no open, established socket
+// behind (the kernel may still list it, closing or in time-wait, under its own uid or under 0): it is
+// refused and its bytes reach nobody, whatever uid the lookup reports.
+TEST_F(Tunnel, PeerThatWritesAndClosesAtOnceIsRefused) {
+    FakeQuicDepth fake(tunnel_fake());
+    struct Case {
+        const char* name;
+        std::uint32_t states;  // what the lookup asks the kernel for
+        uid_t uid;             // what it then reports, and what the tunnel expects
+    } cases[] = {
+        {"established sockets asked, our uid", 1u << TCP_ESTABLISHED, ::getuid()},
+        {"every state asked, our uid", ~0u, ::getuid()},
+        {"every state asked, uid 0", ~0u, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        std::promise<void> closed;
+        std::shared_future<void> closed_f = closed.get_future().share();
+        TunnelOptions o;
+        o.expected_uid = c.uid;
+        o.peer_lookup = [c, closed_f](const tcp::endpoint& peer, const tcp::endpoint& local) -> std::optional<PeerSocket> {
+            if (closed_f.wait_for(30s) != std::future_status::ready) return std::nullopt;  // the test fails below
+            auto found = kernel_peer_socket(peer, local, c.states);
+            if (found) found->uid = c.uid;
+            return found;
+        };
+        auto addr = start(fake.url(), o);
+        {
+            Client cl(addr);
+            cl.send("bytes for the gateway");
+        }
+        closed.set_value();
+        EXPECT_TRUE(wait(L::warn, "Tunnel refused connection from 127.0.0.1:"));
+        stop_tx.send(true);
+        EXPECT_TRUE(wait(L::info, "Tunnel accept loop shutting down"));
+    }
+    EXPECT_EQ(fake.connection_count(), 0u);
+    EXPECT_TRUE(fake.service_requests().empty());
+    EXPECT_EQ(fake.backend_bytes(), 0u);
+}
+
 TEST_F(Tunnel, StreamLimitMakesTheThirdClientWait) {
     FakeQuicDepthOptions fo = tunnel_fake();
     fo.max_streams = 3;  // the control stream and two clients
@@ -273,9 +318,13 @@ TEST_F(Tunnel, PeerUidLookupFindsOurOwnSocket) {
     tcp::socket client(io);
     client.connect(acc.local_endpoint());
     tcp::socket server = acc.accept();
-    EXPECT_EQ(tcp_peer_uid(server.remote_endpoint(), server.local_endpoint()), ::getuid());
-    EXPECT_EQ(tcp_peer_uid(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 1), server.local_endpoint()),
-              std::nullopt);
+    auto found = kernel_peer_socket(server.remote_endpoint(), server.local_endpoint(), 1u << TCP_ESTABLISHED);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->uid, ::getuid());
+    EXPECT_EQ(found->state, TCP_ESTABLISHED);
+    EXPECT_NE(found->inode, 0u);
+    EXPECT_FALSE(kernel_peer_socket(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 1), server.local_endpoint(),
+                                    1u << TCP_ESTABLISHED));
 }
 
 }  // namespace
