@@ -74,13 +74,14 @@ asio::awaitable<Result<std::shared_ptr<quic::Connection>, std::string>> connect_
     auto log = log_target(kTunnelTarget);
     auto target = co_await quic_client::resolve_quic_url(s.quic_url);
     if (!target) co_return Err{target.error().message};
+    // Before the endpoint and TLS set-up, so that a connect failing there still shows where it went.
+    log->info("Tunnel connecting to {} ({})", s.quic_url, udp_text(target->address));
     auto tls = quic_client::quic_client_config(kTunnelAlpn, *target, s.opt.extra_ca_pem);
     quic::TransportOptions transport;
     transport.idle_timeout = s.opt.idle_timeout;
     auto ex = co_await asio::this_coro::executor;
     auto started = quic_client::start_quic_connection(ex, *target, tls, transport);
     if (!started) co_return Err{started.error().message};
-    log->info("Tunnel connecting to {} ({})", s.quic_url, udp_text(target->address));
     auto conn = std::make_shared<quic::Connection>(std::move(started.value()));
     auto hs = co_await conn->handshake({});
     if (!hs) co_return Err{hs.error().message};

@@ -77,7 +77,7 @@ protected:
     tcp::endpoint start(const std::string& url, TunnelOptions o = {}) {
         auto [tx, rx] = runtime::Watch<bool>::create(false);
         stop_tx = std::move(tx);
-        o.extra_ca_pem = testing::test_ca().cert_pem();
+        if (o.extra_ca_pem.empty()) o.extra_ca_pem = testing::test_ca().cert_pem();
         auto r = rt.block_on(start_tunnel(url, kKey, "ibkr", std::move(rx), o)).value();
         EXPECT_TRUE(r);
         return r ? *r : tcp::endpoint{};
@@ -205,6 +205,22 @@ TEST_F(Tunnel, AuthRefusedUnreachableAndLostConnections) {
         EXPECT_EQ(fake.connection_count(), 2u);
         stop_tx.send(true);
     }
+}
+
+// The connect line is written before the endpoint and TLS set-up: a connect that fails while setting
+// those up (here a trust root that does not parse) still shows where it went.
+TEST_F(Tunnel, ConnectLineComesBeforeTheSetUp) {
+    FakeQuicDepth fake(tunnel_fake());
+    TunnelOptions o;
+    o.extra_ca_pem = "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n";
+    Client c(start(fake.url(), o));
+    EXPECT_EQ(c.rest(), "");
+    ASSERT_TRUE(wait(L::warn, "Tunnel session from 127.0.0.1:"));
+    const std::string where = fake.url().substr(std::string("quic://").size());
+    EXPECT_EQ(logs->count(L::info, "Tunnel connecting to " + fake.url() + " (" + where + ")"), 1u);
+    EXPECT_EQ(logs->count(L::info, "Tunnel QUIC connected"), 0u);
+    EXPECT_EQ(fake.connection_count(), 0u);
+    stop_tx.send(true);
 }
 
 TEST_F(Tunnel, ForeignUserIsRefused) {
