@@ -507,10 +507,17 @@ bool Decoder::read_rows(SnapshotRows& out) {
     if (!enter()) return false;
     // No more rows than are kept, than the bytes left could hold, or than 1 MiB of them.
     static_assert(kMaxRowsPerSide * 32 <= kMaxReserveBytes);
-    out.reserve(std::min<std::size_t>({h.count, kMaxRowsPerSide, left() / kMinRowBytes}));
+    const std::size_t want = std::min<std::size_t>({h.count, kMaxRowsPerSide, left() / kMinRowBytes});
+    out.reserve(want);
     for (std::uint32_t k = 0; k < h.count; ++k) {
         SnapshotRowView row;
         if (!read_row(row)) return false;
+        if (k == 0) {
+            // Rows of one snapshot look alike: room for as many texts as the first row's, but never
+            // more than a quarter of the bytes left (the buffer doubles from there if it must).
+            const std::size_t first = row.side.size() + row.exchange.size();
+            out.reserve_texts(std::min(first * want, left() / 4));
+        }
         if (out.size() >= kMaxRowsPerSide) {
             out.skip_one();
         } else if (!out.push_back(row)) {

@@ -56,6 +56,7 @@ public:
     std::size_t skipped() const noexcept { return skipped_; }
 
     void reserve(std::size_t rows) { rows_.reserve(rows); }
+    void reserve_texts(std::size_t bytes) { texts_.reserve(bytes); }
     // False (nothing stored) when the texts would pass the 4 GiB this form can address.
     bool push_back(const SnapshotRowView& row);
     void skip_one() noexcept { ++skipped_; }
