@@ -337,18 +337,19 @@ std::optional<PeerSocket> kernel_peer_socket(const tcp::endpoint& peer, const tc
     if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&nl), sizeof nl) == static_cast<ssize_t>(sizeof req)) {
         alignas(nlmsghdr) char buf[8192];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n > 0) {
-            auto* h = reinterpret_cast<nlmsghdr*>(buf);
-            int len = static_cast<int>(n);
-            for (; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-                if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
-                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-                auto* m = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
-                if (m->id.idiag_sport == req.r.id.idiag_sport && m->id.idiag_dport == req.r.id.idiag_dport &&
-                    m->id.idiag_src[0] == req.r.id.idiag_src[0] && m->id.idiag_dst[0] == req.r.id.idiag_dst[0]) {
-                    found = PeerSocket{m->idiag_uid, m->idiag_state, m->idiag_inode};
-                    break;
-                }
+        // The messages of the answer, each checked to lie inside what was read.
+        const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
+        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= len;) {
+            auto* h = reinterpret_cast<nlmsghdr*>(buf + at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > len - at) break;
+            at += NLMSG_ALIGN(h->nlmsg_len);
+            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            auto* m = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
+            if (m->id.idiag_sport == req.r.id.idiag_sport && m->id.idiag_dport == req.r.id.idiag_dport &&
+                m->id.idiag_src[0] == req.r.id.idiag_src[0] && m->id.idiag_dst[0] == req.r.id.idiag_dst[0]) {
+                found = PeerSocket{m->idiag_uid, m->idiag_state, m->idiag_inode};
+                break;
             }
         }
     }
