@@ -58,6 +58,7 @@ tws::ConnectOptions options(const varnel::testing::FakeTws& fake) {
     o.address = fake.address();
     o.client_id = 1100;
     o.queue_capacity = kRows * 2;  // the measurement, not the consumer, decides the pace
+    o.queue_bytes = std::size_t{1} << 40;
     return o;
 }
 

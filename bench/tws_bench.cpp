@@ -78,6 +78,7 @@ tws::ConnectOptions options(const varnel::testing::FakeTws& fake) {
     o.address = fake.address();
     o.client_id = 1;
     o.queue_capacity = 1u << 21;
+    o.queue_bytes = std::size_t{1} << 40;
     return o;
 }
 

@@ -57,11 +57,13 @@ struct RouteBase {
     RouteKind kind = RouteKind::Request;
     std::string cancel_frame;  // sent when the request is dropped while open; empty: none
     std::shared_ptr<detail::SubscriptionState> state;
-    std::size_t capacity = 0;
+    std::size_t capacity = 0;        // items queued at most
+    std::size_t byte_capacity = 0;   // and what they may cost
     bool dirty = false;  // holds items not yet handed over
     virtual ~RouteBase() = default;
     enum class Outcome { Open, Ended, Overflow };
-    // Decodes one routed frame into the pending batch; Ended when the reply is complete.
+    // Decodes one routed frame into the pending batch; Ended when the reply is complete, Overflow
+    // when its item would pass the queue's byte bound.
     virtual Outcome deliver(int msg_id, const Frame& f) = 0;
     virtual void push_notice(Notice n) = 0;
     virtual void push_error(TwsError e) = 0;
@@ -80,46 +82,79 @@ constexpr std::size_t kEarlyFlush = 256;
 template <class T>
 using Decoder = TwsResult<std::optional<T>> (*)(int msg_id, const Frame& f, bool& end);
 
+// What a decoded record holds beyond its frame's bytes (which every item counts).
+template <class T>
+std::size_t record_extra(const T&) noexcept {
+    return 0;
+}
+std::size_t record_extra(const ContractDetails& d) noexcept {
+    return d.sec_ids.size() * sizeof(d.sec_ids[0]);
+}
+std::size_t record_extra(const SymbolSamples& s) noexcept { return s.size() * sizeof(std::uint32_t); }
+
 template <class T>
 struct Route final : RouteBase {
     runtime::ChannelSender<Batch<T>> tx;
     Decoder<T> decode = nullptr;
-    Batch<T> pending;
+    std::vector<Item<T>> pending;
+    std::size_t pending_bytes = 0;
 
     Outcome deliver(int msg_id, const Frame& f) override {
         bool end = false;
         auto r = decode(msg_id, f, end);
         if (!r) {
             logger()->warn("skipped message {} for request: {}", msg_id, r.error().text());
-            return Outcome::Open;
+            if (!end) return Outcome::Open;
+            // The request's one answer cannot be read: it fails now rather than at its time limit.
+            push_error(std::move(r).error());
+            return Outcome::Ended;
         }
-        if (*r) pending.emplace_back(std::in_place_index<0>, std::move(**r));
+        if (*r) {
+            const std::size_t cost = sizeof(Item<T>) + f.payload().size() + record_extra(**r);
+            if (state->queued_bytes.load() + pending_bytes + cost > byte_capacity) {
+                state->overflowed.store(true);
+                return Outcome::Overflow;
+            }
+            pending.emplace_back(std::in_place_index<0>, std::move(**r));
+            pending_bytes += cost;
+        }
         return end ? Outcome::Ended : Outcome::Open;
     }
-    void push_notice(Notice n) override { pending.emplace_back(std::in_place_index<1>, std::move(n)); }
-    void push_error(TwsError e) override { pending.emplace_back(std::in_place_index<2>, std::move(e)); }
+    void push_notice(Notice n) override {
+        pending_bytes += sizeof(Item<T>) + n.message.size();
+        pending.emplace_back(std::in_place_index<1>, std::move(n));
+    }
+    void push_error(TwsError e) override {
+        pending_bytes += sizeof(Item<T>) + e.text().size();
+        pending.emplace_back(std::in_place_index<2>, std::move(e));
+    }
     Outcome flush() override {
         dirty = false;
         if (pending.empty()) return Outcome::Open;
         std::size_t n = pending.size();
+        std::size_t bytes = pending_bytes;
         const std::size_t queued = state->queued.load();
         const bool over = queued + n > capacity;
         if (over) {
             // What fits still goes; the rest is dropped and the stream ends with the overflow.
             n = capacity > queued ? capacity - queued : 0;
+            bytes = pending.empty() ? 0 : bytes / pending.size() * n;
             pending.resize(n);
         }
         Outcome o = over ? Outcome::Overflow : Outcome::Open;
         if (n > 0) {
             state->queued.fetch_add(n);
-            auto r = tx.try_send(std::move(pending));
+            state->queued_bytes.fetch_add(bytes);
+            auto r = tx.try_send(Batch<T>{std::move(pending), bytes});
             if (!r) {
                 state->queued.fetch_sub(n);
+                state->queued_bytes.fetch_sub(bytes);
                 if (r.error().reason == runtime::SendFailure::Full) o = Outcome::Overflow;
                 else if (o == Outcome::Open) o = Outcome::Ended;
             }
         }
-        pending = Batch<T>();
+        pending = std::vector<Item<T>>();
+        pending_bytes = 0;
         if (o == Outcome::Overflow) {
             state->overflowed.store(true);
             tx.close();
@@ -190,11 +225,11 @@ TwsResult<std::optional<OrderItem>> decode_orders(int id, const Frame& f, bool& 
     if (!r) return Err{std::move(r).error()};
     return std::optional<OrderItem>(OrderItem(std::move(*r)));
 }
-TwsResult<std::optional<std::vector<SymbolSample>>> decode_samples(int, const Frame& f, bool& end) {
+TwsResult<std::optional<SymbolSamples>> decode_samples(int, const Frame& f, bool& end) {
     end = true;  // one answer per request
     auto r = decode_symbol_samples(f);
     if (!r) return Err{std::move(r).error()};
-    return std::optional<std::vector<SymbolSample>>(std::move(*r));
+    return std::optional<SymbolSamples>(std::move(*r));
 }
 TwsResult<std::optional<PnlUpdate>> decode_pnl_update(int, const Frame& f, bool&) {
     auto r = decode_pnl(f);
@@ -278,6 +313,7 @@ public:
         auto [tx, rx] = runtime::Channel<Batch<T>>::bounded(opts_.queue_capacity);
         auto route = std::make_shared<Route<T>>();
         route->capacity = opts_.queue_capacity;
+        route->byte_capacity = opts_.queue_bytes;
         route->kind = kind;
         route->cancel_frame = std::move(*cancel_frame);
         route->state = std::make_shared<detail::SubscriptionState>();
@@ -325,7 +361,11 @@ public:
 
     // Decodes one payload and queues it for its request, or hands it to its subscribers (reader
     // thread, or a bench); flush() hands the queued items over.
-    void route(std::string_view payload);
+    void route(std::string_view payload) {
+        std::lock_guard lk(routes_mu_);
+        route_locked(payload);
+        frame_.trim();  // offsets a frame of thousands of fields needed go back
+    }
     void flush();
 
     int server_version = 0;
@@ -342,10 +382,12 @@ public:
 
 private:
     void reader_loop();
+    void route_locked(std::string_view payload);
     void close_all(const std::optional<TwsError>& why);
     void on_error(const ErrorMessage& e);
     void deliver_raw(int id, const Frame& f);
     void end_route_locked(std::unordered_map<int, std::shared_ptr<RouteBase>>::iterator it, bool cancel);
+    void deliver_locked(std::unordered_map<int, std::shared_ptr<RouteBase>>::iterator it, int msg_id, const Frame& f);
     void mark_dirty(int id, RouteBase& r);
     void flush_locked();
     // Reads more bytes during set-up, honouring the deadline.
@@ -546,7 +588,10 @@ void Connection::close_all(const std::optional<TwsError>& why) {
         (void)r->end();
     }
     for (auto& [id, s] : raw) {
-        if (why) (void)s.tx.try_send(Batch<RawMessage>{Item<RawMessage>(*why)});
+        if (why) {
+            s.state->queued.fetch_add(1);
+            if (!s.tx.try_send(Batch<RawMessage>{{Item<RawMessage>(*why)}, 0})) s.state->queued.fetch_sub(1);
+        }
         s.tx.close();
     }
 }
@@ -556,6 +601,15 @@ void Connection::end_route_locked(std::unordered_map<int, std::shared_ptr<RouteB
     std::string frame = cancel || overflow ? std::move(it->second->cancel_frame) : std::string();
     routes_.erase(it);
     if (!frame.empty()) (void)write(frame);
+}
+
+void Connection::deliver_locked(std::unordered_map<int, std::shared_ptr<RouteBase>>::iterator it, int msg_id,
+                                const Frame& f) {
+    switch (it->second->deliver(msg_id, f)) {
+        case RouteBase::Outcome::Open: mark_dirty(it->first, *it->second); break;
+        case RouteBase::Outcome::Ended: end_route_locked(it, false); break;
+        case RouteBase::Outcome::Overflow: end_route_locked(it, true); break;
+    }
 }
 
 void Connection::deliver_raw(int id, const Frame& f) {
@@ -573,12 +627,25 @@ void Connection::deliver_raw(int id, const Frame& f) {
             ++it;
             continue;
         }
+        // One copy of the payload per subscriber, within its queue's bounds.
+        const std::size_t cost = sizeof(Item<RawMessage>) + f.payload().size();
+        if (s.state->queued.load() + 1 > opts_.queue_capacity ||
+            s.state->queued_bytes.load() + cost > opts_.queue_bytes) {
+            s.state->overflowed.store(true);
+            s.tx.close();
+            it = raw_.erase(it);
+            continue;
+        }
         RawMessage m;
         m.id = id;
-        m.fields.assign(f.fields().begin(), f.fields().end());
+        m.payload.assign(f.payload());
         s.state->queued.fetch_add(1);
-        auto r = s.tx.try_send(Batch<RawMessage>{Item<RawMessage>(std::move(m))});
-        if (!r) s.state->queued.fetch_sub(1);
+        s.state->queued_bytes.fetch_add(cost);
+        auto r = s.tx.try_send(Batch<RawMessage>{{Item<RawMessage>(std::move(m))}, cost});
+        if (!r) {
+            s.state->queued.fetch_sub(1);
+            s.state->queued_bytes.fetch_sub(cost);
+        }
         if (!r && r.error().reason == runtime::SendFailure::Full) {
             s.state->overflowed.store(true);
             s.tx.close();
@@ -658,8 +725,7 @@ void Connection::flush_locked() {
     dirty_.clear();
 }
 
-void Connection::route(std::string_view payload) {
-    std::lock_guard lk(routes_mu_);
+void Connection::route_locked(std::string_view payload) {
     Frame& f = frame_;
     if (auto r = f.assign(payload); !r) {
         logger()->warn("skipped a malformed frame: {}", r.error().text());
@@ -674,10 +740,7 @@ void Connection::route(std::string_view payload) {
     if (id == msg::kPositionData || id == msg::kPositionEnd || id == msg::kOpenOrder || id == msg::kOrderStatus ||
         id == msg::kOpenOrderEnd) {
         const int key = id == msg::kPositionData || id == msg::kPositionEnd ? kPositionsKey : kOpenOrdersKey;
-        if (auto it = routes_.find(key); it != routes_.end()) {
-            if (it->second->deliver(id, f) == RouteBase::Outcome::Ended) end_route_locked(it, false);
-            else mark_dirty(it->first, *it->second);
-        }
+        if (auto it = routes_.find(key); it != routes_.end()) deliver_locked(it, id, f);
         deliver_raw(id, f);
         return;
     }
@@ -693,8 +756,7 @@ void Connection::route(std::string_view payload) {
         }
         auto it = routes_.find(static_cast<int>(*rid));
         if (it == routes_.end()) return;  // a late reply to a cancelled request
-        if (it->second->deliver(id, f) == RouteBase::Outcome::Ended) end_route_locked(it, false);
-        else mark_dirty(it->first, *it->second);
+        deliver_locked(it, id, f);
         return;
     }
     switch (id) {
@@ -999,8 +1061,8 @@ TwsResult<std::vector<std::string>> Client::request_managed_accounts(std::chrono
     if (auto* e = std::get_if<TwsError>(&*n.item)) return Err{std::move(*e)};
     const auto& m = std::get<RawMessage>(*n.item);
     std::vector<std::string> list;
-    if (m.fields.size() > field_index(kManagedAccts, "accounts")) {
-        std::string_view all = m.fields[field_index(kManagedAccts, "accounts")];
+    {
+        std::string_view all = m.field(field_index(kManagedAccts, "accounts"));
         while (!all.empty()) {
             auto comma = all.find(',');
             auto one = all.substr(0, comma);
@@ -1048,16 +1110,15 @@ Fetch<OrderItem> Client::all_open_orders(std::chrono::milliseconds limit,
                        limit, [&](OrderItem&& v, Fetch<OrderItem>&) { on_item(std::move(v)); });
 }
 
-TwsResult<std::vector<SymbolSample>> Client::matching_symbols(std::string_view pattern,
-                                                              std::chrono::milliseconds limit) {
+TwsResult<SymbolSamples> Client::matching_symbols(std::string_view pattern, std::chrono::milliseconds limit) {
     const int id = next_request_id();
-    auto out = collect(conn_->open<std::vector<SymbolSample>>(
+    auto out = collect(conn_->open<SymbolSamples>(
                            id, RouteKind::Request, decode_samples,
                            encode(kReqMatchingSymbols, {{"req_id", id}, {"pattern", pattern}}), std::string()),
                        limit);
     if (out.error) return Err{std::move(*out.error)};
     if (out.broken) return Err{std::move(*out.broken)};
-    if (out.items.empty()) return std::vector<SymbolSample>();
+    if (out.items.empty()) return SymbolSamples();
     return std::move(out.items.front());
 }
 

@@ -43,8 +43,9 @@ namespace varnel::twsapi {
 namespace asio = boost::asio;
 
 inline constexpr int kFirstRequestId = 1'000'000'000;  // order ids stay below
-inline constexpr std::size_t kDefaultMaxFrame = 16u << 20;
+inline constexpr std::size_t kDefaultMaxFrame = kMaxFrameBytes;
 inline constexpr std::size_t kDefaultQueueCapacity = 1u << 16;
+inline constexpr std::size_t kDefaultQueueBytes = 16u << 20;
 
 // TWS error codes for a request that leave the request running (317: depth reset, 10167: delayed
 // data shown, 10090: part of the data not subscribed, 10197: no data during a competing session).
@@ -56,7 +57,10 @@ struct ConnectOptions {
     // Connect plus handshake plus start-up together; a silent peer fails with ErrorKind::TimedOut.
     std::chrono::milliseconds timeout{5000};
     std::size_t max_frame = kDefaultMaxFrame;
-    std::size_t queue_capacity = kDefaultQueueCapacity;  // per subscription
+    std::size_t queue_capacity = kDefaultQueueCapacity;  // items per subscription
+    // Bytes per subscription: each item counts its frame's payload and its own record, so a consumer
+    // that falls behind on large replies overflows long before memory runs short.
+    std::size_t queue_bytes = kDefaultQueueBytes;
 };
 
 namespace detail {
@@ -68,15 +72,19 @@ public:
 };
 struct SubscriptionState {
     std::atomic<bool> overflowed{false};
-    std::atomic<std::size_t> queued{0};  // items handed over and not yet taken: the queue's bound
-    bool overflow_reported = false;      // touched by the subscription's owner only
+    std::atomic<std::size_t> queued{0};        // items handed over and not yet taken: the queue's bound
+    std::atomic<std::size_t> queued_bytes{0};  // what they cost, as the reader counted it
+    bool overflow_reported = false;            // touched by the subscription's owner only
 };
 }  // namespace detail
 
 // The reader hands a subscription's items over in batches: everything one read brought for it, under
 // one lock, so a busy stream costs no lock per item on either side.
 template <class T>
-using Batch = std::vector<Item<T>>;
+struct Batch {
+    std::vector<Item<T>> items;
+    std::size_t bytes = 0;  // counted against the queue's byte bound until taken
+};
 
 // One open request's replies. Move-only; not for use from two threads at once.
 template <class T>
@@ -160,8 +168,9 @@ private:
         return std::nullopt;
     }
     void load(Batch<T> b) {
-        st_->queued.fetch_sub(b.size());
-        batch_ = std::move(b);
+        st_->queued.fetch_sub(b.items.size());
+        st_->queued_bytes.fetch_sub(b.bytes);
+        batch_ = std::move(b.items);
         at_ = 0;
     }
     Next from(Result<Batch<T>, runtime::RecvError> r) {
@@ -196,7 +205,7 @@ private:
     runtime::ChannelReceiver<Batch<T>> rx_;
     std::shared_ptr<detail::SubscriptionState> st_;
     std::weak_ptr<detail::RequestOwner> owner_;
-    Batch<T> batch_;
+    std::vector<Item<T>> batch_;
     std::size_t at_ = 0;
 };
 
@@ -268,7 +277,7 @@ public:
     // result's `items` stays empty.
     Fetch<OrderItem> all_open_orders(std::chrono::milliseconds limit, const std::function<void(OrderItem&&)>& on_item);
     // Symbols matching a text (81 → 79).
-    TwsResult<std::vector<SymbolSample>> matching_symbols(std::string_view pattern, std::chrono::milliseconds limit);
+    TwsResult<SymbolSamples> matching_symbols(std::string_view pattern, std::chrono::milliseconds limit);
     // Contract details with a time limit.
     Fetch<ContractDetails> contract_details_within(const Contract& c, std::chrono::milliseconds limit);
     // Profit and loss of an account (92 → 94 …, cancelled with 93 when dropped).

@@ -238,6 +238,7 @@ public:
     bool ok() const noexcept { return !err_; }
     TwsError error() const { return err_ ? *err_ : TwsError(); }
     std::size_t left() const noexcept { return at_ < f_.size() ? f_.size() - at_ : 0; }
+    std::size_t index() const noexcept { return at_; }
 
     std::string_view text(std::string_view name) {
         if (err_) return {};
@@ -277,15 +278,17 @@ public:
     }
     // A figure: an unset one reads as 0 where the record has no "absent".
     double num(std::string_view name) { return opt(name).value_or(0); }
-    void skip(const MessageLayout& part) {
-        for (const auto& f : part.fields) (void)text(f.name);
+    // The fields [from, from + n) of `part` (all of them by default), read and dropped.
+    void skip(const MessageLayout& part, std::size_t from = 0, std::size_t n = SIZE_MAX) {
+        for (std::size_t i = from; i < part.fields.size() && i - from < n; ++i) (void)text(part.fields[i].name);
     }
-    // A count of groups of `width` fields: bounded by the fields left, so a hostile count allocates
-    // nothing.
-    std::size_t count(std::string_view name, std::size_t width) {
+    // A count of groups of `width` fields: bounded by the fields left after `reserve` more that must
+    // follow, so a hostile count allocates nothing.
+    std::size_t count(std::string_view name, std::size_t width, std::size_t reserve = 0) {
         auto n = i64(name);
         if (err_) return 0;
-        if (n < 0 || (width > 0 && static_cast<std::uint64_t>(n) > left() / width)) {
+        const std::size_t room = left() > reserve ? left() - reserve : 0;
+        if (n < 0 || (width > 0 && static_cast<std::uint64_t>(n) > room / width)) {
             err_ = TwsError(ErrorKind::Protocol, fmt::format("{} {} exceeds the {} fields left", name, n, left()));
             return 0;
         }
@@ -423,28 +426,70 @@ TwsResult<AccountSummaryRow> decode_account_summary(const Frame& f) {
     return AccountSummaryRow{at("account"), at("tag"), at("value"), at("currency")};
 }
 
-TwsResult<std::vector<SymbolSample>> decode_symbol_samples(const Frame& f) {
+namespace {
+// The fields one symbol sample takes at the least: its head, no derivative types, its tail.
+constexpr std::size_t kSampleFields = kSymbolSample.fields.size() + kSymbolSampleTail.fields.size();
+}  // namespace
+
+TwsResult<SymbolSamples> decode_symbol_samples(const Frame& f) {
     Cursor c(f, 1);
     (void)c.i64("req_id");
-    const std::size_t n = c.count("sample_count", kSymbolSample.fields.size());
-    std::vector<SymbolSample> out;
-    out.reserve(n);
+    const std::size_t n = c.count("sample_count", kSampleFields);
+    SymbolSamples out;
+    if (!c.ok() || n == 0) {
+        if (!c.ok()) return Err{c.error()};
+        return out;
+    }
+    // Every sample is checked here, so building one later cannot fail.
+    const char* const base = f.payload().data();
+    const std::size_t first = static_cast<std::size_t>(f[c.index()].data() - base);
+    out.starts_.reserve(n);
     for (std::size_t i = 0; i < n && c.ok(); ++i) {
-        SymbolSample s;
-        s.contract.con_id = c.i64("con_id");
-        s.contract.symbol.assign(c.text("symbol"));
-        s.contract.sec_type.assign(c.text("sec_type"));
-        s.contract.primary_exchange.assign(c.text("primary_exchange"));
-        s.contract.currency.assign(c.text("currency"));
-        s.contract.exchange = "SMART";
-        const std::size_t d = c.count("deriv_count", 1);
-        for (std::size_t j = 0; j < d && c.ok(); ++j) s.derivative_sec_types.emplace_back(c.text("deriv_sec_type"));
-        s.description.assign(c.text("description"));
-        s.issuer_id.assign(c.text("issuer_id"));
-        out.push_back(std::move(s));
+        out.starts_.push_back(static_cast<std::uint32_t>(static_cast<std::size_t>(f[c.index()].data() - base) - first));
+        (void)c.i64("con_id");
+        c.skip(kSymbolSample, 1, kSymbolSample.fields.size() - 2);  // up to its derivative count
+        const std::size_t d = c.count("deriv_count", 1, kSymbolSampleTail.fields.size() + kSampleFields * (n - i - 1));
+        for (std::size_t j = 0; j < d && c.ok(); ++j) (void)c.text("deriv_sec_type");
+        c.skip(kSymbolSampleTail);
     }
     if (!c.ok()) return Err{c.error()};
+    const std::size_t end = c.index() < f.size() ? static_cast<std::size_t>(f[c.index()].data() - base) : f.payload().size();
+    out.fields_.assign(f.payload().substr(first, end - first));
     return out;
+}
+
+SymbolSample SymbolSamples::operator[](std::size_t i) const {
+    std::string_view rest = std::string_view(fields_).substr(starts_[i]);
+    auto next = [&rest] {
+        const std::size_t nul = rest.find('\0');
+        std::string_view v = rest.substr(0, nul);
+        rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+        return v;
+    };
+    SymbolSample s;
+    auto con_id = parse_int(next(), "con_id");
+    s.contract.con_id = con_id ? *con_id : 0;
+    s.contract.symbol.assign(next());
+    s.contract.sec_type.assign(next());
+    s.contract.primary_exchange.assign(next());
+    s.contract.currency.assign(next());
+    s.contract.exchange = "SMART";
+    auto count = parse_int(next(), "deriv_count");
+    const std::int64_t d = count ? *count : 0;
+    for (std::int64_t j = 0; j < d; ++j) s.derivative_sec_types.emplace_back(next());
+    s.description.assign(next());
+    s.issuer_id.assign(next());
+    return s;
+}
+
+std::string_view RawMessage::field(std::size_t i) const noexcept {
+    std::string_view rest = payload;
+    for (; i > 0; --i) {
+        const std::size_t nul = rest.find('\0');
+        if (nul == std::string_view::npos) return {};
+        rest.remove_prefix(nul + 1);
+    }
+    return rest.substr(0, rest.find('\0'));
 }
 
 TwsResult<PnlUpdate> decode_pnl(const Frame& f) {

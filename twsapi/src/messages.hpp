@@ -141,6 +141,20 @@ struct SymbolSample {
     std::string issuer_id;
 };
 
+// A whole matching-symbols answer: the samples' fields kept as they came, in one buffer, each sample
+// built when asked for. So a hostile sample count costs no more memory than the bytes that carry it.
+class SymbolSamples {
+public:
+    std::size_t size() const noexcept { return starts_.size(); }
+    bool empty() const noexcept { return starts_.empty(); }
+    SymbolSample operator[](std::size_t i) const;  // i < size()
+
+private:
+    friend TwsResult<SymbolSamples> decode_symbol_samples(const Frame& f);
+    std::string fields_;                 // every sample's fields, a NUL after each
+    std::vector<std::uint32_t> starts_;  // where each sample's first field begins
+};
+
 // One profit-and-loss update (message 94).
 struct PnlUpdate {
     double daily = 0;
@@ -154,10 +168,14 @@ struct Notice {
     std::string message;
 };
 
-// Any frame, for subscribers by message id (id-less replies and what this client does not decode).
+// Any frame kept whole, for subscribers by message id (id-less replies and what this client does not
+// decode): one buffer holding the payload as it came, a NUL after each field. Decoders take it through
+// Frame::assign(payload).
 struct RawMessage {
     int id = 0;
-    std::vector<std::string> fields;  // the whole frame, the id first
+    std::string payload;
+    // Field i (0 is the message id), found by a scan; empty past the last field.
+    std::string_view field(std::size_t i) const noexcept;
 };
 
 // What a subscription yields: data, a notice, or an error that TWS or the client reported.
@@ -180,7 +198,7 @@ TwsResult<OrderStatus> decode_order_status(const Frame& f);      // 3
 TwsResult<OpenOrder> decode_open_order(const Frame& f);          // 5
 TwsResult<PositionRow> decode_position(const Frame& f);          // 61
 TwsResult<AccountSummaryRow> decode_account_summary(const Frame& f);  // 63
-TwsResult<std::vector<SymbolSample>> decode_symbol_samples(const Frame& f);  // 79
+TwsResult<SymbolSamples> decode_symbol_samples(const Frame& f);  // 79
 TwsResult<PnlUpdate> decode_pnl(const Frame& f);                 // 94
 
 // The fields after the request id of a contract, in the order requests carry them.

@@ -157,19 +157,34 @@ TwsResult<std::string> frame_fields(std::span<const std::string> fields) {
 }
 
 TwsResult<void> Frame::assign(std::string_view payload) {
-    fields_.clear();
+    ends_.clear();
+    payload_ = payload;
     if (payload.empty() || payload.back() != '\0')
         return Err{TwsError(ErrorKind::Protocol, "malformed frame: fields must end with a NUL byte")};
+    if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+        return Err{TwsError(ErrorKind::Protocol, "malformed frame: longer than any frame can be")};
     // Fields are short: a plain scan beats a library call per field.
-    const char* start = payload.data();
-    const char* const end = start + payload.size();
-    for (const char* p = start; p < end; ++p) {
-        if (*p == '\0') {
-            fields_.emplace_back(start, static_cast<std::size_t>(p - start));
-            start = p + 1;
+    const char* const base = payload.data();
+    const std::size_t n = payload.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (base[i] != '\0') continue;
+        if (ends_.size() == kMaxFrameFields) {
+            ends_.clear();
+            return Err{TwsError(ErrorKind::Protocol,
+                                fmt::format("malformed frame: more than {} fields", kMaxFrameFields))};
         }
+        ends_.push_back(static_cast<std::uint32_t>(i));
     }
     return {};
+}
+
+void Frame::trim() noexcept {
+    // Room for any ordinary reply stays; what a frame of thousands of fields needed goes back.
+    constexpr std::size_t kKeep = 1024;
+    if (ends_.capacity() > kKeep) {
+        ends_ = std::vector<std::uint32_t>();
+        payload_ = {};
+    }
 }
 
 TwsResult<Frame> Frame::split(std::string_view payload) {
@@ -262,13 +277,48 @@ void FrameReader::compact() {
     pos_ = 0;
 }
 
+namespace {
+std::uint32_t length_at(const char* p) noexcept {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
+}
+}  // namespace
+
 std::span<char> FrameReader::prepare(std::size_t min) {
-    if (buf_.size() - used_ < min) compact();
-    if (buf_.size() - used_ < min) buf_.resize(std::max(used_ + min, buf_.size() * 2));
+    const std::size_t avail = used_ - pos_;
+    // A frame begun and not yet whole must fit, and a buffer that holds it is not grown further; one
+    // larger than a plain read gets a buffer of exactly its size, not a doubling per read.
+    std::size_t least = avail + min;  // what the buffer must hold for this read
+    std::size_t target = least;       // its size when it has to change
+    if (avail >= 4) {
+        const std::size_t whole = 4 + std::size_t{length_at(buf_.data() + pos_)};
+        if (whole - 4 <= max_frame_ && whole > avail) {
+            least = whole;
+            target = std::max(whole, avail + min);
+        }
+    }
+    const std::size_t room = least - avail;
+    // Grown for a large frame that has been read: the memory goes back.
+    const bool oversized = buf_.size() > 2 * target;
+    if (oversized || buf_.size() - used_ < room) {
+        if (!oversized && buf_.size() >= least) {
+            compact();
+        } else {
+            std::vector<char> fresh;
+            fresh.reserve(target);
+            fresh.insert(fresh.end(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                         buf_.begin() + static_cast<std::ptrdiff_t>(used_));
+            fresh.resize(target);
+            buf_.swap(fresh);
+            used_ = avail;
+            pos_ = 0;
+        }
+    }
     return {buf_.data() + used_, buf_.size() - used_};
 }
 
 void FrameReader::append(std::string_view bytes) {
+    if (bytes.empty()) return;
     auto room = prepare(bytes.size());
     std::memcpy(room.data(), bytes.data(), bytes.size());
     commit(bytes.size());
@@ -277,8 +327,7 @@ void FrameReader::append(std::string_view bytes) {
 TwsResult<std::optional<std::string_view>> FrameReader::next() {
     const std::size_t avail = used_ - pos_;
     if (avail < 4) return std::optional<std::string_view>();
-    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
-    const std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    const std::uint32_t n = length_at(buf_.data() + pos_);
     if (n == 0) return Err{TwsError(ErrorKind::Protocol, "malformed frame: zero length")};
     if (n > max_frame_)
         return Err{TwsError(ErrorKind::FrameTooLarge,

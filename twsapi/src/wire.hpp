@@ -9,7 +9,7 @@
 //   std::string f = encode(kReqMktDepth, {{"req_id", 7}, {"num_rows", 10}, ...});  // by name
 //   constexpr std::size_t kPrice = field_index(kMarketDepth, "price");              // for decoding
 //
-// Nothing here allocates per field when decoding: Frame splits a payload into string_views.
+// Nothing here allocates per field when decoding: Frame splits a payload into field offsets.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -383,20 +383,33 @@ std::string format_double(double v);
 
 inline constexpr double kUnsetDouble = 1.7976931348623157e308;  // the protocol's "no value" marker
 
-// One frame's payload split at NUL bytes. Views point into the payload, which must outlive it.
+// What one frame may hold. Every reply this client reads is far smaller (an open order is about
+// 2 KB and 300 fields); the limits bound what a hostile or broken gateway can make us allocate.
+inline constexpr std::size_t kMaxFrameBytes = 1u << 20;
+inline constexpr std::size_t kMaxFrameFields = 16384;
+
+// One frame's payload split at NUL bytes: where each field ends, as offsets into the payload, which
+// must outlive the frame. Four bytes per field, at most kMaxFrameFields of them.
 class Frame {
 public:
-    // Fails on an empty payload or one whose last byte is not a NUL.
+    // Fails on an empty payload, one whose last byte is not a NUL, or one of too many fields.
     static TwsResult<Frame> split(std::string_view payload);
     // The same into this object, keeping its storage (the reader splits every frame into one).
     TwsResult<void> assign(std::string_view payload);
+    // Gives back storage that a frame of many fields made grow.
+    void trim() noexcept;
 
-    std::size_t size() const noexcept { return fields_.size(); }
-    std::string_view operator[](std::size_t i) const noexcept { return fields_[i]; }
-    std::span<const std::string_view> fields() const noexcept { return fields_; }
+    std::size_t size() const noexcept { return ends_.size(); }
+    // Field i < size().
+    std::string_view operator[](std::size_t i) const noexcept {
+        const std::size_t start = i == 0 ? 0 : std::size_t{ends_[i - 1]} + 1;
+        return {payload_.data() + start, std::size_t{ends_[i]} - start};
+    }
+    std::string_view payload() const noexcept { return payload_; }
 
 private:
-    std::vector<std::string_view> fields_;
+    std::string_view payload_;
+    std::vector<std::uint32_t> ends_;  // offset of each field's NUL
 };
 
 // Strict readers of one field; the error names the field.
@@ -408,13 +421,14 @@ TwsResult<std::optional<double>> parse_optional_double(std::string_view text, st
 TwsResult<bool> parse_bool(std::string_view text, std::string_view field);
 
 // Cuts frames out of a byte stream. A length above `max_frame` is refused before anything is
-// allocated for it.
+// allocated for it. The buffer grows to hold a large frame whole and shrinks back once it is read.
 class FrameReader {
 public:
     explicit FrameReader(std::size_t max_frame) : max_frame_(max_frame) {}
 
     void append(std::string_view bytes);
-    // Room to read into directly: at least `min` writable bytes; commit(n) once n were written.
+    // Room to read into directly: at least `min` writable bytes, more when the frame begun needs
+    // them; commit(n) once n were written.
     std::span<char> prepare(std::size_t min);
     void commit(std::size_t n) noexcept { used_ += n; }
 
@@ -422,6 +436,7 @@ public:
     // needed, or an error for an oversized or zero length.
     TwsResult<std::optional<std::string_view>> next();
     std::size_t buffered() const noexcept { return used_ - pos_; }
+    std::size_t capacity() const noexcept { return buf_.size(); }
 
 private:
     void compact();

@@ -123,7 +123,7 @@ TEST(TwsOrders, CancelSendsGoldenFrameAndStreamsThatOrderOnly) {
         auto item = sub->next_for(5s);
         ASSERT_EQ(item.state, Subscription<RawMessage>::State::Got);
         const auto& m = std::get<RawMessage>(*item.item);
-        got.push_back(m.fields.at(0) + ":" + m.fields.at(m.id == msg::kErrMsg ? 3 : 2));
+        got.push_back(std::string(m.field(0)) + ":" + std::string(m.field(m.id == msg::kErrMsg ? 3 : 2)));
     }
     EXPECT_EQ(got, (std::vector<std::string>{"3:PendingCancel", "4:202"}));
     // The stream ends with the connection.

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "testing/src/fake_tws/fake_tws.hpp"
+#include "testing/src/fake_tws/tws_heap.hpp"
+#include "twsapi/src/client.hpp"
 #include "twsapi/src/messages.hpp"
 #include "twsapi/src/wire.hpp"
 
@@ -21,7 +23,9 @@ std::vector<std::string> fields_of(const std::string& frame) {
     EXPECT_TRUE(p.ok() && p->has_value());
     auto f = Frame::split(**p);
     EXPECT_TRUE(f.ok());
-    return {f->fields().begin(), f->fields().end()};
+    std::vector<std::string> out;
+    for (std::size_t i = 0; f.ok() && i < f->size(); ++i) out.emplace_back((*f)[i]);
+    return out;
 }
 
 Frame frame_of(const std::string& payload_holder) {
@@ -81,6 +85,36 @@ TEST(TwsWire, FrameReaderCutsFramesAndChecksTheCapFirst) {
         ASSERT_FALSE(p.ok()) << n;
         EXPECT_EQ(p.error().kind(), n == 0 ? ErrorKind::Protocol : ErrorKind::FrameTooLarge);
     }
+}
+
+TEST(TwsWire, FramesAreBoundedAndALargeOneGivesItsBufferBack) {
+    // As many fields as allowed are split; one more is refused before its offsets exist.
+    const std::string most(kMaxFrameFields, '\0'), over(kMaxFrameFields + 1, '\0');
+    auto ok = Frame::split(most);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->size(), kMaxFrameFields);
+    auto bad = Frame::split(over);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind(), ErrorKind::Protocol);
+    EXPECT_NE(bad.error().text().find("16384 fields"), std::string::npos) << bad.error().text();
+
+    // The client's limit: 1 MiB is read whole, one byte more is refused.
+    FrameReader r(kDefaultMaxFrame);
+    r.append({});  // nothing to do, also on a fresh reader
+    EXPECT_EQ(r.buffered(), 0u);
+    r.append(frames::nul_frame(kMaxFrameBytes));
+    auto p = r.next();
+    ASSERT_TRUE(p.ok() && p->has_value());
+    EXPECT_EQ((*p)->size(), kMaxFrameBytes);
+    // The next small frame finds the buffer back at its own size.
+    const std::string small = frames::next_valid_id(5);
+    r.append(small);
+    EXPECT_LE(r.capacity(), 2 * small.size());
+    ASSERT_TRUE(r.next().ok());
+    r.append(frames::length_prefix(static_cast<std::uint32_t>(kMaxFrameBytes + 1)));
+    auto big = r.next();
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().kind(), ErrorKind::FrameTooLarge);
 }
 
 TEST(TwsWire, StrictNumbers) {

@@ -125,7 +125,7 @@ CoreResult<std::vector<SymbolSuggest>> IbkrBroker::search_symbols(std::string_vi
     if (!r) return Err{CoreError::config(fmt::format("Symbol search failed: {}", r.error().text()))};
     std::vector<SymbolSuggest> out;
     out.reserve(r->size());
-    for (const auto& s : *r) out.push_back(ibkr_symbol_suggestion(s));
+    for (std::size_t i = 0; i < r->size(); ++i) out.push_back(ibkr_symbol_suggestion((*r)[i]));
     return out;
 }
 

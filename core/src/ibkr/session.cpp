@@ -33,19 +33,7 @@ bool send_event(BrokerEventSender& tx, BrokerEvent ev, std::atomic<bool>& shutdo
     return false;
 }
 
-// A raw frame's fields joined back into a payload, for the message decoders.
-std::string payload_of(const twsapi::RawMessage& m) {
-    std::string p;
-    for (const auto& f : m.fields) {
-        p += f;
-        p += '\0';
-    }
-    return p;
-}
-
-std::string_view field(const twsapi::RawMessage& m, std::size_t at) {
-    return at < m.fields.size() ? std::string_view(m.fields[at]) : std::string_view();
-}
+std::string_view field(const twsapi::RawMessage& m, std::size_t at) { return m.field(at); }
 
 // The order id of a chain id: an optional sign, then decimal digits only, within 32 bits.
 std::optional<std::int32_t> parse_order_id(std::string_view text) {
@@ -244,8 +232,7 @@ void ibkr_order_stream_loop(twsapi::Subscription<twsapi::RawMessage> stream, con
         }
         auto* m = std::get_if<twsapi::RawMessage>(&*n.item);
         if (!m || (m->id != twsapi::msg::kOpenOrder && m->id != twsapi::msg::kOrderStatus)) continue;
-        const std::string payload = payload_of(*m);
-        if (!frame.assign(payload)) continue;
+        if (!frame.assign(m->payload)) continue;
         std::optional<Order> order;
         if (m->id == twsapi::msg::kOrderStatus) {
             auto st = twsapi::decode_order_status(frame);
@@ -261,6 +248,7 @@ void ibkr_order_stream_loop(twsapi::Subscription<twsapi::RawMessage> stream, con
             auto st = statuses.find(id);
             order = ibkr_order_to_order(stored, st == statuses.end() ? nullptr : &st->second);
         }
+        frame.trim();
         if (!order) continue;
         std::vector<Order> one;
         one.push_back(std::move(*order));

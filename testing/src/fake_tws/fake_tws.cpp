@@ -117,7 +117,8 @@ std::string open_order(const OpenOrderSpec& o) {
                               {"local_symbol", o.symbol}, {"trading_class", o.symbol}, {"action", o.action},
                               {"total_quantity", o.quantity}, {"order_type", o.order_type},
                               {"lmt_price", o.lmt_price}, {"aux_price", kUnset}, {"tif", o.tif},
-                              {"account", o.account}, {"open_close", "O"}, {"client_id", 7}, {"perm_id", 123456},
+                              {"account", o.account}, {"open_close", "O"}, {"order_ref", o.order_ref},
+                              {"client_id", 7}, {"perm_id", 123456},
                               {"delta_neutral_order_type", o.delta_neutral_order_type}});
     if (!o.delta_neutral_order_type.empty()) (void)tws::append_fields(p, tws::kOpenOrderDeltaNeutral, {{"dn_con_id", 1}});
     (void)tws::append_fields(p, tws::kOpenOrderMid, {{"combo_legs_count", o.combo_legs}});

@@ -151,6 +151,7 @@ struct OpenOrderSpec {
     int combo_legs = 0;
     std::string scale_price_increment;     // > 0: the further scale fields follow
     std::string algo_strategy;             // non-empty: its parameters follow
+    std::string order_ref;                 // free text the client skips (padding for large frames)
 };
 std::string open_order(const OpenOrderSpec& o);
 std::string order_status(std::int32_t order_id, std::string_view status, double filled, double remaining,
