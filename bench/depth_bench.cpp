@@ -27,14 +27,14 @@
 #include "depthwatch/src/ws_client.hpp"
 #include "runtime/src/runtime.hpp"
 #include "testing/src/fake_depth/fake_depth_ws.hpp"
-#include "testing/src/heap_meter_new.hpp"
+#include "testing/src/counting_new.hpp"
 #include "testing/src/msgpack_writer.hpp"
 
 namespace dw = varnel::depthwatch;
 namespace vt = varnel::testing;
 using Clock = std::chrono::steady_clock;
 
-namespace heap_meter = varnel::testing::heap_meter;
+namespace heap = varnel::testing::heap;
 
 namespace {
 
@@ -50,7 +50,7 @@ double best_ns_per_call(F&& f, int calls) {
 }
 
 std::size_t allocs_of(const std::string& bytes) {
-    return heap_meter::allocations_during([&] {
+    return heap::allocations_during([&] {
         auto r = dw::decode_l2_envelope(bytes);
         if (!r.ok()) std::abort();
     });
@@ -58,7 +58,7 @@ std::size_t allocs_of(const std::string& bytes) {
 
 // The most the decoder holds while decoding `bytes`, per payload byte (the decoded message included).
 double heap_per_byte(const std::string& bytes) {
-    const std::size_t grew = heap_meter::peak_growth([&] { (void)dw::decode_l2_envelope(bytes); });
+    const std::size_t grew = heap::peak_growth([&] { (void)dw::decode_l2_envelope(bytes); });
     return static_cast<double>(grew) / static_cast<double>(bytes.size());
 }
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "testing/src/heap_meter_new.hpp"
+#include "testing/src/counting_new.hpp"
 
 namespace varnel::fuzz {
 
@@ -15,7 +15,7 @@ inline constexpr std::size_t kHeapPerInputByte = 8;
 // Runs `fn` and aborts, naming the figures, when the heap grew past the bound meanwhile.
 template <class F>
 void within_heap_bound(std::size_t input_size, std::size_t slack, F&& fn) {
-    const std::size_t grew = testing::heap_meter::peak_growth(static_cast<F&&>(fn));
+    const std::size_t grew = testing::heap::peak_growth(static_cast<F&&>(fn));
     const std::size_t bound = kHeapPerInputByte * input_size + slack;
     if (grew > bound) {
         std::fprintf(stderr, "heap bound: a %zu-byte input made the heap grow by %zu bytes (bound %zu)\n", input_size,

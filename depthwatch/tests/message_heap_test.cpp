@@ -1,7 +1,7 @@
 // What decoding a payload costs in memory: whatever shape a payload has (many keys no variant reads,
 // many known keys before "type", snapshots of the shortest rows, rows past the kept count, long texts,
 // the deepest nesting), the decoder never holds more than eight times the payload's size.
-#include "testing/src/heap_meter_new.hpp"
+#include "testing/src/counting_new.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +81,7 @@ TEST(DecodeMemory, NoShapeHoldsMoreThanEightTimesItsSize) {
     };
     for (const auto& c : cases) {
         std::string error;
-        const std::size_t grew = testing::heap_meter::peak_growth([&] {
+        const std::size_t grew = testing::heap::peak_growth([&] {
             auto r = decode_l2_envelope(c.bytes);
             if (!r) error = std::move(r.error().message);
         });
@@ -92,7 +92,7 @@ TEST(DecodeMemory, NoShapeHoldsMoreThanEightTimesItsSize) {
 
 TEST(DecodeMemory, DepthMessageAllocatesNothingButItsTexts) {
     const std::string canonical = testing::depth_msg(1, "AAPL", 3, 1, "bid", 187.25, 100, "NSDQ");
-    EXPECT_EQ(testing::heap_meter::allocations_during([&] { (void)decode_l2_envelope(canonical); }), 0u);
+    EXPECT_EQ(testing::heap::allocations_during([&] { (void)decode_l2_envelope(canonical); }), 0u);
 }
 
 }  // namespace
