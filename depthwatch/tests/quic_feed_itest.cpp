@@ -13,6 +13,7 @@
 #include "depthwatch/tests/support/log_capture.hpp"
 #include "runtime/src/runtime.hpp"
 #include "runtime/tests/support/test_util.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_depth_quic/fake_depth_quic.hpp"
 #include "testing/src/msgpack_writer.hpp"
 
@@ -297,7 +298,7 @@ TEST_F(QuicFeed, CommandChannelKeepsItsCapacityDuringASession) {
     for (std::size_t k = 0; k <= kMaxRowsPerSide; ++k)
         bids.push_back({static_cast<std::int32_t>(k), "bid", 1.0, 1, std::nullopt, true});
     ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(bytes(testing::snapshot_msg(1, "AAPL", bids, {})))));
-    ASSERT_TRUE(runtime::test::eventually([&] { return h.depth_rx.blocked_senders() == 1; }))
+    ASSERT_TRUE(testing::eventually([&] { return h.depth_rx.blocked_senders() == 1; }))
         << "the feed never waited for room in the depth channel";
     // Four times the capacity, one at a time: only the first sixteen find room.
     std::vector<DepthCommand> accepted;
