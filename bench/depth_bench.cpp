@@ -6,9 +6,11 @@
 //   ratio snapshot_decode_vs_msgpack_dom   (at most 0.1)
 //   metric depth_decode_ns                 (at most 250)
 //   metric depth_decode_allocs             (0)
-//   metric snapshot_decode_allocs          (at most 2)
+//   metric snapshot_decode_allocs          (at most 4: per side its rows and its texts)
 //   ratio ws_feed_vs_decode                (feed rows per second / decode-only rows per second, at least 0.1)
 //   metric ws_reconnect_ms                 (drop to the next connection's first record, at most 25)
+//   metric depth_heap_per_message_byte     (the most the decoder holds per payload byte over the largest
+//                                           allowed snapshots, unknown keys and nesting; at most 8)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,24 +27,14 @@
 #include "depthwatch/src/ws_client.hpp"
 #include "runtime/src/runtime.hpp"
 #include "testing/src/fake_depth/fake_depth_ws.hpp"
+#include "testing/src/counting_new.hpp"
 #include "testing/src/msgpack_writer.hpp"
 
 namespace dw = varnel::depthwatch;
 namespace vt = varnel::testing;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-std::atomic<std::size_t> g_allocs{0};
-}  // namespace
-
-// Counts every allocation of the process (the decode measurements read it on one thread).
-__attribute__((noinline)) void* operator new(std::size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+namespace heap = varnel::testing::heap;
 
 namespace {
 
@@ -58,12 +50,60 @@ double best_ns_per_call(F&& f, int calls) {
 }
 
 std::size_t allocs_of(const std::string& bytes) {
-    const std::size_t before = g_allocs.load();
-    {
+    return heap::allocations_during([&] {
         auto r = dw::decode_l2_envelope(bytes);
         if (!r.ok()) std::abort();
+    });
+}
+
+// The most the decoder holds while decoding `bytes`, per payload byte (the decoded message included).
+double heap_per_byte(const std::string& bytes) {
+    const std::size_t grew = heap::peak_growth([&] { (void)dw::decode_l2_envelope(bytes); });
+    return static_cast<double>(grew) / static_cast<double>(bytes.size());
+}
+
+using W = vt::MsgPackWriter::Width;
+
+// A snapshot with `rows` rows per side, each in the shortest form [position, side, 0, 0].
+std::string short_row_snapshot(std::size_t rows, std::string_view side) {
+    vt::MsgPackWriter w;
+    w.map(5).key("seq").uint(1).key("type").str("snapshot").key("symbol").str("AAPL");
+    for (const char* list : {"bids", "asks"}) {
+        w.key(list).array(static_cast<std::uint32_t>(rows), W::W32);
+        for (std::size_t k = 0; k < rows; ++k) w.array(4).uint(k % 128).str(side).uint(0).uint(0);
     }
-    return g_allocs.load() - before;
+    return w.take();
+}
+
+// A full snapshot in the widest canonical form: maps with their five names, 64-bit forms, 15-byte codes.
+std::string widest_snapshot() {
+    vt::MsgPackWriter w;
+    w.map(5).key("seq").uint(1).key("type").str("snapshot").key("symbol").str("AAPL");
+    for (const char* list : {"bids", "asks"}) {
+        w.key(list).array(static_cast<std::uint32_t>(dw::kMaxRowsPerSide), W::W32);
+        for (std::size_t k = 0; k < dw::kMaxRowsPerSide; ++k) {
+            w.map(5).key("position").sint(static_cast<std::int64_t>(k), W::W64).key("side").str(list[0] == 'b' ? "bid" : "ask");
+            w.key("price").f64(187.25).key("size").sint(100, W::W64).key("exchange").str("EXCHANGE-CODE15");
+        }
+    }
+    return w.take();
+}
+
+// A message of about `size` bytes whose entries are 2-byte keys no variant reads, "type" last.
+std::string unknown_keys(std::size_t size) {
+    const std::size_t n = size / 2;
+    vt::MsgPackWriter w;
+    w.map(static_cast<std::uint32_t>(n + 5), W::W32).key("seq").uint(1);
+    for (std::size_t k = 0; k < n; ++k) w.str("").nil();
+    w.key("symbol").str("AAPL").key("limit_up").f64(2).key("limit_down").f64(1).key("type").str("luld");
+    return w.take();
+}
+
+std::string deepest_nesting() {
+    vt::MsgPackWriter w;
+    w.map(6).key("seq").uint(1).key("type").str("luld").key("x").nested_arrays(1022);
+    w.key("symbol").str("AAPL").key("limit_up").f64(2).key("limit_down").f64(1);
+    return w.take();
 }
 
 volatile std::size_t g_sink = 0;
@@ -167,6 +207,28 @@ int main() {
     const std::size_t d_allocs = allocs_of(depth);
     const std::size_t s_allocs = allocs_of(snapshot);
 
+    // Memory per message byte at the largest allowed sizes: the hostile shapes of each kind.
+    struct Shape {
+        const char* name;
+        std::string bytes;
+    };
+    const std::size_t limit = dw::kWsReadMessageMax;
+    const Shape shapes[] = {
+        {"full snapshot, shortest rows", short_row_snapshot(dw::kMaxRowsPerSide, "")},
+        {"full snapshot, shortest rows with a side", short_row_snapshot(dw::kMaxRowsPerSide, "bid")},
+        {"full snapshot, widest rows", widest_snapshot()},
+        {"snapshot at the message limit", short_row_snapshot((limit - 64) / 10, "")},
+        {"unknown keys at the message limit", unknown_keys(limit - 128)},
+        {"deepest nesting", deepest_nesting()},
+    };
+    double worst_heap = 0;
+    for (const auto& sh : shapes) {
+        if (sh.bytes.size() > limit) std::abort();
+        const double r = heap_per_byte(sh.bytes);
+        std::printf("heap per byte %.2f: %s (%zu bytes)\n", r, sh.name, sh.bytes.size());
+        worst_heap = std::max(worst_heap, r);
+    }
+
     varnel::runtime::Runtime rt(varnel::runtime::RuntimeOptions{.worker_threads = 2});
     std::vector<std::string> msgs;
     for (int k = 0; k < 100; ++k)
@@ -186,5 +248,6 @@ int main() {
     std::printf("metric ws_feed_rows_per_sec %.0f\n", feed);
     std::printf("ratio ws_feed_vs_decode %.3f\n", feed / decode_only);
     std::printf("metric ws_reconnect_ms %.2f\n", reconnect);
+    std::printf("metric depth_heap_per_message_byte %.2f\n", worst_heap);
     return 0;
 }

@@ -1,10 +1,11 @@
-// libFuzzer target: any text a push connection may deliver goes through framing, envelope reading,
-// body decoding and event conversion without a crash, a leak or undefined behaviour, and the
-// framing keeps its promises (parts lie inside the text, in order, without overlap).
-// Built and run by scripts/fuzz, not by the test build.
+// Fuzz target: any text a push connection may deliver goes through framing, envelope reading, body
+// decoding and event conversion without a crash, a leak, undefined behaviour or a heap that grows past
+// eight times the text, and the framing keeps its promises (parts lie inside the text, in order,
+// without overlap). Seeds: fuzz/corpus/push_frames.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,10 +13,14 @@
 #include "core/src/dxtrade/ws/events.hpp"
 #include "core/src/dxtrade/ws/frames.hpp"
 #include "core/src/dxtrade/ws/push_text.hpp"
+#include "core/src/json/sj_value.hpp"
+#include "fuzz/heap_bound.hpp"
 
 namespace ws = varnel::core::dxtrade::ws;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+void run(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     const char* last_end = text.data();
@@ -39,5 +44,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& e : events)
         if (e.is<varnel::core::BrokerEvent::Heartbeat>()) std::abort();
+}
+
+}  // namespace
+
+// The thread's JSON parser keeps its buffers between messages, sized for the longest text it has met
+// (about 14 bytes per byte, kept up to 1 MiB of text): a cost of the connection, not of one message.
+// They are grown here once, for the longest input a run gives (scripts/fuzz: -max_len=65536).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::string longest(65536, ' ');
+    longest.front() = '[';
+    longest.back() = ']';
+    (void)varnel::core::json::with_sj_document(longest, [](const varnel::core::json::SjValue&) {});
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    varnel::fuzz::within_heap_bound(size, 16 * 1024, [&] { run(data, size); });
     return 0;
 }

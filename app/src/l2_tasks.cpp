@@ -14,8 +14,12 @@
 #include "app/src/depth_book.hpp"
 #include "app/src/events.hpp"
 #include "app/src/shared_state.hpp"
+#include "depthwatch/src/message.hpp"
 
 namespace varnel::app {
+
+// A snapshot carries no more rows per side than the book keeps.
+static_assert(depthwatch::kMaxRowsPerSide == MAX_BOOK_ROWS_PER_SIDE);
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;

@@ -32,15 +32,20 @@ DepthEvent depth_event_of(L2Message::Depth&& m) {
     return ev;
 }
 
-DepthEvent depth_event_of(SnapshotEntry&& row) {
+DepthEvent depth_event_of(const SnapshotRowView& row) {
     DepthEvent ev;
-    ev.exchange = std::move(row.exchange);
+    ev.exchange = std::string(row.exchange);
     ev.price = row.price;
     ev.size = row.size;
     ev.position = row.position;
     ev.side = side_of(row.side);
     ev.operation = DepthOperation::Insert;
     return ev;
+}
+
+std::size_t skipped_snapshot_rows(const L2Message& msg) noexcept {
+    const auto* s = std::get_if<L2Message::Snapshot>(&msg.value);
+    return s ? s->bids.skipped() + s->asks.skipped() : 0;
 }
 
 boost::asio::awaitable<bool> dispatch_l2_message(L2Message msg, FeedSender<DepthEvent>& depth_tx,
@@ -75,9 +80,9 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message msg, FeedSender<Depth
         }
         case 4: {
             auto& m = std::get<4>(msg.value);
-            for (auto* list : {&m.bids, &m.asks}) {
-                for (SnapshotEntry& row : *list) {
-                    DepthEvent ev = depth_event_of(std::move(row));
+            for (const SnapshotRows* list : {&m.bids, &m.asks}) {
+                for (std::size_t k = 0; k < list->size(); ++k) {
+                    DepthEvent ev = depth_event_of((*list)[k]);
                     auto r = co_await send_depth_event(depth_tx, std::move(ev));
                     if (!r.ok()) co_return false;  // the rest of this snapshot is dropped
                 }

@@ -1,6 +1,7 @@
 #pragma once
 // The two steps both depth-service feeds run for every envelope that decoded: the sequence check
 // (which only reports) and the dispatch of the message as records on the feed's channels.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -19,7 +20,11 @@ std::optional<std::uint64_t> check_seq(std::uint64_t seq, std::uint64_t& last_se
 // The depth row of a depth message: "bid" (exactly) is the bid side, anything else the ask side;
 // operation 0 inserts, 2 deletes, anything else updates.
 DepthEvent depth_event_of(L2Message::Depth&& m);
-DepthEvent depth_event_of(SnapshotEntry&& row);  // always an insert
+DepthEvent depth_event_of(const SnapshotRowView& row);  // always an insert
+
+// Rows a snapshot left out past kMaxRowsPerSide, both sides together (0 for every other kind); the
+// feeds write one debug line for them.
+std::size_t skipped_snapshot_rows(const L2Message& msg) noexcept;
 
 // Sends the message's records, waiting for room. True ("receiver gone") when a depth message, a
 // trade or a volume figure found its receiver gone; failures on the other channels and on snapshot

@@ -3,6 +3,11 @@
 // "type" are known, the selected variant's fields are read from their recorded positions. Every
 // length is compared with the bytes left before it is used, and no reservation made from a count in
 // the payload exceeds 1 MiB, so a short payload declaring huge counts ends with an end-of-input error.
+//
+// Memory follows the payload's size, not its counts: a key that no variant reads is never recorded,
+// a key that some variant reads is recorded at most twice (enough to find a duplicate), a snapshot
+// keeps at most kMaxRowsPerSide rows per side in its compact form, and a row list reserves no more
+// rows than the bytes left could hold.
 #include "depthwatch/src/message.hpp"
 
 #include <algorithm>
@@ -19,7 +24,7 @@ namespace {
 
 constexpr int kDepthBudget = 1024;                 // containers nested: 1023 accepted
 constexpr std::size_t kMaxReserveBytes = 1u << 20;  // never reserve more ahead from a declared count
-constexpr std::size_t kInlineEntries = 16;
+constexpr std::size_t kMinRowBytes = 5;             // the shortest row: an array of four one-byte values
 
 enum class Kind : std::uint8_t { Nil, Bool, UInt, Int, Float, Str, Bin, Array, Map, Ext, Reserved };
 
@@ -294,6 +299,19 @@ public:
         Head h;
         return head(h) && text_of(h, out);
     }
+    // The same, pointing into the payload.
+    bool read_text_view(std::string_view& out) {
+        Head h;
+        if (!head(h)) return false;
+        if (h.kind != Kind::Str && h.kind != Kind::Bin) {
+            if (!skip_rest(h)) return false;
+            return wrong(h, "a string");
+        }
+        const std::string_view sv(reinterpret_cast<const char*>(h.data), h.count);
+        if (!is_utf8(sv)) return fail(fmt::format("invalid value: {} is not UTF-8, expected a string", quoted(h.data, h.count)));
+        out = sv;
+        return true;
+    }
     bool read_opt_text(std::optional<std::string>& out) {
         Head h;
         if (!head(h)) return false;
@@ -304,8 +322,9 @@ public:
         return true;
     }
 
-    bool read_rows(std::vector<SnapshotEntry>& out);
-    bool read_row(SnapshotEntry& row);
+    bool read_rows(SnapshotRows& out);
+    bool read_row(SnapshotRowView& row);
+    std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
 
     // Reads a key head and classifies it.
     bool read_key(Entry& e) {
@@ -383,7 +402,7 @@ bool read_field(Decoder& d, const Field& f) {
         case FieldKind::F64: return d.read_f64(*static_cast<double*>(f.target));
         case FieldKind::Text: return d.read_text(*static_cast<std::string*>(f.target));
         case FieldKind::OptText: return d.read_opt_text(*static_cast<std::optional<std::string>*>(f.target));
-        case FieldKind::Rows: return d.read_rows(*static_cast<std::vector<SnapshotEntry>*>(f.target));
+        case FieldKind::Rows: return d.read_rows(*static_cast<SnapshotRows*>(f.target));
     }
     return false;
 }
@@ -432,16 +451,16 @@ int row_field(const Entry& e) {
     }
 }
 
-bool Decoder::read_row(SnapshotEntry& row) {
+bool Decoder::read_row(SnapshotRowView& row) {
     Head h;
     if (!head(h)) return false;
     if (h.kind == Kind::Array) {
         if (!enter()) return false;
         if (h.count < 4 || h.count > 5)
             return fail(fmt::format("invalid length {}, expected a row of 4 or 5 elements", h.count));
-        if (!read_i32(row.position) || !read_text(row.side) || !read_f64(row.price) || !read_i64(row.size))
+        if (!read_i32(row.position) || !read_text_view(row.side) || !read_f64(row.price) || !read_i64(row.size))
             return false;
-        if (h.count == 5 && !read_text(row.exchange)) return false;
+        if (h.count == 5 && !read_text_view(row.exchange)) return false;
         leave();
         return true;
     }
@@ -462,10 +481,10 @@ bool Decoder::read_row(SnapshotEntry& row) {
             bool ok = false;
             switch (f) {
                 case 0: ok = read_i32(row.position); break;
-                case 1: ok = read_text(row.side); break;
+                case 1: ok = read_text_view(row.side); break;
                 case 2: ok = read_f64(row.price); break;
                 case 3: ok = read_i64(row.size); break;
-                default: ok = read_text(row.exchange); break;
+                default: ok = read_text_view(row.exchange); break;
             }
             if (!ok) return false;
         }
@@ -478,7 +497,7 @@ bool Decoder::read_row(SnapshotEntry& row) {
     return wrong(h, "a snapshot row (array or map)");
 }
 
-bool Decoder::read_rows(std::vector<SnapshotEntry>& out) {
+bool Decoder::read_rows(SnapshotRows& out) {
     Head h;
     if (!head(h)) return false;
     if (h.kind != Kind::Array) {
@@ -486,35 +505,78 @@ bool Decoder::read_rows(std::vector<SnapshotEntry>& out) {
         return wrong(h, "a sequence of snapshot rows");
     }
     if (!enter()) return false;
-    const std::size_t cap = kMaxReserveBytes / sizeof(SnapshotEntry);
-    out.reserve(h.count < cap ? h.count : cap);
+    // No more rows than are kept, than the bytes left could hold, or than 1 MiB of them.
+    static_assert(kMaxRowsPerSide * 32 <= kMaxReserveBytes);
+    const std::size_t want = std::min<std::size_t>({h.count, kMaxRowsPerSide, left() / kMinRowBytes});
+    out.reserve(want);
     for (std::uint32_t k = 0; k < h.count; ++k) {
-        SnapshotEntry& row = out.emplace_back();
+        SnapshotRowView row;
         if (!read_row(row)) return false;
+        if (k == 0) {
+            // Rows of one snapshot look alike: room for as many texts as the first row's, but never
+            // more than a quarter of the bytes left (the buffer doubles from there if it must).
+            const std::size_t first = row.side.size() + row.exchange.size();
+            out.reserve_texts(std::min(first * want, left() / 4));
+        }
+        if (out.size() >= kMaxRowsPerSide) {
+            out.skip_one();
+        } else if (!out.push_back(row)) {
+            return fail("snapshot texts too large");
+        }
     }
     leave();
     return true;
 }
 
-// The entries of the top-level map other than "seq", in payload order: inline for the usual few.
+// Names that some variant reads (every name bind() below gives); any other name is skipped without
+// being recorded.
+constexpr std::string_view kAnyFieldName[] = {
+    "symbol",   "position",     "operation", "side",      "price",    "size",       "exchange",
+    "time",     "total_volume", "vwap",      "long_name", "industry", "category",   "bids",
+    "asks",     "message",      "limit_up",  "limit_down", "indicator"};
+constexpr std::size_t kNames = std::size(kAnyFieldName);
+constexpr std::size_t kMaxFields = 7;  // the most fields a variant has (depth)
+
+// The entries of the top-level map kept while "type" is unknown, in payload order. A key takes a
+// slot by what it is: one of the names above, "type", an index below kMaxFields, or a key of a
+// refused kind. Two entries per slot are enough to report a duplicate; one of a refused kind is
+// enough to fail the message; everything else is skipped unrecorded. So the list never outgrows a
+// fixed array, whatever the payload declares.
 class EntryList {
 public:
-    void reserve(std::size_t declared) {
-        if (declared <= kInlineEntries) return;
-        const std::size_t cap = kMaxReserveBytes / sizeof(Entry);
-        more_.reserve((declared < cap ? declared : cap) - kInlineEntries);
-    }
-    void push(const Entry& e) {
-        if (n_ < kInlineEntries) inline_[n_] = e;
-        else more_.push_back(e);
-        ++n_;
+    static constexpr std::size_t kTypeSlot = kNames;
+    static constexpr std::size_t kIndexSlots = kNames + 1;
+    static constexpr std::size_t kOtherSlot = kIndexSlots + kMaxFields;
+
+    // False when the entry is not needed: no variant reads it, or its slot is full.
+    bool push(const Entry& e) {
+        const std::size_t slot = slot_of(e);
+        if (slot == kNone) return false;
+        const std::uint8_t limit = slot == kOtherSlot ? 1 : 2;
+        if (used_[slot] >= limit) return false;
+        ++used_[slot];
+        entries_[n_++] = e;
+        return true;
     }
     std::size_t size() const { return n_; }
-    const Entry& operator[](std::size_t k) const { return k < kInlineEntries ? inline_[k] : more_[k - kInlineEntries]; }
+    const Entry& operator[](std::size_t k) const { return entries_[k]; }
 
 private:
-    std::array<Entry, kInlineEntries> inline_;  // not cleared: only the first n_ are ever read
-    std::vector<Entry> more_;
+    static constexpr std::size_t kNone = ~std::size_t{0};
+    static constexpr std::size_t kSlots = kOtherSlot + 1;
+
+    static std::size_t slot_of(const Entry& e) {
+        if (e.cls == KeyClass::Index) return e.index < kMaxFields ? kIndexSlots + e.index : kNone;
+        if (e.cls == KeyClass::Other) return kOtherSlot;
+        const std::string_view n(reinterpret_cast<const char*>(e.name), e.name_len);
+        if (n == "type") return kTypeSlot;
+        for (std::size_t k = 0; k < kNames; ++k)
+            if (kAnyFieldName[k] == n) return k;
+        return kNone;
+    }
+
+    std::array<Entry, 2 * (kNames + 1 + kMaxFields) + 1> entries_;  // only the first n_ are ever read
+    std::array<std::uint8_t, kSlots> used_{};
     std::size_t n_ = 0;
 };
 
@@ -617,6 +679,44 @@ bool resolve_type(Decoder& d, std::size_t& variant) {
 
 }  // namespace
 
+SnapshotRows::SnapshotRows(std::initializer_list<SnapshotEntry> rows) {
+    rows_.reserve(rows.size());
+    for (const SnapshotEntry& r : rows) (void)push_back({r.position, r.side, r.price, r.size, r.exchange});
+}
+
+SnapshotRowView SnapshotRows::operator[](std::size_t i) const noexcept {
+    const Row& r = rows_[i];
+    const char* t = texts_.data() + r.text_at;
+    return {r.position, std::string_view(t, r.side_len), r.price, r.size, std::string_view(t + r.side_len, r.exchange_len)};
+}
+
+bool SnapshotRows::push_back(const SnapshotRowView& row) {
+    constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+    if (row.side.size() + row.exchange.size() > kMax - texts_.size()) return false;
+    Row r;
+    r.price = row.price;
+    r.size = row.size;
+    r.position = row.position;
+    r.text_at = static_cast<std::uint32_t>(texts_.size());
+    r.side_len = static_cast<std::uint32_t>(row.side.size());
+    r.exchange_len = static_cast<std::uint32_t>(row.exchange.size());
+    texts_.append(row.side);
+    texts_.append(row.exchange);
+    rows_.push_back(r);
+    return true;
+}
+
+bool SnapshotRows::operator==(const SnapshotRows& o) const {
+    if (size() != o.size() || skipped_ != o.skipped_) return false;
+    for (std::size_t i = 0; i < size(); ++i) {
+        const SnapshotRowView a = (*this)[i], b = o[i];
+        if (a.position != b.position || a.side != b.side || a.price != b.price || a.size != b.size ||
+            a.exchange != b.exchange)
+            return false;
+    }
+    return true;
+}
+
 bool is_utf8(std::string_view text) noexcept {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
@@ -671,7 +771,6 @@ Result<L2Envelope, L2DecodeError> decode_l2_envelope(std::span<const std::uint8_
     enum class Mode { Collect, Direct, SkipAll };
     Mode mode = Mode::Collect;
     EntryList entries;
-    entries.reserve(top.count);
     bool have_seq = false;
     Fields fields;
     std::uint32_t seen = 0;
@@ -735,7 +834,7 @@ Result<L2Envelope, L2DecodeError> decode_l2_envelope(std::span<const std::uint8_
         if (mode == Mode::Collect) {
             e.value = at;
             if (!d.skip_value()) return Err{L2DecodeError{std::move(d.error)}};
-            entries.push(e);
+            (void)entries.push(e);  // a key no variant reads is dropped here
             continue;
         }
         if (!d.skip_value()) return Err{L2DecodeError{std::move(d.error)}};

@@ -1,8 +1,11 @@
 #pragma once
 // The depth service's messages: one MessagePack map per payload holding "seq", "type" and the fields
 // of that type. The decoder reads the payload once, in place: values it does not need are checked
-// and skipped (never built into a tree), so a depth message allocates nothing beyond its texts.
+// and skipped (never built into a tree), so a depth message allocates nothing beyond its texts, and
+// no payload makes the decoder hold more than a few times its own size.
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +25,60 @@ struct SnapshotEntry {
     std::int64_t size = 0;
     std::string exchange;  // empty when absent
     bool operator==(const SnapshotEntry&) const = default;
+};
+
+// A snapshot row as stored or as read: the texts point into the payload or into a SnapshotRows.
+struct SnapshotRowView {
+    std::int32_t position = 0;
+    std::string_view side;
+    double price = 0.0;
+    std::int64_t size = 0;
+    std::string_view exchange;
+};
+
+// The rows a snapshot keeps per side: the application's book holds no more. Rows past it are still
+// checked (one bad row fails the message) but not stored.
+inline constexpr std::size_t kMaxRowsPerSide = 10'000;
+
+// One side of a snapshot, compact: 32 bytes of numbers per row and all texts in one buffer, so that
+// a snapshot never takes much more memory than the payload it came in (a row needs 5 bytes there).
+class SnapshotRows {
+public:
+    SnapshotRows() = default;
+    SnapshotRows(std::initializer_list<SnapshotEntry> rows);
+
+    std::size_t size() const noexcept { return rows_.size(); }
+    bool empty() const noexcept { return rows_.empty(); }
+    // Valid while this object is neither changed nor destroyed.
+    SnapshotRowView operator[](std::size_t i) const noexcept;
+    SnapshotEntry entry(std::size_t i) const { return to_entry((*this)[i]); }
+    // Rows that arrived past kMaxRowsPerSide and were left out.
+    std::size_t skipped() const noexcept { return skipped_; }
+
+    void reserve(std::size_t rows) { rows_.reserve(rows); }
+    void reserve_texts(std::size_t bytes) { texts_.reserve(bytes); }
+    // False (nothing stored) when the texts would pass the 4 GiB this form can address.
+    bool push_back(const SnapshotRowView& row);
+    void skip_one() noexcept { ++skipped_; }
+
+    bool operator==(const SnapshotRows& o) const;
+
+private:
+    static SnapshotEntry to_entry(const SnapshotRowView& v) {
+        return {v.position, std::string(v.side), v.price, v.size, std::string(v.exchange)};
+    }
+    struct Row {
+        double price;
+        std::int64_t size;
+        std::int32_t position;
+        std::uint32_t text_at;  // side, then exchange, in texts_
+        std::uint32_t side_len;
+        std::uint32_t exchange_len;
+    };
+    static_assert(sizeof(Row) == 32);
+    std::vector<Row> rows_;
+    std::string texts_;
+    std::size_t skipped_ = 0;
 };
 
 // The seven message kinds; reached as L2Message::Depth and so on.
@@ -58,8 +115,8 @@ struct L2ContractInfo {
 };
 struct L2Snapshot {
     std::string symbol;
-    std::vector<SnapshotEntry> bids;
-    std::vector<SnapshotEntry> asks;
+    SnapshotRows bids;
+    SnapshotRows asks;
     bool operator==(const L2Snapshot&) const = default;
 };
 struct L2DepthStatus {

@@ -9,9 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <deque>
-#include <mutex>
-
 namespace varnel::depthwatch {
 
 namespace asio = boost::asio;
@@ -31,14 +28,6 @@ std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
     if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
-
-// Depth commands taken off the command channel while a session runs; what a session leaves unsent
-// stays here for the next one, in order.
-struct CommandQueue {
-    std::mutex mu;
-    std::deque<DepthCommand> items;
-    bool closed = false;
-};
 
 using SessionResult = Result<void, std::string>;
 
@@ -152,25 +141,21 @@ private:
                    luld_ ? " (with LULD)" : "");
         std::uint64_t last_seq = 0;
 
+        // Depth commands stay in their channel until the loop takes them, so the channel keeps its
+        // capacity (a full one tells the depth command to restart the feed) and what a session leaves
+        // is there for the next. The relay only wakes the loop when a command waits (or the channel
+        // ended), then waits until the loop has taken one before it looks again.
         bool watch_commands = true;
-        {
-            std::lock_guard lk(cmds_->mu);
-            if (!cmds_->closed) {
-                command_relay = runtime::spawn(
-                    ex_, [q = cmds_, rx = &tx_.depth_cmd_rx, wake = conn.waker()]() -> asio::awaitable<void> {
-                        for (;;) {
-                            auto c = co_await rx->recv();
-                            {
-                                std::lock_guard lk(q->mu);
-                                if (c) q->items.push_back(*c);
-                                else q->closed = true;
-                            }
-                            wake();
-                            if (!c) co_return;
-                        }
-                    });
-            }
-        }
+        std::uint64_t taken = 0;
+        auto [taken_tx, taken_rx] = runtime::Watch<std::uint64_t>::create(0);
+        command_relay = runtime::spawn(
+            ex_, [rx = &tx_.depth_cmd_rx, seen = std::move(taken_rx), wake = conn.waker()]() mutable -> asio::awaitable<void> {
+                for (;;) {
+                    co_await rx->ready();
+                    wake();
+                    if (!co_await seen.changed()) co_return;
+                }
+            });
 
         auto ev = conn.events();
         for (;;) {
@@ -184,30 +169,22 @@ private:
             if (shutdown_rx_.is_closed()) co_return SessionResult{};
             // (b) a depth command
             if (watch_commands) {
-                std::optional<DepthCommand> cmd;
-                bool closed = false;
-                {
-                    std::lock_guard lk(cmds_->mu);
-                    if (!cmds_->items.empty()) {
-                        cmd = cmds_->items.front();
-                        cmds_->items.pop_front();
-                    } else {
-                        closed = cmds_->closed;
-                    }
-                }
+                auto cmd = tx_.depth_cmd_rx.try_recv();
                 if (cmd) {
+                    taken_tx.send(++taken);
+                    const DepthCommand n = *cmd;
                     auto w = co_await quic_write_all(
                         control,
-                        control_message(ControlKind::SetDepth, ControlTransport::Quic, ControlValues{symbol_, *cmd, {}}),
+                        control_message(ControlKind::SetDepth, ControlTransport::Quic, ControlValues{symbol_, n, {}}),
                         quic::Wait{std::nullopt, stop_test()});
                     if (w) {
-                        log_->debug("L2 QUIC: sent set_depth {} for {}", *cmd, symbol_);
+                        log_->debug("L2 QUIC: sent set_depth {} for {}", n, symbol_);
                     } else if (!w.error().stopped) {
                         log_->warn("L2 QUIC: failed to send set_depth: {}", w.error().message);
                     }
                     continue;
                 }
-                if (closed) {
+                if (cmd.error() == runtime::RecvError::Closed) {
                     log_->debug("L2 QUIC: command channel closed for {}", symbol_);
                     watch_commands = false;
                     continue;
@@ -241,6 +218,8 @@ private:
 
     // Sequence check and dispatch; true when the application's receiving end is gone.
     asio::awaitable<bool> handle(L2Envelope env, std::uint64_t& last_seq) {
+        if (const std::size_t skipped = skipped_snapshot_rows(env.body))
+            log_->debug("L2 QUIC snapshot for {}: {} rows past {} per side skipped", symbol_, skipped, kMaxRowsPerSide);
         check_seq_gap(env.seq, last_seq);
         co_return co_await dispatch_l2_message(std::move(env.body), tx_.depth_tx, tx_.trade_tx, tx_.volume_tx,
                                                tx_.contract_info_tx, tx_.status_tx, tx_.luld_tx);
@@ -290,7 +269,6 @@ private:
     QuicFeedOptions opt_;
     asio::any_io_executor ex_;
     std::shared_ptr<spdlog::logger> log_;
-    std::shared_ptr<CommandQueue> cmds_ = std::make_shared<CommandQueue>();
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,13 +74,14 @@ asio::awaitable<Result<std::shared_ptr<quic::Connection>, std::string>> connect_
     auto log = log_target(kTunnelTarget);
     auto target = co_await quic_client::resolve_quic_url(s.quic_url);
     if (!target) co_return Err{target.error().message};
+    // Before the endpoint and TLS set-up, so that a connect failing there still shows where it went.
+    log->info("Tunnel connecting to {} ({})", s.quic_url, udp_text(target->address));
     auto tls = quic_client::quic_client_config(kTunnelAlpn, *target, s.opt.extra_ca_pem);
     quic::TransportOptions transport;
     transport.idle_timeout = s.opt.idle_timeout;
     auto ex = co_await asio::this_coro::executor;
     auto started = quic_client::start_quic_connection(ex, *target, tls, transport);
     if (!started) co_return Err{started.error().message};
-    log->info("Tunnel connecting to {} ({})", s.quic_url, udp_text(target->address));
     auto conn = std::make_shared<quic::Connection>(std::move(started.value()));
     auto hs = co_await conn->handshake({});
     if (!hs) co_return Err{hs.error().message};
@@ -177,6 +179,13 @@ asio::awaitable<void> tunnel_session_task(tcp::socket sock, tcp::endpoint client
     log->debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", who, outcome(up), outcome(down));
 }
 
+// A client that wrote and closed before the lookup leaves a socket that no file holds any more, or a
+// time-wait entry that reports uid 0: neither proves who connected, so only an open, established
+// socket of the expected user passes (the bytes it wrote would otherwise go to the gateway).
+bool peer_is_ours(const std::optional<PeerSocket>& found, uid_t expected) {
+    return found && found->state == TCP_ESTABLISHED && found->inode != 0 && found->uid == expected;
+}
+
 bool passing_accept_error(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
     switch (ec.value()) {
@@ -201,6 +210,9 @@ asio::awaitable<void> tunnel_accept_loop(tcp::acceptor listener, std::shared_ptr
     auto io = std::make_shared<LoopIo>(std::move(listener), strand);
     auto& acceptor = io->acceptor;
     const uid_t expected = s->opt.expected_uid.value_or(::getuid());
+    const PeerLookup lookup = s->opt.peer_lookup ? s->opt.peer_lookup : [](const tcp::endpoint& p, const tcp::endpoint& l) {
+        return kernel_peer_socket(p, l, 1u << TCP_ESTABLISHED);
+    };
     auto stop_requested = [&] { return io->stopping.load() || shutdown_rx.get() || shutdown_rx.is_closed(); };
 
     // Watches the signal beside the accept: on a stop it cancels the pending accept (or back-off wait)
@@ -248,9 +260,9 @@ asio::awaitable<void> tunnel_accept_loop(tcp::acceptor listener, std::shared_ptr
         if (e2) continue;
         log->debug("Tunnel accepted TCP from {}", ep_text(peer));
         // Only our own user's programs may use the tunnel: it reaches the broker's gateway.
-        auto uid = tcp_peer_uid(peer, sock.local_endpoint(e2));
-        if (!uid || *uid != expected) {
-            log->warn("Tunnel refused connection from {}: not the same user", ep_text(peer));
+        auto found = lookup(peer, sock.local_endpoint(e2));
+        if (!peer_is_ours(found, expected)) {
+            log->warn("Tunnel refused connection from {}: not an open connection of the same user", ep_text(peer));
             continue;
         }
         runtime::spawn(strand, tunnel_session_task(std::move(sock), peer, s, shared)).detach();
@@ -296,7 +308,7 @@ asio::awaitable<Result<tcp::endpoint, std::string>> start_tunnel(const std::stri
     co_return local;
 }
 
-std::optional<uid_t> tcp_peer_uid(const tcp::endpoint& peer, const tcp::endpoint& local) {
+std::optional<PeerSocket> kernel_peer_socket(const tcp::endpoint& peer, const tcp::endpoint& local, std::uint32_t states) {
     if (!peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return std::nullopt;
@@ -309,7 +321,7 @@ std::optional<uid_t> tcp_peer_uid(const tcp::endpoint& peer, const tcp::endpoint
     req.nlh.nlmsg_flags = NLM_F_REQUEST;
     req.r.sdiag_family = AF_INET;
     req.r.sdiag_protocol = IPPROTO_TCP;
-    req.r.idiag_states = ~0u;
+    req.r.idiag_states = states;
     // The client's socket: its source is the peer address, its destination our listener.
     req.r.id.idiag_sport = htons(peer.port());
     req.r.id.idiag_dport = htons(local.port());
@@ -321,27 +333,28 @@ std::optional<uid_t> tcp_peer_uid(const tcp::endpoint& peer, const tcp::endpoint
     req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl nl{};
     nl.nl_family = AF_NETLINK;
-    std::optional<uid_t> uid;
+    std::optional<PeerSocket> found;
     if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&nl), sizeof nl) == static_cast<ssize_t>(sizeof req)) {
         alignas(nlmsghdr) char buf[8192];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n > 0) {
-            auto* h = reinterpret_cast<nlmsghdr*>(buf);
-            int len = static_cast<int>(n);
-            for (; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-                if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
-                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-                auto* m = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
-                if (m->id.idiag_sport == req.r.id.idiag_sport && m->id.idiag_dport == req.r.id.idiag_dport &&
-                    m->id.idiag_src[0] == req.r.id.idiag_src[0] && m->id.idiag_dst[0] == req.r.id.idiag_dst[0]) {
-                    uid = m->idiag_uid;
-                    break;
-                }
+        // The messages of the answer, each checked to lie inside what was read.
+        const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
+        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= len;) {
+            auto* h = reinterpret_cast<nlmsghdr*>(buf + at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > len - at) break;
+            at += NLMSG_ALIGN(h->nlmsg_len);
+            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            auto* m = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
+            if (m->id.idiag_sport == req.r.id.idiag_sport && m->id.idiag_dport == req.r.id.idiag_dport &&
+                m->id.idiag_src[0] == req.r.id.idiag_src[0] && m->id.idiag_dst[0] == req.r.id.idiag_dst[0]) {
+                found = PeerSocket{m->idiag_uid, m->idiag_state, m->idiag_inode};
+                break;
             }
         }
     }
     ::close(fd);
-    return uid;
+    return found;
 }
 
 }  // namespace varnel::depthwatch::tunnel_client

@@ -19,6 +19,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,17 @@ namespace varnel::depthwatch::tunnel_client {
 inline constexpr const char* kTunnelAlpn = "quorvane-tunnel";
 inline constexpr std::size_t kRelayBuffer = 8192;
 
+// What the kernel says of the TCP socket at the client's end of an accepted connection.
+struct PeerSocket {
+    uid_t uid = 0;
+    std::uint8_t state = 0;   // the TCP state (TCP_ESTABLISHED: established)
+    std::uint64_t inode = 0;  // 0 when no open file holds the socket any more
+};
+
+// Finds the client's socket: `peer` is its address, `local` our end of the connection.
+using PeerLookup = std::function<std::optional<PeerSocket>(const boost::asio::ip::tcp::endpoint& peer,
+                                                            const boost::asio::ip::tcp::endpoint& local)>;
+
 struct TunnelOptions {
     using ms = std::chrono::milliseconds;
     ms auth_reply_timeout{10'000};
@@ -37,9 +50,11 @@ struct TunnelOptions {
     ms idle_timeout{30'000};  // the transport's; keep-alive runs at a third of it
     ms accept_retry_first{100};
     ms accept_retry_max{1'000};
-    // Only tests fill these: an extra trusted CA, and the uid whose sockets are served (default: ours).
+    // Only tests fill these: an extra trusted CA, the uid whose sockets are served (default: ours),
+    // and the lookup of a client's socket (default: kernel_peer_socket).
     std::string extra_ca_pem;
     std::optional<uid_t> expected_uid;
+    PeerLookup peer_lookup;
 };
 
 // The tunnel's one QUIC connection, shared by its sessions; `shut_down` is set by the accept loop's
@@ -56,9 +71,11 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint, std::string>> star
     const std::string& quic_url, const std::string& api_key, const std::string& service, ShutdownRx shutdown_rx,
     TunnelOptions options);
 
-// The uid owning the TCP socket at `peer` that is connected to `local` on this host, from the
-// kernel's socket diagnostics; nullopt when it cannot be found.
-std::optional<uid_t> tcp_peer_uid(const boost::asio::ip::tcp::endpoint& peer,
-                                  const boost::asio::ip::tcp::endpoint& local);
+// The TCP socket at `peer` that is connected to `local` on this host, from the kernel's socket
+// diagnostics, asked for the states of `states` (a mask of 1 << state; the tunnel asks for
+// established sockets only); nullopt when there is none. The answer carries its own state, which the
+// caller checks too.
+std::optional<PeerSocket> kernel_peer_socket(const boost::asio::ip::tcp::endpoint& peer,
+                                             const boost::asio::ip::tcp::endpoint& local, std::uint32_t states);
 
 }  // namespace varnel::depthwatch::tunnel_client

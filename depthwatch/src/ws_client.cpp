@@ -668,6 +668,8 @@ private:
             logger()->debug("Failed to decode msgpack L2 message: {}", log_text(env.error().message, f_.api_key));
             co_return Frame::Handled;
         }
+        if (const std::size_t skipped = skipped_snapshot_rows(env->body))
+            logger()->debug("L2 snapshot for {}: {} rows past {} per side skipped", f_.symbol, skipped, kMaxRowsPerSide);
         const std::uint64_t seq = env->seq;
         const std::uint64_t last = last_seq_;
         if (auto missed = check_seq(seq, last_seq_))

@@ -27,8 +27,13 @@ struct WsFeedTimings {
     ms close_timeout{2'000};       // waiting for the answer to our Close
 };
 
-// The largest message accepted; a bigger one ends the connection (and a reconnect follows).
-inline constexpr std::size_t kWsReadMessageMax = 16u << 20;
+// The largest message accepted; a bigger one ends the connection (and a reconnect follows). The
+// largest message the service sends is a full snapshot: 2 x 10,000 rows (the most a book keeps) of at
+// most 82 bytes each in canonical form (a map with its five names, 64-bit integer and float forms,
+// an exchange code of up to 15 bytes), 1,640,000 bytes and a head of under 100. 2 MiB holds that with
+// room for longer exchange codes, and bounds what one message can cost (the decoder's memory follows
+// the message's size).
+inline constexpr std::size_t kWsReadMessageMax = 2u << 20;
 
 struct WsFeedOptions {
     WsFeedTimings timings;

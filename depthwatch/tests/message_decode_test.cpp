@@ -2,6 +2,7 @@
 // hostile shapes (lying counts, the reserved byte, deep nesting).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -242,6 +243,83 @@ TEST(DecodeEnvelope, AcceptedFormsDecodeTheSameMessage) {
         auto r = decode_l2_envelope(c.bytes);
         ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
         EXPECT_EQ(*r, c.expected) << c.name;
+    }
+}
+
+// The book keeps no more rows per side: rows past them are checked but not kept.
+TEST(DecodeEnvelope, SnapshotKeepsTheFirstRowsOfEachSideAndChecksTheRest) {
+    const auto snapshot = [](std::uint32_t bids, bool last_row_bad) {
+        MsgPackWriter w;
+        w.map(5).key("seq").uint(1).key("type").str("snapshot").key("symbol").str("A").key("bids").array(bids, W::W32);
+        for (std::uint32_t k = 0; k < bids; ++k) {
+            if (last_row_bad && k + 1 == bids) w.array(3).uint(k).str("bid").uint(1);
+            else w.array(5).uint(k).str("bid").uint(100 - k % 50).uint(k + 1).str(k % 2 ? "NSDQ" : "");
+        }
+        w.key("asks").array(2).array(4).uint(0).str("ask").uint(101).uint(7).map(4).uint(3).uint(8).uint(2).uint(102);
+        w.key("side").str("ask").key("position").uint(1);
+        return w.take();
+    };
+    const auto n = static_cast<std::uint32_t>(kMaxRowsPerSide);
+    auto r = decode_l2_envelope(snapshot(n + 5, false));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const auto& s = std::get<L2Message::Snapshot>(r->body.value);
+    ASSERT_EQ(s.bids.size(), kMaxRowsPerSide);
+    EXPECT_EQ(s.bids.skipped(), 5u);
+    EXPECT_EQ(s.bids.entry(0), (SnapshotEntry{0, "bid", 100, 1, ""}));
+    EXPECT_EQ(s.bids.entry(n - 1), (SnapshotEntry{static_cast<std::int32_t>(n - 1), "bid", 51, n, "NSDQ"}));
+    EXPECT_EQ(s.asks, (SnapshotRows{{0, "ask", 101, 7, ""}, {1, "ask", 102, 8, ""}}));
+    EXPECT_EQ(s.asks.skipped(), 0u);
+
+    auto exact = decode_l2_envelope(snapshot(n, false));
+    ASSERT_TRUE(exact.ok());
+    EXPECT_EQ(std::get<L2Message::Snapshot>(exact->body.value).bids.skipped(), 0u);
+
+    auto bad = decode_l2_envelope(snapshot(n + 5, true));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().message.find("invalid length 3"), std::string::npos) << bad.error().message;
+}
+
+// With "type" last every field is recorded before the variant is known: each kind still decodes.
+TEST(DecodeEnvelope, EveryKindDecodesWithTypeLast) {
+    struct Case {
+        const char* type;
+        std::string fields;  // the fields' entries
+        std::uint32_t count;
+        std::string canonical;
+    };
+    const auto f = [](const std::function<void(MsgPackWriter&)>& body) {
+        MsgPackWriter w;
+        body(w);
+        return w.take();
+    };
+    const std::vector<Case> cases = {
+        {"depth", f([](auto& w) { depth_fields(w); w.key("exchange").str("X"); }), 7,
+         testing::depth_msg(1, "AAPL", 3, 1, "bid", 150.25, 200, "X")},
+        {"trade", f([](auto& w) { w.key("symbol").str("A").key("time").str("t").key("price").f64(1).key("size").uint(2); }), 4,
+         testing::trade_msg(1, "A", "t", 1, 2)},
+        {"rt_volume", f([](auto& w) { w.key("symbol").str("A").key("total_volume").f64(5).key("vwap").f64(6); }), 3,
+         testing::rt_volume_msg(1, "A", 5, 6)},
+        {"contract_info", f([](auto& w) {
+             w.key("symbol").str("A").key("long_name").str("L").key("industry").str("I").key("category").str("C");
+         }), 4, testing::contract_info_msg(1, "A", "L", "I", "C")},
+        {"snapshot", f([](auto& w) {
+             w.key("symbol").str("A").key("bids").array(1).array(4).uint(0).str("bid").f64(1).uint(2);
+             w.key("asks").array(0);
+         }), 3, testing::snapshot_msg(1, "A", {{0, "bid", 1, 2, std::nullopt, true}}, {})},
+        {"depth_status", f([](auto& w) { w.key("symbol").str("A").key("message").str("m"); }), 2,
+         testing::depth_status_msg(1, "A", "m")},
+        {"luld", f([](auto& w) {
+             w.key("symbol").str("A").key("limit_up").f64(2).key("limit_down").f64(1).key("indicator").str("i");
+         }), 4, testing::luld_msg(1, "A", 2, 1, "i")},
+    };
+    for (const auto& c : cases) {
+        MsgPackWriter w;
+        w.map(c.count + 2).key("seq").uint(1).raw(c.fields).key("type").str(c.type);
+        auto last = decode_l2_envelope(w.take());
+        auto canonical = decode_l2_envelope(c.canonical);
+        ASSERT_TRUE(last.ok()) << c.type << ": " << last.error().message;
+        ASSERT_TRUE(canonical.ok()) << c.type;
+        EXPECT_EQ(*last, *canonical) << c.type;
     }
 }
 

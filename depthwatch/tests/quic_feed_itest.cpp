@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "depthwatch/src/message.hpp"
 #include "depthwatch/src/quic_client.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
 #include "runtime/src/runtime.hpp"
@@ -288,6 +290,41 @@ TEST_F(QuicFeed, ShutdownAtEachStage) {
         EXPECT_EQ(logs->count(L::info, "L2 QUIC: clean disconnect for GONE"), 1u);
         EXPECT_EQ(logs->count(L::info, "L2 QUIC disconnected for GONE, reconnecting in 3s..."), 1u);
     }
+}
+
+// The command channel keeps its capacity of 16 while a session runs: with the session held up by a
+// full depth channel, a seventeenth command finds the channel full (the depth command's cue to restart
+// the feed), and the sixteen go out in order once the application drains the rows. The snapshot that
+// holds the session up has one row past the kept count, which is left out with one debug line.
+TEST_F(QuicFeed, CommandChannelKeepsItsCapacityDuringASession) {
+    FakeQuicDepth fake;
+    auto h = start(fake.url());
+    ASSERT_TRUE(wait(L::info, "L2 QUIC: authenticated and subscribed to AAPL"));
+    std::vector<testing::WireRow> bids;
+    for (std::size_t k = 0; k <= kMaxRowsPerSide; ++k)
+        bids.push_back({static_cast<std::int32_t>(k), "bid", 1.0, 1, std::nullopt, true});
+    ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(bytes(testing::snapshot_msg(1, "AAPL", bids, {})))));
+    ASSERT_TRUE(testing::eventually([&] { return h.depth_rx.blocked_senders() == 1; }))
+        << "the feed never waited for room in the depth channel";
+    // Four times the capacity, one at a time: only the first sixteen find room.
+    std::vector<DepthCommand> accepted;
+    for (DepthCommand n = 1; n <= 64; ++n) {
+        auto r = h.depth_cmd_tx.try_send(n);
+        if (r.ok()) accepted.push_back(n);
+        else EXPECT_EQ(r.error().reason, runtime::SendFailure::Full) << n;
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(accepted.size(), 16u);
+    EXPECT_EQ(accepted.back(), 16);
+
+    for (std::size_t k = 0; k < kMaxRowsPerSide; ++k) ASSERT_EQ(next_depth(h).position, static_cast<std::int32_t>(k));
+    ASSERT_TRUE(fake.wait_lines(0, 2 + 16));
+    const auto lines = fake.lines(0);
+    for (int n = 1; n <= 16; ++n)
+        EXPECT_EQ(lines[1 + n], "{\"action\":\"set_depth\",\"symbol\":\"AAPL\",\"depth\":" + std::to_string(n) + "}");
+    EXPECT_EQ(logs->count(L::debug, "L2 QUIC snapshot for AAPL: 1 rows past 10000 per side skipped"), 1u);
+    stop_tx.send(true);
+    expect_ended(h);
 }
 
 TEST_F(QuicFeed, GoneConsumerDropsTheConnectionAndReconnects) {

@@ -8,7 +8,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/tcp.h>
 #include <unistd.h>
+
+#include <future>
 
 #include "depthwatch/src/tunnel_client.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
@@ -74,7 +77,7 @@ protected:
     tcp::endpoint start(const std::string& url, TunnelOptions o = {}) {
         auto [tx, rx] = runtime::Watch<bool>::create(false);
         stop_tx = std::move(tx);
-        o.extra_ca_pem = testing::test_ca().cert_pem();
+        if (o.extra_ca_pem.empty()) o.extra_ca_pem = testing::test_ca().cert_pem();
         auto r = rt.block_on(start_tunnel(url, kKey, "ibkr", std::move(rx), o)).value();
         EXPECT_TRUE(r);
         return r ? *r : tcp::endpoint{};
@@ -204,6 +207,22 @@ TEST_F(Tunnel, AuthRefusedUnreachableAndLostConnections) {
     }
 }
 
+// The connect line is written before the endpoint and TLS set-up: a connect that fails while setting
+// those up (here a trust root that does not parse) still shows where it went.
+TEST_F(Tunnel, ConnectLineComesBeforeTheSetUp) {
+    FakeQuicDepth fake(tunnel_fake());
+    TunnelOptions o;
+    o.extra_ca_pem = "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n";
+    Client c(start(fake.url(), o));
+    EXPECT_EQ(c.rest(), "");
+    ASSERT_TRUE(wait(L::warn, "Tunnel session from 127.0.0.1:"));
+    const std::string where = fake.url().substr(std::string("quic://").size());
+    EXPECT_EQ(logs->count(L::info, "Tunnel connecting to " + fake.url() + " (" + where + ")"), 1u);
+    EXPECT_EQ(logs->count(L::info, "Tunnel QUIC connected"), 0u);
+    EXPECT_EQ(fake.connection_count(), 0u);
+    stop_tx.send(true);
+}
+
 TEST_F(Tunnel, ForeignUserIsRefused) {
     FakeQuicDepth fake(tunnel_fake());
     TunnelOptions o;
@@ -213,6 +232,48 @@ TEST_F(Tunnel, ForeignUserIsRefused) {
     EXPECT_TRUE(wait(L::warn, "Tunnel refused connection from 127.0.0.1:"));
     EXPECT_EQ(fake.connection_count(), 0u);
     stop_tx.send(true);
+}
+
+// A client that writes and closes before its socket is looked up leaves no open, established socket
+// behind (the kernel may still list it, closing or in time-wait, under its own uid or under 0): it is
+// refused and its bytes reach nobody, whatever uid the lookup reports.
+TEST_F(Tunnel, PeerThatWritesAndClosesAtOnceIsRefused) {
+    FakeQuicDepth fake(tunnel_fake());
+    struct Case {
+        const char* name;
+        std::uint32_t states;  // what the lookup asks the kernel for
+        uid_t uid;             // what it then reports, and what the tunnel expects
+    } cases[] = {
+        {"established sockets asked, our uid", 1u << TCP_ESTABLISHED, ::getuid()},
+        {"every state asked, our uid", ~0u, ::getuid()},
+        {"every state asked, uid 0", ~0u, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        std::promise<void> closed;
+        std::shared_future<void> closed_f = closed.get_future().share();
+        TunnelOptions o;
+        o.expected_uid = c.uid;
+        o.peer_lookup = [c, closed_f](const tcp::endpoint& peer, const tcp::endpoint& local) -> std::optional<PeerSocket> {
+            if (closed_f.wait_for(30s) != std::future_status::ready) return std::nullopt;  // the test fails below
+            auto found = kernel_peer_socket(peer, local, c.states);
+            if (found) found->uid = c.uid;
+            return found;
+        };
+        auto addr = start(fake.url(), o);
+        {
+            Client cl(addr);
+            cl.send("bytes for the gateway");
+        }
+        closed.set_value();
+        EXPECT_TRUE(wait(L::warn, "Tunnel refused connection from 127.0.0.1:"));
+        stop_tx.send(true);
+        EXPECT_TRUE(wait(L::info, "Tunnel accept loop shutting down"));
+    }
+    EXPECT_EQ(fake.connection_count(), 0u);
+    EXPECT_TRUE(fake.service_requests().empty());
+    EXPECT_EQ(fake.backend_bytes(), 0u);
 }
 
 TEST_F(Tunnel, StreamLimitMakesTheThirdClientWait) {
@@ -273,9 +334,13 @@ TEST_F(Tunnel, PeerUidLookupFindsOurOwnSocket) {
     tcp::socket client(io);
     client.connect(acc.local_endpoint());
     tcp::socket server = acc.accept();
-    EXPECT_EQ(tcp_peer_uid(server.remote_endpoint(), server.local_endpoint()), ::getuid());
-    EXPECT_EQ(tcp_peer_uid(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 1), server.local_endpoint()),
-              std::nullopt);
+    auto found = kernel_peer_socket(server.remote_endpoint(), server.local_endpoint(), 1u << TCP_ESTABLISHED);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->uid, ::getuid());
+    EXPECT_EQ(found->state, TCP_ESTABLISHED);
+    EXPECT_NE(found->inode, 0u);
+    EXPECT_FALSE(kernel_peer_socket(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 1), server.local_endpoint(),
+                                    1u << TCP_ESTABLISHED));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "depthwatch/src/message.hpp"
 #include "depthwatch/src/ws_client.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
 #include "runtime/src/runtime.hpp"
@@ -330,7 +331,7 @@ TEST(WsFeedSetup, DefaultsAndConnectionUrl) {
     const WsFeedTimings t;
     EXPECT_EQ(t.reconnect_pause, 5s);
     EXPECT_EQ(t.read_window, 60s);
-    EXPECT_EQ(kWsReadMessageMax, 16u * 1024 * 1024);
+    EXPECT_EQ(kWsReadMessageMax, 2u * 1024 * 1024);
     const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> cases = {
         {"wss://h/api/ws/l2", std::nullopt, "wss://h/api/ws/l2"},
         {"wss://h/api/ws/l2", "abc", "wss://h/api/ws/l2?api_key=abc"},
@@ -339,6 +340,29 @@ TEST(WsFeedSetup, DefaultsAndConnectionUrl) {
         {"wss://h/p", "a&b#c%d e/+=", "wss://h/p?api_key=a%26b%23c%25d%20e%2F%2B%3D"},
     };
     for (const auto& [url, key, want] : cases) EXPECT_EQ(ws_connection_url(url, key), want);
+}
+
+// The largest message the service sends, a snapshot of two full sides in the widest canonical form,
+// fits the limit with room to spare.
+TEST(WsFeedSetup, LimitHoldsTheWidestFullSnapshot) {
+    using W = testing::MsgPackWriter::Width;
+    testing::MsgPackWriter w;
+    w.map(5).key("seq").uint(~0ull, W::W64).key("type").str("snapshot").key("symbol").str("BRK.B");
+    std::size_t rows_at = 0;
+    for (const char* side : {"bids", "asks"}) {
+        w.key(side).array(static_cast<std::uint32_t>(kMaxRowsPerSide), W::W32);
+        if (!rows_at) rows_at = w.bytes().size();
+        for (std::size_t k = 0; k < kMaxRowsPerSide; ++k) {
+            w.map(5).key("position").sint(static_cast<std::int64_t>(k), W::W64).key("side").str(side[0] == 'b' ? "bid" : "ask");
+            w.key("price").f64(187.25).key("size").sint(1'000'000, W::W64).key("exchange").str("EXCHANGE-CODE15");
+        }
+    }
+    const std::string bytes = w.take();
+    EXPECT_EQ((bytes.size() - rows_at - 10) / (2 * kMaxRowsPerSide), 82u);  // bytes per row
+    EXPECT_LE(bytes.size(), kWsReadMessageMax);
+    auto r = decode_l2_envelope(bytes);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(std::get<L2Message::Snapshot>(r->body.value).asks.size(), kMaxRowsPerSide);
 }
 
 }  // namespace

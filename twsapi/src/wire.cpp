@@ -376,8 +376,9 @@ std::span<char> FrameReader::prepare(std::size_t min) {
     if (avail >= 4) {
         const std::size_t whole = 4 + std::size_t{length_at(buf_.data() + pos_)};
         if (whole - 4 <= max_frame_ && whole > avail) {
-            least = whole;
-            target = std::max(whole, avail + min);
+            // The read may carry more than the rest of this frame: room for all of it, too.
+            least = std::max(whole, avail + min);
+            target = least;
         }
     }
     const std::size_t room = least - avail;

@@ -81,6 +81,20 @@ TEST(TwsWire, FrameReaderCutsFramesAndChecksTheCapFirst) {
         }
     }
     EXPECT_EQ(got, 2);
+    // A read that finishes a frame and carries the next one whole, into a buffer that had room for
+    // the rest of the first frame only: both come out.
+    {
+        FrameReader split(64);
+        split.append(a + a.substr(0, 5));
+        auto first = split.next();
+        ASSERT_TRUE(first.ok() && first->has_value());
+        split.append(a.substr(5) + b);
+        for (const std::string& want : {a, b}) {
+            auto p = split.next();
+            ASSERT_TRUE(p.ok() && p->has_value());
+            EXPECT_EQ(**p, want.substr(4));
+        }
+    }
     // A length over the cap fails before the body exists; so does zero. 0xFFFFFFFF does not overflow.
     for (std::uint32_t n : {65u, 0xFFFFFFFFu, 0u}) {
         FrameReader big(64);
