@@ -179,7 +179,8 @@ TEST(Connect, AFailedConnectPublishesNothing) {
     EXPECT_TRUE(s.shell->emitted().empty());
     EXPECT_FALSE(s.has_broker());
     EXPECT_FALSE(s.connected());
-    EXPECT_EQ(s.broker->calls(Op::disconnect).size(), 1u);
+    ASSERT_EQ(s.broker->calls(Op::disconnect).size(), 1u);
+    EXPECT_FALSE(s.broker->calls(Op::disconnect)[0].on_runtime_worker);  // on the blocking pool
     EXPECT_TRUE(s.stream.receiver_gone());  // the starter was dropped uncalled
 }
 
