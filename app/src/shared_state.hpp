@@ -96,6 +96,9 @@ struct SharedState {
     // Counts published sessions. A pump serves only the session it was started for: once this moves
     // on, it neither applies, journals nor emits, and leaves the later session's parts alone.
     std::atomic<std::uint64_t> broker_session{0};
+    // Sessions in a row whose event pump failed (an exception while applying or emitting an event);
+    // back to 0 when a session's pump ends otherwise.
+    std::atomic<int> pump_failures{0};
     Locked<bool> broker_connected{false};
     Locked<bool> stop_stream{false};
     Locked<std::optional<runtime::TaskHandle<void>>> stream_task;

@@ -123,13 +123,7 @@ struct Session {
         return out;
     }
     // Waits until `n` events of the name were emitted (the pump emits from its own thread).
-    bool wait_events(const std::string& name, std::size_t n) const {
-        for (int i = 0; i < 2000; ++i) {
-            if (events(name).size() >= n) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
+    bool wait_events(const std::string& name, std::size_t n) const { return shell->wait_emitted(name, n); }
     bool connected() { return *state->broker_connected.lock_blocking(); }
     bool has_broker() { return state->broker.lock_blocking()->has_value(); }
 };
@@ -294,6 +288,41 @@ TEST(Pump, StopsQuietlyOnDisconnectAndReportsAnUnexpectedEnd) {
     EXPECT_FALSE(s.stream.push(core::BrokerEvent::Orders{"PAPER-1", {order("9", 1, "WORKING")}}));
     EXPECT_EQ(s.events("state-update").size(), 0u);
     EXPECT_EQ(s.events("connection-status").size(), 1u);
+}
+
+TEST(Pump, AFailureEndsTheSessionVisiblyAndTwoInARowStopTheReconnect) {
+    Varnel2Config cfg = Varnel2Config::defaults();
+    cfg.ui.auto_reconnect = true;
+    Session s(cfg);
+    const std::string reconnecting = "{\"connected\":false,\"account\":null,\"status\":\"Disconnected \xE2\x80\x94 reconnecting...\"}";
+    // Each session's first order list makes the state emission throw inside the pump.
+    auto failing_session = [&](std::size_t nth) {
+        s.stream = FakeStream();
+        ASSERT_EQ(s.call("connect_broker"), "ok:null") << nth;
+        ASSERT_TRUE(s.stream.wait_started());
+        s.shell->throw_on_emit("state-update", "emit blew up");
+        ASSERT_TRUE(s.stream.push(core::BrokerEvent::Orders{"PAPER-1", {order("7", 1, "WORKING")}}));
+        ASSERT_TRUE(s.wait_events("connection-status", 2 * nth)) << nth;  // connect's, then the pump's
+        s.shell->clear_failures();
+        EXPECT_FALSE(s.connected());
+        EXPECT_FALSE(s.has_broker());
+    };
+
+    failing_session(1);
+    EXPECT_EQ(s.events("connection-status").back().payload_json, reconnecting);
+    ASSERT_TRUE(s.wait_events("auto-reconnect", 1));
+    failing_session(2);  // the interface's reconnect is not refused with "Already connected"
+    EXPECT_EQ(s.events("connection-status").back().payload_json,
+              R"x({"connected":false,"account":null,"status":"Disconnected (event processing failed twice in a row; auto-reconnect stopped)"})x");
+    EXPECT_EQ(s.events("auto-reconnect").size(), 1u);
+
+    // A session whose pump ends otherwise starts the count again.
+    s.stream = FakeStream();
+    ASSERT_EQ(s.call("connect_broker"), "ok:null");
+    ASSERT_TRUE(s.stream.wait_started());
+    s.stream.close();
+    ASSERT_TRUE(s.wait_events("auto-reconnect", 2));
+    EXPECT_EQ(s.events("connection-status").back().payload_json, reconnecting);
 }
 
 TEST(Pump, AnEarlierSessionsPumpNeverTouchesALaterSession) {

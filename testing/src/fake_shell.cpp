@@ -1,5 +1,10 @@
 #include "testing/src/fake_shell.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/src/error.hpp"
+
 namespace varnel::testing {
 
 using shell::ShellResult;
@@ -22,19 +27,26 @@ ShellResult FakeShell::op(std::string_view name, std::string_view label) {
     return {};
 }
 
-ShellResult FakeShell::emit(std::string_view event, std::string payload_json) {
-    std::lock_guard lk(mu_);
-    if (auto r = op("emit", event); !r) return r;
-    emitted_.push_back({std::string(event), std::move(payload_json), std::nullopt});
+ShellResult FakeShell::record_emit(std::string_view event, std::string payload_json, std::optional<std::string> label) {
+    {
+        std::lock_guard lk(mu_);
+        if (auto r = op("emit", event); !r) return r;
+        if (auto it = throws_.find(event); it != throws_.end()) throw std::runtime_error(it->second);
+        if (label && !windows_.contains(*label)) return Err{std::string("window not found")};
+        if (!core::is_valid_utf8(payload_json))
+            return Err{"the payload of event " + std::string(event) + " is not valid UTF-8"};
+        emitted_.push_back({std::string(event), std::move(payload_json), std::move(label)});
+    }
+    cv_.notify_all();
     return {};
 }
 
+ShellResult FakeShell::emit(std::string_view event, std::string payload_json) {
+    return record_emit(event, std::move(payload_json), std::nullopt);
+}
+
 ShellResult FakeShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
-    std::lock_guard lk(mu_);
-    if (auto r = op("emit", event); !r) return r;
-    if (!windows_.contains(label)) return Err{std::string("window not found")};
-    emitted_.push_back({std::string(event), std::move(payload_json), std::string(label)});
-    return {};
+    return record_emit(event, std::move(payload_json), std::string(label));
 }
 
 bool FakeShell::window_exists(std::string_view label) {
@@ -102,9 +114,15 @@ void FakeShell::fail(std::string op, std::string error_text) {
     failures_[std::move(op)] = std::move(error_text);
 }
 
+void FakeShell::throw_on_emit(std::string event, std::string what) {
+    std::lock_guard lk(mu_);
+    throws_[std::move(event)] = std::move(what);
+}
+
 void FakeShell::clear_failures() {
     std::lock_guard lk(mu_);
     failures_.clear();
+    throws_.clear();
 }
 
 shell::WindowEvent FakeShell::deliver(std::string_view label, shell::WindowEventKind kind) {
@@ -157,6 +175,21 @@ void FakeShell::clear_records() {
 bool FakeShell::wait_exit(std::size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return exit_codes_.size() >= n; });
+}
+
+bool FakeShell::wait_emitted(const std::function<bool(const std::vector<EmittedEvent>&)>& done,
+                             std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return done(emitted_); });
+}
+
+bool FakeShell::wait_emitted(std::string_view event, std::size_t n, std::chrono::milliseconds timeout) {
+    return wait_emitted(
+        [&](const std::vector<EmittedEvent>& all) {
+            return static_cast<std::size_t>(std::count_if(all.begin(), all.end(),
+                                                          [&](const EmittedEvent& e) { return e.event == event; })) >= n;
+        },
+        timeout);
 }
 
 void RecordingResponder::record(bool ok, std::string text) {
