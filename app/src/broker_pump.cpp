@@ -145,7 +145,7 @@ private:
             if (!(*st)->apply_event(std::move(ev))) return;
             snapshot = payload_text(TradingStatePayload{**st});
         }
-        (void)app_->emit_to(kMainWindow, "state-update", std::move(snapshot));
+        (void)emit_written_to(*app_, kMainWindow, "state-update", std::move(snapshot));
     }
 
     AppPtr app_;

@@ -349,7 +349,7 @@ boost::asio::awaitable<void> refresh_state(AppPtr app, StatePtr state) {
         if (!*st) co_return;
         text = payload_text(TradingStatePayload{**st});
     }
-    (void)app->emit_to(kMainWindow, "state-update", std::move(text));
+    (void)emit_written_to(*app, kMainWindow, "state-update", std::move(text));
 }
 
 CommandTask refresh(AppPtr app, StatePtr state) {

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "app/src/console_log.hpp"
 #include "app/src/events.hpp"
+#include "core/src/error.hpp"
 #include "core/src/model/app_state.hpp"
 #include "testing/src/fake_shell.hpp"
 
@@ -168,6 +172,67 @@ TEST(EventEmitters, NameTargetAndText) {
         EXPECT_EQ(got[i].payload_json, want[i].payload_json) << want[i].event;
         EXPECT_EQ(got[i].target, want[i].target) << want[i].event;
     }
+}
+
+TEST(EventEmitters, BytesThatAreNotUtf8GoOutAsReplacementCharacters) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // well-formed stays
+        {"CAF\xC9", "CAF" + r},                                             // one Latin-1 byte
+        {"\xC9\"}", r + "\"}"},                                             // the quote after it stays
+        {"\xE2\x82", r},                                                     // a cut sequence: one
+        {"\xE2\x82" "A", r + "A"},
+        {"\xF0\x9F\x98", r},
+        {"\x80\xBF", r + r},                                                 // stray continuations
+        {"\xC0\xAF", r + r},                                                 // overlong
+        {"\xED\xA0\x80", r + r + r},                                         // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},                                 // above U+10FFFF
+        {"\xFF", r},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::replace_invalid_utf8(c.in), c.out) << c.in;
+
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    auto logger = log_target("varnel2::trading_cmds");
+    const auto level = logger->level();
+    logger->set_level(spdlog::level::debug);
+    logger->sinks().push_back(sink);
+    struct Unhook {
+        std::shared_ptr<spdlog::logger> l;
+        spdlog::level::level_enum was;
+        ~Unhook() {
+            l->sinks().pop_back();
+            l->set_level(was);
+        }
+    } unhook{logger, level};
+
+    // A Latin-1 byte in a locate's symbol and in an order's reject text hides neither event.
+    auto shell = FakeShell::with_main_window();
+    core::ShortLocateRequest latin = quoted_request();
+    latin.symbol = "CAF\xC9";
+    core::AppState st;
+    core::Order o;
+    o.orderId = "7";
+    o.rejectReason = "Pr\xEF\xBF\xBDx r\xE9" "fus\xE9";
+    st.orders = {o};
+    (void)emit_short_locate_update(*shell, "short-locate-update", latin);
+    (void)emit_written_to(*shell, kMainWindow, "state-update", payload_text(TradingStatePayload{st}));
+    (void)emit_text_event(*shell, "depth-status", "fine");
+    const auto got = shell->emitted();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(nlohmann::json::parse(got[0].payload_json)["symbol"], "CAF" + r);
+    EXPECT_EQ(nlohmann::json::parse(got[1].payload_json)["state"]["orders"][0]["rejectReason"],
+              "Pr" + r + "x r" + r + "fus" + r);
+    EXPECT_EQ(got[1].target, std::optional<std::string>("main"));
+    std::vector<std::string> lines;
+    for (const auto& m : sink->last_raw()) lines.emplace_back(m.payload.data(), m.payload.size());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Event short-locate-update carried bytes that are not UTF-8; sent with U+FFFD in their place",
+                         "Event state-update carried bytes that are not UTF-8; sent with U+FFFD in their place"}));
 }
 
 TEST(EventEmitters, AFailedEmissionIsReturnedNotThrown) {
