@@ -330,22 +330,23 @@ bool stop_seen(ShutdownRx& rx) {
 // Stands between a depth-service feed and the depth forwarder. While the forwarder runs, rows pass
 // through; once depth is turned off (the forwarder and its receiver gone), rows are taken and dropped,
 // since a service client treats a closed depth channel as a lost connection and would redial at every
-// row. Ends with the feed's stop signal or the feed's own end (which then ends the forwarder's input).
-asio::awaitable<void> relay_depth(FeedRx<DepthEvent> from, depthwatch::FeedSender<DepthEvent> to,
+// row. Without `to` (a Level-1 feed, which the service may still send depth) every row is dropped.
+// Ends with the feed's stop signal or the feed's own end (which then ends the forwarder's input).
+asio::awaitable<void> relay_depth(FeedRx<DepthEvent> from, std::optional<depthwatch::FeedSender<DepthEvent>> to,
                                   ShutdownRx shutdown_rx) {
-    bool passing = true;
+    bool passing = to.has_value();
     for (;;) {
         if (stop_seen(shutdown_rx)) co_return;
         auto item = from.try_recv();
         if (item.ok()) {
             if (!passing) continue;
-            auto sent = to.try_send(std::move(item.value()));
+            auto sent = to->try_send(std::move(item.value()));
             if (!sent && sent.error().reason == runtime::SendFailure::Full) {
-                sent = co_await to.send(std::move(*sent.error().item));
+                sent = co_await to->send(std::move(*sent.error().item));
             }
             if (!sent) {
                 passing = false;
-                to = depthwatch::FeedSender<DepthEvent>{};
+                to.reset();
             }
             continue;
         }
@@ -474,6 +475,10 @@ asio::awaitable<StartResult> start_feed_held(AppPtr app, StatePtr state, std::st
         h = sources.spawn_ws_feed(set.remote, symbol, api_key, set.luld_enabled, l1, shutdown_rx);
     }
     if (l1) {
+        // A Level-1 feed keeps its depth channel open and drained: a closed one would end the client.
+        std::optional<depthwatch::FeedSender<DepthEvent>> nowhere;
+        runtime::spawn(co_await asio::this_coro::executor,
+                       relay_depth(std::move(h.depth_rx), std::move(nowhere), shutdown_rx));
         co_await spawn_l1_forwarders(app, state, symbol, set.protocol, std::move(shutdown_rx), std::move(h.trade_rx),
                                      std::move(h.volume_rx), std::move(h.contract_info_rx), std::move(h.status_rx),
                                      std::move(h.luld_rx));
@@ -482,8 +487,9 @@ asio::awaitable<StartResult> start_feed_held(AppPtr app, StatePtr state, std::st
     std::optional<runtime::ChannelSender<DepthCommand>> cmd_tx(std::move(h.depth_cmd_tx));
     co_await write_part(state->depth_cmd_tx, std::move(cmd_tx));
     auto [relay_tx, relay_rx] = depthwatch::depth_channel(depthwatch::kDepthCapacity);
+    std::optional<depthwatch::FeedSender<DepthEvent>> to_forwarder(std::move(relay_tx));
     runtime::spawn(co_await asio::this_coro::executor,
-                   relay_depth(std::move(h.depth_rx), std::move(relay_tx), shutdown_rx));
+                   relay_depth(std::move(h.depth_rx), std::move(to_forwarder), shutdown_rx));
     co_await spawn_l2_forwarders(app, state, symbol, set.protocol, std::move(shutdown_rx), std::move(relay_rx),
                                  std::move(h.trade_rx), std::move(h.volume_rx), std::move(h.contract_info_rx),
                                  std::move(h.status_rx), std::move(h.luld_rx));

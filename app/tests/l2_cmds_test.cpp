@@ -347,6 +347,26 @@ TEST_F(L2Cmds, LevelOneStart) {
     EXPECT_EQ(log_count(L::info, "L1: using broker depth + T&S for SPY"), 1u);
 }
 
+// A service may send depth to a Level-1 subscription: the feed takes it and drops it, so the
+// client neither ends nor redials.
+TEST_F(L2Cmds, ALevelOneServiceFeedTakesTheDepthItIsSent) {
+    for (const char* protocol : {"ws", "quic"}) {
+        SCOPED_TRACE(protocol);
+        open([&](L2Config& c) { c.protocol = protocol; });
+        EXPECT_EQ(call("connect_l1", {{"symbol", "SPY"}}), "ok:null");
+        auto& p = feeds.producer(0);
+        for (int i = 0; i < 3000; ++i) {
+            auto sent = p.depth_tx.send_blocking_for(depthwatch::DepthEvent{"NSDQ", 100.0 + i, 10, 0}, 10s);
+            ASSERT_TRUE(sent.ok()) << i;
+        }
+        ASSERT_TRUE(p.trade_tx.send_blocking_for(depthwatch::TradeUpdatePayload{"t", 1.5, 100, "X"}, 10s).ok());
+        ASSERT_TRUE(h->shell->wait_emitted("trades-batch", 1));
+        EXPECT_TRUE(events("depth-update").empty());
+        EXPECT_EQ(call("disconnect_l2"), "ok:null");
+        EXPECT_TRUE(eventually([&] { return !p.depth_tx.send_blocking_for(depthwatch::DepthEvent{}, 10s).ok(); }));
+    }
+}
+
 // ---- the broker source ----
 
 TEST_F(L2Cmds, BrokerSourceSubscribesOnlyWithAConnectedBroker) {

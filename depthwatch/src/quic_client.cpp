@@ -153,23 +153,27 @@ private:
         std::uint64_t last_seq = 0;
 
         bool watch_commands = true;
+        bool relay_commands = false;
         {
             std::lock_guard lk(cmds_->mu);
-            if (!cmds_->closed) {
-                command_relay = runtime::spawn(
-                    ex_, [q = cmds_, rx = &tx_.depth_cmd_rx, wake = conn.waker()]() -> asio::awaitable<void> {
-                        for (;;) {
-                            auto c = co_await rx->recv();
-                            {
-                                std::lock_guard lk(q->mu);
-                                if (c) q->items.push_back(*c);
-                                else q->closed = true;
-                            }
-                            wake();
-                            if (!c) co_return;
+            relay_commands = !cmds_->closed;
+        }
+        // Started with the queue's lock released: the relay may run at once, inside the spawn (a
+        // channel closed already, as a Level-1 start leaves it, answers at once), and takes that lock.
+        if (relay_commands) {
+            command_relay = runtime::spawn(
+                ex_, [q = cmds_, rx = &tx_.depth_cmd_rx, wake = conn.waker()]() -> asio::awaitable<void> {
+                    for (;;) {
+                        auto c = co_await rx->recv();
+                        {
+                            std::lock_guard lk(q->mu);
+                            if (c) q->items.push_back(*c);
+                            else q->closed = true;
                         }
-                    });
-            }
+                        wake();
+                        if (!c) co_return;
+                    }
+                });
         }
 
         auto ev = conn.events();
