@@ -58,6 +58,7 @@ void L2ConnectionStatusPayload::write_json(JsonWriter& w) const {
     w.field("symbol", symbol);
     w.field("protocol", protocol);
     if (level) w.field("level", *level);
+    if (error) w.field("error", *error);
     w.end_object();
 }
 

@@ -5,8 +5,8 @@
 // of the shared state; each writes its payload to JSON text once and may run on any thread.
 //
 // Payload JSON: fields in the order declared here under their snake_case names (the trading records
-// inside keep their own camelCase names); an absent optional is null, except `level` of
-// L2ConnectionStatusPayload, which is left out; floats always carry a fraction or an exponent
+// inside keep their own camelCase names); an absent optional is null, except `level` and `error` of
+// L2ConnectionStatusPayload, which are left out; floats always carry a fraction or an exponent
 // (100.0), and non-finite floats are null. JSON values built at run time (emit_json_event) have their
 // object keys in ascending byte order. Bytes that are not UTF-8 (a broker's Latin-1 text) are sent as
 // U+FFFD, with one debug line, rather than losing the whole event.
@@ -78,6 +78,9 @@ struct L2ConnectionStatusPayload {
     std::optional<std::string> symbol;
     std::optional<std::string> protocol;
     std::optional<std::string> level;  // "l2" or "l1"; the key is left out when absent
+    // Why the running feed cannot reach its source ("Reconnecting in 5s: Connection refused"); the key
+    // is left out when absent, and a status without it says the feed is up again.
+    std::optional<std::string> error;
 
     void write_json(core::json::JsonWriter& w) const;
 };

@@ -84,10 +84,14 @@ TEST(EventPayloads, GoldenJson) {
          R"("cum5":0.0,"upticks":0,"downticks":0,"total_volume":0.0,"vwap":0.0})"},
         {"trade", payload_text(TradeUpdatePayload{"09:30:00.125", 5.25, 200.0, "ARCA"}),
          R"({"time":"09:30:00.125","price":5.25,"size":200.0,"exchange":"ARCA"})"},
-        {"l2 with level", payload_text(L2ConnectionStatusPayload{true, "AAPL", "ws", "l2"}),
+        {"l2 with level", payload_text(L2ConnectionStatusPayload{true, "AAPL", "ws", "l2", {}}),
          R"({"connected":true,"symbol":"AAPL","protocol":"ws","level":"l2"})"},
-        {"l2 without level", payload_text(L2ConnectionStatusPayload{false, std::nullopt, std::nullopt, std::nullopt}),
+        {"l2 without level",
+         payload_text(L2ConnectionStatusPayload{false, std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
          R"({"connected":false,"symbol":null,"protocol":null})"},
+        {"l2 with an error",
+         payload_text(L2ConnectionStatusPayload{true, "AAPL", "ws", "l2", "Reconnecting in 5s: \"refused\""}),
+         R"({"connected":true,"symbol":"AAPL","protocol":"ws","level":"l2","error":"Reconnecting in 5s: \"refused\""})"},
         {"luld status", payload_text(LuldConnectionStatusPayload{}), R"({"connected":true})"},
         {"luld", payload_text(LuldUpdatePayload{"AAPL", 110.0, 90.5, std::nullopt}),
          R"({"symbol":"AAPL","limit_up":110.0,"limit_down":90.5,"indicator":null})"},
@@ -132,7 +136,7 @@ TEST(EventEmitters, NameTargetAndText) {
     (void)emit_short_locate_update(app, "short-locate-update", quoted_request());
     (void)emit_short_locate_destinations(app, "short-locate-destinations", {});
     (void)emit_short_locate_destinations(app, "short-locate-destinations", {"A", "B"});
-    (void)emit_l2_connection_status(app, "l2-connection-status", {true, "AAPL", "quic", "l1"});
+    (void)emit_l2_connection_status(app, "l2-connection-status", {true, "AAPL", "quic", "l1", {}});
     (void)emit_luld(app, "luld-connection-status", {});
     (void)emit_luld_update(app, "luld-update", {"AAPL", 1.0, 0.5, std::nullopt});
     (void)emit_company_info(app, "company-info", {"A", "B", "C"});
