@@ -76,6 +76,31 @@ test('toolbar: one connect at a time with the key, broker label, symbol entry, a
   await w.close();
 });
 
+test('Level-2 dot: one glyph in the colour of its state, no box behind it', async () => {
+  const w = await openMain(h, { answers: { connect_symbol: { hold: true } } });
+  const dot = () =>
+    w.page.locator('.toolbar .dot').evaluate((e) => {
+      const s = getComputedStyle(e);
+      return { cls: e.className, text: e.textContent, color: s.color, background: s.backgroundColor };
+    });
+  const states: [string, () => Promise<unknown>, string][] = [
+    ['dot connecting', async () => {
+      await w.page.fill('.symbol-input', 'abc');
+      await w.page.press('.symbol-input', 'Enter');
+    }, 'rgb(85, 153, 255)'],
+    ['dot error', () => w.release('connect_symbol', { error: 'no feed' }), 'rgb(255, 68, 85)'],
+    ['dot ok', () => w.emit('l2-connection-status', { connected: true, symbol: 'ABC', protocol: 'ws', level: 'l2' }), 'rgb(51, 255, 119)'],
+    ['dot', () => w.emit('l2-connection-status', { connected: false, symbol: 'ABC' }), 'rgb(136, 136, 136)'],
+  ];
+  for (const [cls, reach, color] of states) {
+    await reach();
+    await w.settle();
+    assert.deepEqual(await dot(), { cls, text: '\u25CF', color, background: 'rgba(0, 0, 0, 0)' }, cls);
+  }
+  await h.check(w);
+  await w.close();
+});
+
 test('order ticket: one click one order, hidden prices never sent, Sent clears after 2 s', async () => {
   const w = await openMain(h, { clock: true, answers: { place_order: { hold: true } } });
   await tradingReady(w);
