@@ -106,8 +106,10 @@ export function L2Panel() {
     cmd.setL2Depth(v).catch((err) => console.error('Failed to set depth:', errorText(err)));
   };
   let body;
-  if (!connected) body = <div class="empty">Enter a symbol to view L2</div>;
-  else if (!d) body = <div class="empty">Waiting for data...</div>;
+  // What keeps the ladder empty: the feed's trouble when it has one.
+  const trouble = store.l2Error.value;
+  if (!connected) body = <div class="empty">{trouble ?? 'Enter a symbol to view L2'}</div>;
+  else if (!d) body = <div class="empty">{trouble ?? 'Waiting for data...'}</div>;
   else {
     const rows = ladderRows(d, breakdown);
     const luld = store.luldData.value;
