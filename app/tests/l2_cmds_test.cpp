@@ -22,6 +22,7 @@
 #include "app/src/l2_cmds.hpp"
 #include "app/tests/settings_fixture.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_broker.hpp"
 #include "testing/src/fake_secret_store.hpp"
 
@@ -39,13 +40,7 @@ using asio::ip::tcp;
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 const std::string kSentinel = "SENTINEL-key-7f3a";
 
-bool eventually(const std::function<bool()>& cond) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
+using testing::eventually;
 
 // Depth-service feeds and a tunnel whose far ends the test holds.
 struct FakeFeeds {
@@ -360,7 +355,7 @@ TEST_F(L2Cmds, ALevelOneServiceFeedTakesTheDepthItIsSent) {
             ASSERT_TRUE(sent.ok()) << i;
         }
         ASSERT_TRUE(p.trade_tx.send_blocking_for(depthwatch::TradeUpdatePayload{"t", 1.5, 100, "X"}, 10s).ok());
-        ASSERT_TRUE(h->shell->wait_emitted("trades-batch", 1));
+        ASSERT_TRUE(h->shell->wait_events("trades-batch", 1));
         EXPECT_TRUE(events("depth-update").empty());
         EXPECT_EQ(call("disconnect_l2"), "ok:null");
         EXPECT_TRUE(eventually([&] { return !p.depth_tx.send_blocking_for(depthwatch::DepthEvent{}, 10s).ok(); }));
@@ -381,9 +376,9 @@ TEST_F(L2Cmds, AFeedsTroubleIsShownWithItsStatusUntilTheFeedStops) {
             return j.dump();
         };
         feeds.producer(0).trouble_tx.send("Reconnecting in 3s: QUIC auth failed: ***");
-        ASSERT_TRUE(h->shell->wait_emitted("l2-connection-status", 2));
+        ASSERT_TRUE(h->shell->wait_events("l2-connection-status", 2));
         feeds.producer(0).trouble_tx.send(std::nullopt);
-        ASSERT_TRUE(h->shell->wait_emitted("l2-connection-status", 3));
+        ASSERT_TRUE(h->shell->wait_events("l2-connection-status", 3));
         EXPECT_EQ(events("l2-connection-status"),
                   (std::vector<std::string>{status(true, "AAPL", "quic", level),
                                             with_error("Reconnecting in 3s: QUIC auth failed: ***"),
@@ -393,7 +388,7 @@ TEST_F(L2Cmds, AFeedsTroubleIsShownWithItsStatusUntilTheFeedStops) {
         ASSERT_EQ(call(cmd, {{"symbol", "MSFT"}, {"depth", 10}}), "ok:null");
         EXPECT_FALSE(feeds.producer(0).trouble_tx.send("from the old feed"));  // nobody listens any more
         feeds.producer(1).trouble_tx.send("Reconnecting in 3s: timed out");
-        ASSERT_TRUE(h->shell->wait_emitted("l2-connection-status", 5));
+        ASSERT_TRUE(h->shell->wait_events("l2-connection-status", 5));
         const auto last = nlohmann::json::parse(events("l2-connection-status").back());
         EXPECT_EQ(last["symbol"], "MSFT");
         EXPECT_EQ(last["error"], "Reconnecting in 3s: timed out");

@@ -15,12 +15,14 @@
 #include "app/src/l2_tasks.hpp"
 #include "app/src/shared_state.hpp"
 #include "runtime/src/runtime.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_shell.hpp"
 
 namespace varnel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using depthwatch::DepthEvent;
 using depthwatch::DepthOperation;
 using depthwatch::DepthSide;
@@ -61,14 +63,6 @@ struct Fx : ::testing::Test {
         std::vector<std::string> out;
         for (auto& e : shell->emitted()) out.push_back(e.event);
         return out;
-    }
-    // Waits (without a time limit that matters) until the condition holds.
-    static bool eventually(const std::function<bool()>& cond) {
-        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return cond();
     }
     template <class T>
     T get(Locked<T>& part) {
@@ -294,12 +288,12 @@ TEST_F(Fx, FeedTroubleIsShownWhenItChangesAndClearedWhenItHeals) {
     auto task = rt.spawn(forward_feed_trouble(shell, "AAPL", "ws", "l1", std::move(trx), shutdown.second));
     const std::string base = R"({"connected":true,"symbol":"AAPL","protocol":"ws","level":"l1")";
     ttx.send("Reconnecting in 5s: Connection refused");
-    ASSERT_TRUE(shell->wait_emitted("l2-connection-status", 1));
+    ASSERT_TRUE(shell->wait_events("l2-connection-status", 1));
     ttx.send("Reconnecting in 5s: Connection refused");  // what is shown already: nothing new
     ttx.send("Reconnecting in 5s: no frame from the service within 60000 ms after a ping");
-    ASSERT_TRUE(shell->wait_emitted("l2-connection-status", 2));
+    ASSERT_TRUE(shell->wait_events("l2-connection-status", 2));
     ttx.send(std::nullopt);
-    ASSERT_TRUE(shell->wait_emitted("l2-connection-status", 3));
+    ASSERT_TRUE(shell->wait_events("l2-connection-status", 3));
     std::vector<std::string> shown;
     for (const auto& e : events("l2-connection-status")) {
         shown.push_back(e.payload_json);

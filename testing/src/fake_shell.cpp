@@ -1,6 +1,5 @@
 #include "testing/src/fake_shell.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "core/src/error.hpp"
@@ -47,6 +46,15 @@ ShellResult FakeShell::emit(std::string_view event, std::string payload_json) {
 
 ShellResult FakeShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
     return record_emit(event, std::move(payload_json), std::string(label));
+}
+
+bool FakeShell::wait_events(std::string_view event, std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+        std::size_t seen = 0;
+        for (const auto& e : emitted_) seen += e.event == event;
+        return seen >= n;
+    });
 }
 
 bool FakeShell::window_exists(std::string_view label) {
@@ -183,14 +191,6 @@ bool FakeShell::wait_emitted(const std::function<bool(const std::vector<EmittedE
     return cv_.wait_for(lk, timeout, [&] { return done(emitted_); });
 }
 
-bool FakeShell::wait_emitted(std::string_view event, std::size_t n, std::chrono::milliseconds timeout) {
-    return wait_emitted(
-        [&](const std::vector<EmittedEvent>& all) {
-            return static_cast<std::size_t>(std::count_if(all.begin(), all.end(),
-                                                          [&](const EmittedEvent& e) { return e.event == event; })) >= n;
-        },
-        timeout);
-}
 
 void RecordingResponder::record(bool ok, std::string text) {
     {

@@ -71,13 +71,14 @@ public:
 
     // Waits until at least n exit requests were made or the time runs out.
     bool wait_exit(std::size_t n, std::chrono::milliseconds timeout);
-    // Waits until `done` holds for the events recorded so far (it is asked again after each
-    // emission), or the time runs out; false then.
+    // Waits until at least n events of the name were emitted (events come from other threads); false
+    // when the time runs out. The limit is generous: a passing test never comes near it.
+    bool wait_events(std::string_view event, std::size_t n,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits until `done` holds for the events recorded so far (asked again after each emission); false
+    // when the time runs out.
     bool wait_emitted(const std::function<bool(const std::vector<EmittedEvent>&)>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // Waits until at least n events of that name were recorded.
-    bool wait_emitted(std::string_view event, std::size_t n,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     shell::ShellResult op(std::string_view name, std::string_view label);
