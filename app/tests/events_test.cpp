@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "app/src/console_log.hpp"
 #include "app/src/events.hpp"
+#include "app/tests/log_sink.hpp"
 #include "core/src/error.hpp"
 #include "core/src/model/app_state.hpp"
 #include "testing/src/fake_shell.hpp"
@@ -200,19 +199,7 @@ TEST(EventEmitters, BytesThatAreNotUtf8GoOutAsReplacementCharacters) {
     };
     for (const auto& c : cases) EXPECT_EQ(core::replace_invalid_utf8(c.in), c.out) << c.in;
 
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-    auto logger = log_target("varnel2::trading_cmds");
-    const auto level = logger->level();
-    logger->set_level(spdlog::level::debug);
-    logger->sinks().push_back(sink);
-    struct Unhook {
-        std::shared_ptr<spdlog::logger> l;
-        spdlog::level::level_enum was;
-        ~Unhook() {
-            l->sinks().pop_back();
-            l->set_level(was);
-        }
-    } unhook{logger, level};
+    test::LogSink sink("varnel2::trading_cmds", 8, spdlog::level::debug);
 
     // A Latin-1 byte in a locate's symbol and in an order's reject text hides neither event.
     auto shell = FakeShell::with_main_window();

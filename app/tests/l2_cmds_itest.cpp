@@ -110,8 +110,8 @@ struct Fixture : ::testing::Test {
 
 bool has_error(const nlohmann::json& st) { return st.contains("error"); }
 
-TEST_F(Fixture, QuicFeedFollowsTheSymbolAndTheDepthRows) {
-    testing::FakeQuicDepth fake;
+// The real service clients, trusting the test CA and retrying 20 ms after a loss.
+FeedSources service_clients() {
     FeedSources s;
     s.spawn_quic_feed = [](std::string url, std::string symbol, std::optional<std::string> key, bool luld, bool l1,
                            ShutdownRx stop) {
@@ -121,7 +121,19 @@ TEST_F(Fixture, QuicFeedFollowsTheSymbolAndTheDepthRows) {
         return depthwatch::quic_client::spawn_quic_feed(std::move(url), std::move(symbol), std::move(key), luld, l1,
                                                         std::move(stop), o);
     };
-    open(std::move(s), [&](L2Config& c) {
+    s.spawn_ws_feed = [](std::string url, std::string symbol, std::optional<std::string> key, bool luld, bool l1,
+                         ShutdownRx stop) {
+        depthwatch::WsFeedOptions o;
+        o.timings.reconnect_pause = 20ms;
+        return depthwatch::spawn_ws_feed(std::move(url), std::move(symbol), std::move(key), luld, l1, std::move(stop),
+                                         o);
+    };
+    return s;
+}
+
+TEST_F(Fixture, QuicFeedFollowsTheSymbolAndTheDepthRows) {
+    testing::FakeQuicDepth fake;
+    open(service_clients(), [&](L2Config& c) {
         c.protocol = "quic";
         c.quic_url = fake.url();
     });
@@ -167,15 +179,7 @@ TEST_F(Fixture, WsFeedShowsWhyItCannotReachTheServiceUntilItDoes) {
     testing::DepthScript refuse;
     refuse.mode = testing::DepthScript::Mode::Refuse;
     fake.recorder().set_default_script(refuse);
-    FeedSources s;
-    s.spawn_ws_feed = [](std::string url, std::string symbol, std::optional<std::string> key, bool luld, bool l1,
-                         ShutdownRx stop) {
-        depthwatch::WsFeedOptions o;
-        o.timings.reconnect_pause = 20ms;
-        return depthwatch::spawn_ws_feed(std::move(url), std::move(symbol), std::move(key), luld, l1, std::move(stop),
-                                         o);
-    };
-    open(std::move(s), [&](L2Config& c) {
+    open(service_clients(), [&](L2Config& c) {
         c.protocol = "ws";
         c.remote = fake.url();
     });
@@ -206,16 +210,7 @@ TEST_F(Fixture, WsFeedShowsWhyItCannotReachTheServiceUntilItDoes) {
 TEST_F(Fixture, QuicFeedShowsARefusedKeyMaskedAndALevelOneFeedSurvivesDepth) {
     testing::FakeQuicDepth fake;
     fake.set_auth_reply(testing::QuicAuthReply::EchoKey);
-    FeedSources s;
-    s.spawn_quic_feed = [](std::string url, std::string symbol, std::optional<std::string> key, bool luld, bool l1,
-                           ShutdownRx stop) {
-        depthwatch::QuicFeedOptions o;
-        o.timings.reconnect_pause = 20ms;
-        o.extra_ca_pem = testing::test_ca().cert_pem();
-        return depthwatch::quic_client::spawn_quic_feed(std::move(url), std::move(symbol), std::move(key), luld, l1,
-                                                        std::move(stop), o);
-    };
-    open(std::move(s), [&](L2Config& c) {
+    open(service_clients(), [&](L2Config& c) {
         c.protocol = "quic";
         c.quic_url = fake.url();
     });
@@ -315,29 +310,45 @@ void lose_the_gateway(Fixture& f, const std::string& cmd) {
 TEST_F(Fixture, ALostGatewayIsShownOnALevelOneFeed) { lose_the_gateway(*this, "connect_l1"); }
 TEST_F(Fixture, ALostGatewayIsShownOnALevelTwoFeedAndAtItsEnd) { lose_the_gateway(*this, "connect_l2"); }
 
-// End to end: the real tunnel to the fake depth service, whose "ibkr" service relays to the fake
-// TWS/Gateway; the direct feed reaches the gateway through it, and the feed stop closes the tunnel.
-TEST_F(Fixture, TunnelEndToEndThroughTheDepthService) {
+// The real tunnel to the fake depth service, whose "ibkr" service relays to a fake TWS/Gateway.
+struct ServiceTunnel {
     testing::FakeTws tws;
-    testing::FakeQuicDepthOptions fo;
-    fo.alpns = {depthwatch::tunnel_client::kTunnelAlpn};
-    fo.tunnel = true;
-    fo.relay_port = tws.port();
-    testing::FakeQuicDepth service(fo);
-    FeedSources s;
-    s.start_tunnel = [](std::string url, std::string key, std::string service_name, ShutdownRx stop,
-                        depthwatch::TroubleTx trouble) -> asio::awaitable<Result<tcp::endpoint, std::string>> {
-        depthwatch::tunnel_client::TunnelOptions o;
-        o.trouble = std::move(trouble);
-        o.extra_ca_pem = testing::test_ca().cert_pem();
+    testing::FakeQuicDepth service{options(tws.port())};
+
+    static testing::FakeQuicDepthOptions options(std::uint16_t gateway) {
+        testing::FakeQuicDepthOptions fo;
+        fo.alpns = {depthwatch::tunnel_client::kTunnelAlpn};
+        fo.tunnel = true;
+        fo.relay_port = gateway;
+        return fo;
+    }
+    // Opens the application with the real tunnel to this service, its options set by `tune`.
+    void open(Fixture& f, std::function<void(depthwatch::tunnel_client::TunnelOptions&)> tune) {
+        FeedSources s;
+        s.start_tunnel = [tune](std::string url, std::string key, std::string service_name, ShutdownRx stop,
+                                depthwatch::TroubleTx trouble) -> asio::awaitable<Result<tcp::endpoint, std::string>> {
+            depthwatch::tunnel_client::TunnelOptions o;
+            o.trouble = std::move(trouble);
+            o.extra_ca_pem = testing::test_ca().cert_pem();
+            tune(o);
+            co_return co_await depthwatch::tunnel_client::start_tunnel(url, key, service_name, std::move(stop), o);
+        };
+        f.open(std::move(s), [&](L2Config& c) {
+            c.protocol = "quic-tunnel";
+            c.tunnel_quic_url = service.url();
+            c.tunnel_ibkr_host = "gateway.example";
+        });
+    }
+};
+
+// End to end: the direct feed reaches the gateway through the tunnel, and the feed stop closes it.
+TEST_F(Fixture, TunnelEndToEndThroughTheDepthService) {
+    ServiceTunnel t;
+    auto& tws = t.tws;
+    auto& service = t.service;
+    t.open(*this, [](depthwatch::tunnel_client::TunnelOptions& o) {
         o.auth_reply_timeout = 2s;
         o.service_reply_timeout = 2s;
-        co_return co_await depthwatch::tunnel_client::start_tunnel(url, key, service_name, std::move(stop), o);
-    };
-    open(std::move(s), [&](L2Config& c) {
-        c.protocol = "quic-tunnel";
-        c.tunnel_quic_url = service.url();
-        c.tunnel_ibkr_host = "gateway.example";
     });
     EXPECT_EQ(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 12}}), "ok:null");
     auto req = tws.wait_request(twsapi::msg::kReqMktDepth, 10s);
@@ -353,28 +364,10 @@ TEST_F(Fixture, TunnelEndToEndThroughTheDepthService) {
 // The tunnel's connection to the service dies under a running feed (the service goes silent): the
 // status names the tunnel, not only the gateway connection that went with it.
 TEST_F(Fixture, ATunnelThatLosesTheServiceIsShown) {
-    testing::FakeTws tws;
-    testing::FakeQuicDepthOptions fo;
-    fo.alpns = {depthwatch::tunnel_client::kTunnelAlpn};
-    fo.tunnel = true;
-    fo.relay_port = tws.port();
-    testing::FakeQuicDepth service(fo);
-    FeedSources s;
-    s.start_tunnel = [](std::string url, std::string key, std::string service_name, ShutdownRx stop,
-                        depthwatch::TroubleTx trouble) -> asio::awaitable<Result<tcp::endpoint, std::string>> {
-        depthwatch::tunnel_client::TunnelOptions o;
-        o.trouble = std::move(trouble);
-        o.extra_ca_pem = testing::test_ca().cert_pem();
-        o.idle_timeout = 600ms;
-        co_return co_await depthwatch::tunnel_client::start_tunnel(url, key, service_name, std::move(stop), o);
-    };
-    open(std::move(s), [&](L2Config& c) {
-        c.protocol = "quic-tunnel";
-        c.tunnel_quic_url = service.url();
-        c.tunnel_ibkr_host = "gateway.example";
-    });
+    ServiceTunnel t;
+    t.open(*this, [](depthwatch::tunnel_client::TunnelOptions& o) { o.idle_timeout = 600ms; });
     ASSERT_EQ(call("connect_l1", {{"symbol", "AAPL"}}), "ok:null");
-    service.set_drop_all(true);
+    t.service.set_drop_all(true);
     auto lost = wait_status(0, has_error);
     ASSERT_TRUE(lost.has_value());
     EXPECT_EQ(*lost, 1u);  // the connect through the tunnel left no trouble behind

@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 
-#include "app/src/console_log.hpp"
 #include "app/src/ny_time.hpp"
 #include "app/src/order_journal.hpp"
+#include "app/tests/log_sink.hpp"
 #include "core/src/stderr_line.hpp"
 #include "core/tests/support/config_env.hpp"
 
@@ -211,13 +210,7 @@ TEST_F(Journal, FolderDatabaseAndSideFilesArePrivateWhateverTheUmask) {
 }
 
 TEST_F(Journal, AFileThatIsNoDatabaseIsMovedAsideWholeAndAFreshJournalStarts) {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-    auto logger = log_target("varnel2::trading_cmds");
-    logger->sinks().push_back(sink);
-    struct Unhook {
-        std::shared_ptr<spdlog::logger> l;
-        ~Unhook() { l->sinks().pop_back(); }
-    } unhook{logger};
+    test::LogSink sink("varnel2::trading_cmds", 8);
 
     std::filesystem::create_directories(path.parent_path());
     const std::regex moved_name("orders\\.db\\.corrupt-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?");
