@@ -18,6 +18,9 @@ namespace varnel::app {
 
 namespace {
 
+// Failed sessions in a row after which the pump no longer asks the interface to reconnect.
+constexpr int kPumpFailuresBeforeNoReconnect = 2;
+
 class Pump {
 public:
     Pump(AppPtr app, StatePtr state, std::uint64_t session)
@@ -57,10 +60,12 @@ public:
     }
 
     // The end of the stream: silent when asked for, otherwise the session is cleared and reported,
-    // but only while it is still this pump's session.
-    void end() {
+    // but only while it is still this pump's session. `failure` is what broke the pump, when it broke:
+    // the session ends the same way, but two failed sessions in a row stop the automatic reconnect,
+    // which would only meet the same fault again.
+    void end(const std::optional<std::string>& failure) {
         if (stop_requested()) return;
-        core::stderr_line("[stream] Unexpected broker disconnect \xE2\x80\x94 notifying frontend");
+        if (!failure) core::stderr_line("[stream] Unexpected broker disconnect \xE2\x80\x94 notifying frontend");
         {
             auto up = state_->broker_connected.lock_blocking();
             auto broker = state_->broker.lock_blocking();
@@ -68,11 +73,16 @@ public:
             *up = false;
             *broker = std::nullopt;
         }
-        const bool reconnect = state_->config.lock_blocking()->ui.auto_reconnect;
-        (void)emit_broker_connection(*app_, "connection-status",
-                                     {false, std::nullopt,
-                                      reconnect ? "Disconnected \xE2\x80\x94 reconnecting..."
-                                                : "Disconnected (server closed connection)"});
+        const int failures = failure ? state_->pump_failures.fetch_add(1) + 1 : 0;
+        if (!failure) state_->pump_failures.store(0);
+        const bool auto_reconnect = state_->config.lock_blocking()->ui.auto_reconnect;
+        const bool reconnect = auto_reconnect && failures < kPumpFailuresBeforeNoReconnect;
+        std::string status;
+        if (reconnect) status = "Disconnected \xE2\x80\x94 reconnecting...";
+        else if (!failure) status = "Disconnected (server closed connection)";
+        else if (auto_reconnect) status = "Disconnected (event processing failed twice in a row; auto-reconnect stopped)";
+        else status = "Disconnected (event processing failed)";
+        (void)emit_broker_connection(*app_, "connection-status", {false, std::nullopt, std::move(status)});
         if (reconnect) (void)emit_json_event(*app_, "auto-reconnect", nlohmann::json::object());
     }
 
@@ -135,7 +145,7 @@ private:
             if (!(*st)->apply_event(std::move(ev))) return;
             snapshot = payload_text(TradingStatePayload{**st});
         }
-        (void)app_->emit_to(kMainWindow, "state-update", std::move(snapshot));
+        (void)emit_written_to(*app_, kMainWindow, "state-update", std::move(snapshot));
     }
 
     AppPtr app_;
@@ -155,8 +165,11 @@ void broker_event_pump(AppPtr app, StatePtr state, core::BrokerStreamStarter sta
     } catch (const std::exception&) {
         // A stream that cannot start ends the session like a closed one.
     }
-    if (stream) {
-        for (;;) {
+    // Whatever an event throws while it is applied or emitted ends the session here, visibly, instead
+    // of ending this job with the session still marked connected.
+    std::optional<std::string> failure;
+    try {
+        while (stream) {
             auto r = stream->events.recv_blocking_for(receive);
             if (!r) {
                 if (r.error() == runtime::RecvError::TimedOut) {
@@ -169,9 +182,19 @@ void broker_event_pump(AppPtr app, StatePtr state, core::BrokerStreamStarter sta
             if (pump.stop_requested()) break;
             pump.handle(r.value());
         }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
     }
+    if (failure) log_target(kTradingTarget)->error("[stream] Broker event pump failed: {}", *failure);
     stream.reset();
-    pump.end();
+    try {
+        pump.end(failure);
+    } catch (const std::exception& e) {
+        // The session is cleared before anything is emitted; only the report was lost.
+        log_target(kTradingTarget)->error("[stream] Reporting the end of the broker session failed: {}", e.what());
+    }
 }
 
 }  // namespace varnel::app

@@ -1,7 +1,13 @@
 #include "app/src/events.hpp"
 
-#include <nlohmann/json.hpp>
+#include <optional>
 
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+
+#include "app/src/console_log.hpp"
+#include "app/src/trading_frame.hpp"
+#include "core/src/error.hpp"
 #include "core/src/json/interop.hpp"
 #include "core/src/model/app_state.hpp"
 
@@ -52,6 +58,7 @@ void L2ConnectionStatusPayload::write_json(JsonWriter& w) const {
     w.field("symbol", symbol);
     w.field("protocol", protocol);
     if (level) w.field("level", *level);
+    if (error) w.field("error", *error);
     w.end_object();
 }
 
@@ -80,6 +87,22 @@ void CompanyInfoData::write_json(JsonWriter& w) const {
 
 namespace {
 
+// Every emission ends here. The shell refuses a payload that is not UTF-8, which would hide a whole
+// order, position or contract for one bad byte in a text: such bytes go out as U+FFFD instead.
+shell::ShellResult deliver(shell::AppHandle& app, std::optional<std::string_view> label, std::string_view event,
+                           std::string text) {
+    if (!core::is_valid_utf8(text)) {
+        text = core::replace_invalid_utf8(text);
+        log_target(kTradingTarget)->debug("Event {} carried bytes that are not UTF-8; sent with U+FFFD in their place",
+                                          event);
+    }
+    return label ? app.emit_to(*label, event, std::move(text)) : app.emit(event, std::move(text));
+}
+
+shell::ShellResult deliver_all(shell::AppHandle& app, std::string_view event, std::string text) {
+    return deliver(app, std::nullopt, event, std::move(text));
+}
+
 template <class Row>
 std::string list_text(const std::vector<Row>& rows) {
     std::string out;
@@ -92,27 +115,27 @@ std::string list_text(const std::vector<Row>& rows) {
 
 shell::ShellResult emit_broker_connection(shell::AppHandle& app, std::string_view event,
                                           const BrokerConnectionPayload& payload) {
-    return app.emit(event, payload_text(payload));
+    return deliver_all(app, event, payload_text(payload));
 }
 
 shell::ShellResult emit_state_update(shell::AppHandle& app, std::string_view event, std::string_view label,
                                      const TradingStatePayload& payload) {
-    return app.emit_to(label, event, payload_text(payload));
+    return deliver(app, label, event, payload_text(payload));
 }
 
 shell::ShellResult emit_depth_update(shell::AppHandle& app, std::string_view event, std::string_view label,
                                      const DepthUpdatePayload& payload) {
-    return app.emit_to(label, event, payload_text(payload));
+    return deliver(app, label, event, payload_text(payload));
 }
 
 shell::ShellResult emit_trades_batch(shell::AppHandle& app, std::string_view event,
                                      const std::vector<TradeUpdatePayload>& trades) {
-    return app.emit_to(kMainWindow, event, list_text(trades));
+    return deliver(app, kMainWindow, event, list_text(trades));
 }
 
 shell::ShellResult emit_short_locate_update(shell::AppHandle& app, std::string_view event,
                                             const core::ShortLocateRequest& request) {
-    return app.emit(event, payload_text(request));
+    return deliver_all(app, event, payload_text(request));
 }
 
 shell::ShellResult emit_short_locate_destinations(shell::AppHandle& app, std::string_view event,
@@ -120,16 +143,16 @@ shell::ShellResult emit_short_locate_destinations(shell::AppHandle& app, std::st
     std::string out;
     JsonWriter w(out);
     w.write(destinations);
-    return app.emit(event, std::move(out));
+    return deliver_all(app, event, std::move(out));
 }
 
 shell::ShellResult emit_l2_connection_status(shell::AppHandle& app, std::string_view event,
                                              const L2ConnectionStatusPayload& payload) {
-    return app.emit(event, payload_text(payload));
+    return deliver_all(app, event, payload_text(payload));
 }
 
 shell::ShellResult emit_luld(shell::AppHandle& app, std::string_view event, const LuldConnectionStatusPayload& payload) {
-    return app.emit(event, payload_text(payload));
+    return deliver_all(app, event, payload_text(payload));
 }
 
 shell::ShellResult emit_json_event(shell::AppHandle& app, std::string_view event, const nlohmann::json& value) {
@@ -137,28 +160,33 @@ shell::ShellResult emit_json_event(shell::AppHandle& app, std::string_view event
     std::string out;
     JsonWriter w(out);
     w.value(core::json::from_nlohmann(value));
-    return app.emit(event, std::move(out));
+    return deliver_all(app, event, std::move(out));
 }
 
-shell::ShellResult emit_unit_event(shell::AppHandle& app, std::string_view event) { return app.emit(event, "null"); }
+shell::ShellResult emit_unit_event(shell::AppHandle& app, std::string_view event) { return deliver_all(app, event, "null"); }
+
+shell::ShellResult emit_written_to(shell::AppHandle& app, std::string_view label, std::string_view event,
+                                   std::string payload_json) {
+    return deliver(app, label, event, std::move(payload_json));
+}
 
 shell::ShellResult emit_trade_update(shell::AppHandle& app, std::string_view event, std::string_view label,
                                      const TradeUpdatePayload& trade) {
-    return app.emit_to(label, event, payload_text(trade));
+    return deliver(app, label, event, payload_text(trade));
 }
 
 shell::ShellResult emit_luld_update(shell::AppHandle& app, std::string_view event, const LuldUpdatePayload& payload) {
-    return app.emit(event, payload_text(payload));
+    return deliver_all(app, event, payload_text(payload));
 }
 
 shell::ShellResult emit_company_info(shell::AppHandle& app, std::string_view event, const CompanyInfoData& payload) {
-    return app.emit(event, payload_text(payload));
+    return deliver_all(app, event, payload_text(payload));
 }
 
 shell::ShellResult emit_text_event(shell::AppHandle& app, std::string_view event, std::string_view text) {
     std::string out;
     core::json::append_quoted(out, text);
-    return app.emit(event, std::move(out));
+    return deliver_all(app, event, std::move(out));
 }
 
 }  // namespace varnel::app

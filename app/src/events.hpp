@@ -5,10 +5,11 @@
 // of the shared state; each writes its payload to JSON text once and may run on any thread.
 //
 // Payload JSON: fields in the order declared here under their snake_case names (the trading records
-// inside keep their own camelCase names); an absent optional is null, except `level` of
-// L2ConnectionStatusPayload, which is left out; floats always carry a fraction or an exponent
+// inside keep their own camelCase names); an absent optional is null, except `level` and `error` of
+// L2ConnectionStatusPayload, which are left out; floats always carry a fraction or an exponent
 // (100.0), and non-finite floats are null. JSON values built at run time (emit_json_event) have their
-// object keys in ascending byte order.
+// object keys in ascending byte order. Bytes that are not UTF-8 (a broker's Latin-1 text) are sent as
+// U+FFFD, with one debug line, rather than losing the whole event.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,6 +78,9 @@ struct L2ConnectionStatusPayload {
     std::optional<std::string> symbol;
     std::optional<std::string> protocol;
     std::optional<std::string> level;  // "l2" or "l1"; the key is left out when absent
+    // Why the running feed cannot reach its source ("Reconnecting in 5s: Connection refused"); the key
+    // is left out when absent, and a status without it says the feed is up again.
+    std::optional<std::string> error;
 
     void write_json(core::json::JsonWriter& w) const;
 };
@@ -141,6 +145,11 @@ shell::ShellResult emit_luld(shell::AppHandle& app, std::string_view event, cons
 shell::ShellResult emit_json_event(shell::AppHandle& app, std::string_view event, const nlohmann::json& value);
 // The payload null, to every window ("hotkeys-updated", the panels' close events).
 shell::ShellResult emit_unit_event(shell::AppHandle& app, std::string_view event);
+
+// A payload already written as JSON text (a snapshot written under a lock and sent after its
+// release), to the window `label`.
+shell::ShellResult emit_written_to(shell::AppHandle& app, std::string_view label, std::string_view event,
+                                   std::string payload_json);
 
 // The events sent with a record of their own and no operation above: "trade-update" (to the main
 // window), "luld-update", "company-info" (to every window) and "depth-status" (a JSON string).

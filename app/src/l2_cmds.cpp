@@ -20,6 +20,7 @@
 #include "app/src/shared_state.hpp"
 #include "core/src/config/credentials.hpp"
 #include "core/src/trading/symbol_text.hpp"
+#include "depthwatch/src/ibkr_client.hpp"
 #include "depthwatch/src/quic_client.hpp"
 #include "depthwatch/src/tunnel_client.hpp"
 #include "depthwatch/src/ws_client.hpp"
@@ -65,15 +66,15 @@ asio::awaitable<void> spawn_forwarders(AppPtr app, StatePtr state, std::string s
                                        FeedRx<depthwatch::VolumeUpdate> volume_rx,
                                        FeedRx<depthwatch::CompanyInfoData> contract_info_rx,
                                        FeedRx<std::string> status_rx, FeedRx<depthwatch::LuldBands> luld_rx,
-                                       ForwarderOptions options) {
+                                       TroubleRx trouble_rx, ForwarderOptions options) {
     co_await write_part(state->l2_connected, true);
     (void)emit_l2_connection_status(*app, "l2-connection-status",
-                                    L2ConnectionStatusPayload{true, symbol, protocol, level});
+                                    L2ConnectionStatusPayload{true, symbol, protocol, level, {}});
 
     const auto ex = co_await asio::this_coro::executor;
     if (depth_rx) {
-        runtime::TaskHandle<void> depth =
-            runtime::spawn(ex, forward_depth_updates(app, state, std::move(*depth_rx), shutdown_rx, options.tick));
+        runtime::TaskHandle<void> depth = runtime::spawn(
+            ex, forward_depth_updates(app, state, std::move(*depth_rx), shutdown_rx, options.tick, trouble_rx));
         co_await put_handle(state->depth_task, std::move(depth));
     }
     runtime::TaskHandle<void> trades =
@@ -93,6 +94,9 @@ asio::awaitable<void> spawn_forwarders(AppPtr app, StatePtr state, std::string s
     runtime::TaskHandle<void> luld =
         runtime::spawn(ex, forward_luld_updates(app, symbol, state, std::move(luld_rx), std::move(forwarders_rx)));
     co_await put_handle(state->luld_task, std::move(luld));
+    runtime::TaskHandle<void> trouble = runtime::spawn(
+        ex, forward_feed_trouble(app, symbol, protocol, level, std::move(trouble_rx), shutdown_rx));
+    co_await put_handle(state->feed_trouble_task, std::move(trouble));
 }
 
 }  // namespace
@@ -103,13 +107,13 @@ asio::awaitable<void> spawn_l2_forwarders(AppPtr app, StatePtr state, std::strin
                                           FeedRx<depthwatch::VolumeUpdate> volume_rx,
                                           FeedRx<depthwatch::CompanyInfoData> contract_info_rx,
                                           FeedRx<std::string> status_rx, FeedRx<depthwatch::LuldBands> luld_rx,
-                                          ForwarderOptions options) {
+                                          TroubleRx trouble_rx, ForwarderOptions options) {
     std::optional<FeedRx<depthwatch::DepthEvent>> depth(std::move(depth_rx));
     std::string level = "l2";
     co_await spawn_forwarders(std::move(app), std::move(state), std::move(symbol), std::move(protocol),
                               std::move(level), std::move(shutdown_rx), std::move(depth), std::move(trade_rx),
                               std::move(volume_rx), std::move(contract_info_rx), std::move(status_rx),
-                              std::move(luld_rx), options);
+                              std::move(luld_rx), std::move(trouble_rx), options);
 }
 
 asio::awaitable<void> stop_l2_feed(StatePtr state) {
@@ -141,6 +145,7 @@ asio::awaitable<void> stop_l2_feed(StatePtr state) {
     co_await abort_and_join(state->rt_volume_task);
     co_await abort_and_join(state->company_info_task);
     co_await abort_and_join(state->depth_status_task);
+    co_await abort_and_join(state->feed_trouble_task);
     // 5. The LULD forwarder on its own signal; aborted, it cannot clear its flag itself.
     co_await signal_and_drop(state->forwarders_shutdown_tx);
     co_await abort_and_join(state->luld_task);
@@ -164,7 +169,7 @@ CommandTask disconnect_l2(AppPtr app, StatePtr state) {
     }
     std::optional<std::string> symbol = co_await read_part(state->l2_symbol);
     (void)emit_l2_connection_status(*app, "l2-connection-status",
-                                    L2ConnectionStatusPayload{false, std::move(symbol), {}, {}});
+                                    L2ConnectionStatusPayload{false, std::move(symbol), {}, {}, {}});
     co_return answer_null();
 }
 
@@ -200,8 +205,12 @@ depthwatch::L2FeedHandle real_ws_feed(std::string url, std::string symbol, std::
 }
 
 asio::awaitable<Result<asio::ip::tcp::endpoint, std::string>> real_tunnel(std::string quic_url, std::string api_key,
-                                                                          std::string service, ShutdownRx shutdown_rx) {
-    co_return co_await depthwatch::tunnel_client::start_tunnel(quic_url, api_key, service, std::move(shutdown_rx));
+                                                                          std::string service, ShutdownRx shutdown_rx,
+                                                                          TroubleTx trouble_tx) {
+    depthwatch::tunnel_client::TunnelOptions options;
+    options.trouble = std::move(trouble_tx);
+    co_return co_await depthwatch::tunnel_client::start_tunnel(quic_url, api_key, service, std::move(shutdown_rx),
+                                                               std::move(options));
 }
 
 asio::awaitable<Result<depthwatch::IbkrFeedHandle, std::string>> real_ibkr_feed(std::string symbol,
@@ -330,22 +339,23 @@ bool stop_seen(ShutdownRx& rx) {
 // Stands between a depth-service feed and the depth forwarder. While the forwarder runs, rows pass
 // through; once depth is turned off (the forwarder and its receiver gone), rows are taken and dropped,
 // since a service client treats a closed depth channel as a lost connection and would redial at every
-// row. Ends with the feed's stop signal or the feed's own end (which then ends the forwarder's input).
-asio::awaitable<void> relay_depth(FeedRx<DepthEvent> from, depthwatch::FeedSender<DepthEvent> to,
+// row. Without `to` (a Level-1 feed, which the service may still send depth) every row is dropped.
+// Ends with the feed's stop signal or the feed's own end (which then ends the forwarder's input).
+asio::awaitable<void> relay_depth(FeedRx<DepthEvent> from, std::optional<depthwatch::FeedSender<DepthEvent>> to,
                                   ShutdownRx shutdown_rx) {
-    bool passing = true;
+    bool passing = to.has_value();
     for (;;) {
         if (stop_seen(shutdown_rx)) co_return;
         auto item = from.try_recv();
         if (item.ok()) {
             if (!passing) continue;
-            auto sent = to.try_send(std::move(item.value()));
+            auto sent = to->try_send(std::move(item.value()));
             if (!sent && sent.error().reason == runtime::SendFailure::Full) {
-                sent = co_await to.send(std::move(*sent.error().item));
+                sent = co_await to->send(std::move(*sent.error().item));
             }
             if (!sent) {
                 passing = false;
-                to = depthwatch::FeedSender<DepthEvent>{};
+                to.reset();
             }
             continue;
         }
@@ -398,7 +408,7 @@ asio::awaitable<StartResult> start_feed_held(AppPtr app, StatePtr state, std::st
         // The broker's own feed is a Level-2 feed whichever command started it.
         (void)emit_l2_connection_status(*app, "l2-connection-status",
                                         L2ConnectionStatusPayload{true, symbol, std::string("broker"),
-                                                                  std::string("l2")});
+                                                                  std::string("l2"), {}});
         co_return StartResult{};
     }
 
@@ -430,7 +440,9 @@ asio::awaitable<StartResult> start_feed_held(AppPtr app, StatePtr state, std::st
             co_return co_await fail();
         }
         const std::string service = "ibkr";
-        auto local = co_await sources.start_tunnel(set.tunnel_quic_url, key, service, shutdown_rx);
+        // The tunnel and the direct connection both report into one trouble signal.
+        auto [trouble_tx, trouble_rx] = runtime::Watch<depthwatch::FeedTrouble>::create(std::nullopt);
+        auto local = co_await sources.start_tunnel(set.tunnel_quic_url, key, service, shutdown_rx, trouble_tx);
         if (!local) {
             failure = fmt::format("Failed to start tunnel: {}", local.error());
             co_return co_await fail();
@@ -449,6 +461,7 @@ asio::awaitable<StartResult> start_feed_held(AppPtr app, StatePtr state, std::st
             co_return co_await fail();
         }
         depthwatch::IbkrFeedHandle& h = feed.value();
+        depthwatch::report_ibkr_connection_loss(h.client, trouble_tx);
         co_await write_part(state->ibkr_client, h.client);
         // Tunnel feeds carry no status texts and no bands: both forwarders see their channel end.
         auto [status_tx, status_rx] = depthwatch::status_channel(1);
@@ -456,11 +469,12 @@ asio::awaitable<StartResult> start_feed_held(AppPtr app, StatePtr state, std::st
         if (l1) {
             co_await spawn_l1_forwarders(app, state, symbol, set.protocol, std::move(shutdown_rx),
                                          std::move(h.trade_rx), std::move(h.volume_rx), std::move(h.contract_info_rx),
-                                         std::move(status_rx), std::move(luld_rx));
+                                         std::move(status_rx), std::move(luld_rx), std::move(trouble_rx));
         } else {
             co_await spawn_l2_forwarders(app, state, symbol, set.protocol, std::move(shutdown_rx),
                                          std::move(h.depth_rx), std::move(h.trade_rx), std::move(h.volume_rx),
-                                         std::move(h.contract_info_rx), std::move(status_rx), std::move(luld_rx));
+                                         std::move(h.contract_info_rx), std::move(status_rx), std::move(luld_rx),
+                                         std::move(trouble_rx));
         }
         co_return StartResult{};
     }
@@ -474,19 +488,24 @@ asio::awaitable<StartResult> start_feed_held(AppPtr app, StatePtr state, std::st
         h = sources.spawn_ws_feed(set.remote, symbol, api_key, set.luld_enabled, l1, shutdown_rx);
     }
     if (l1) {
+        // A Level-1 feed keeps its depth channel open and drained: a closed one would end the client.
+        std::optional<depthwatch::FeedSender<DepthEvent>> nowhere;
+        runtime::spawn(co_await asio::this_coro::executor,
+                       relay_depth(std::move(h.depth_rx), std::move(nowhere), shutdown_rx));
         co_await spawn_l1_forwarders(app, state, symbol, set.protocol, std::move(shutdown_rx), std::move(h.trade_rx),
                                      std::move(h.volume_rx), std::move(h.contract_info_rx), std::move(h.status_rx),
-                                     std::move(h.luld_rx));
+                                     std::move(h.luld_rx), std::move(h.trouble_rx));
         co_return StartResult{};
     }
     std::optional<runtime::ChannelSender<DepthCommand>> cmd_tx(std::move(h.depth_cmd_tx));
     co_await write_part(state->depth_cmd_tx, std::move(cmd_tx));
     auto [relay_tx, relay_rx] = depthwatch::depth_channel(depthwatch::kDepthCapacity);
+    std::optional<depthwatch::FeedSender<DepthEvent>> to_forwarder(std::move(relay_tx));
     runtime::spawn(co_await asio::this_coro::executor,
-                   relay_depth(std::move(h.depth_rx), std::move(relay_tx), shutdown_rx));
+                   relay_depth(std::move(h.depth_rx), std::move(to_forwarder), shutdown_rx));
     co_await spawn_l2_forwarders(app, state, symbol, set.protocol, std::move(shutdown_rx), std::move(relay_rx),
                                  std::move(h.trade_rx), std::move(h.volume_rx), std::move(h.contract_info_rx),
-                                 std::move(h.status_rx), std::move(h.luld_rx));
+                                 std::move(h.status_rx), std::move(h.luld_rx), std::move(h.trouble_rx));
     co_return StartResult{};
 }
 
@@ -548,13 +567,13 @@ asio::awaitable<void> spawn_l1_forwarders(AppPtr app, StatePtr state, std::strin
                                           FeedRx<depthwatch::VolumeUpdate> volume_rx,
                                           FeedRx<depthwatch::CompanyInfoData> contract_info_rx,
                                           FeedRx<std::string> status_rx, FeedRx<depthwatch::LuldBands> luld_rx,
-                                          ForwarderOptions options) {
+                                          TroubleRx trouble_rx, ForwarderOptions options) {
     std::optional<FeedRx<depthwatch::DepthEvent>> no_depth;
     std::string level = "l1";
     co_await spawn_forwarders(std::move(app), std::move(state), std::move(symbol), std::move(protocol),
                               std::move(level), std::move(shutdown_rx), std::move(no_depth), std::move(trade_rx),
                               std::move(volume_rx), std::move(contract_info_rx), std::move(status_rx),
-                              std::move(luld_rx), options);
+                              std::move(luld_rx), std::move(trouble_rx), options);
 }
 
 // ---- commands ----

@@ -37,9 +37,11 @@ struct FeedSources {
     using SpawnFeed = std::function<depthwatch::L2FeedHandle(std::string url, std::string symbol,
                                                              std::optional<std::string> api_key, bool luld,
                                                              bool level1_only, ShutdownRx shutdown_rx)>;
-    // The local tunnel to the service named: its listener's address, or the failure's text.
+    // The local tunnel to the service named: its listener's address, or the failure's text. The tunnel
+    // tells `trouble_tx` when it cannot reach the service (or the service its TWS/Gateway).
     using StartTunnel = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint, std::string>>(
-        std::string quic_url, std::string api_key, std::string service, ShutdownRx shutdown_rx)>;
+        std::string quic_url, std::string api_key, std::string service, ShutdownRx shutdown_rx,
+        depthwatch::TroubleTx trouble_tx)>;
     // The direct TWS/Gateway feed of one symbol, or the connect's failure text.
     using StartIbkrFeed = std::function<boost::asio::awaitable<Result<depthwatch::IbkrFeedHandle, std::string>>(
         std::string symbol, depthwatch::DepthClientConfig config, ShutdownRx shutdown_rx, bool level1_only)>;
@@ -80,9 +82,10 @@ struct ForwarderOptions {
 };
 
 // Marks the feed connected, announces it ("l2-connection-status": connected, symbol, protocol, "l2")
-// and starts the six forwarding tasks on the current runtime, each handle in its SharedState slot (a
-// handle still there is detached, not aborted). The LULD task watches a signal of its own, whose
-// sender goes to SharedState::forwarders_shutdown_tx; the other five watch copies of `shutdown_rx`.
+// and starts the six forwarding tasks and the one that shows the feed's trouble (`trouble_rx`) on the
+// current runtime, each handle in its SharedState slot (a handle still there is detached, not
+// aborted). The LULD task watches a signal of its own, whose sender goes to
+// SharedState::forwarders_shutdown_tx; the others watch copies of `shutdown_rx`.
 // Runs on the runtime, normally under SharedState::l2_connect_lock; locks one part at a time.
 boost::asio::awaitable<void> spawn_l2_forwarders(AppPtr app, StatePtr state, std::string symbol, std::string protocol,
                                                  ShutdownRx shutdown_rx, FeedRx<depthwatch::DepthEvent> depth_rx,
@@ -90,7 +93,7 @@ boost::asio::awaitable<void> spawn_l2_forwarders(AppPtr app, StatePtr state, std
                                                  FeedRx<depthwatch::VolumeUpdate> volume_rx,
                                                  FeedRx<depthwatch::CompanyInfoData> contract_info_rx,
                                                  FeedRx<std::string> status_rx, FeedRx<depthwatch::LuldBands> luld_rx,
-                                                 ForwarderOptions options = {});
+                                                 TroubleRx trouble_rx, ForwarderOptions options = {});
 
 // The Level-1 twin of spawn_l2_forwarders: the same announcement with level "l1" and the same tasks
 // without the depth forwarder (SharedState::depth_task is not touched).
@@ -99,11 +102,11 @@ boost::asio::awaitable<void> spawn_l1_forwarders(AppPtr app, StatePtr state, std
                                                  FeedRx<depthwatch::VolumeUpdate> volume_rx,
                                                  FeedRx<depthwatch::CompanyInfoData> contract_info_rx,
                                                  FeedRx<std::string> status_rx, FeedRx<depthwatch::LuldBands> luld_rx,
-                                                 ForwarderOptions options = {});
+                                                 TroubleRx trouble_rx, ForwarderOptions options = {});
 
 // Ends the running market-data feed, whatever its source: the broker drops its depth and
 // time-and-sales subscriptions for the active symbol (when a broker session is connected), the
-// depth-command sender and both shutdown senders are dropped after true was sent, the six forwarding
+// depth-command sender and both shutdown senders are dropped after true was sent, the seven forwarding
 // tasks are aborted and awaited, the direct TWS/Gateway client is let go, the feed flags are cleared
 // and the volume figures zeroed. Leaves the symbol, the book and the statistics as they are. Cannot
 // fail; a second stop only repeats the unsubscribe. The caller holds SharedState::l2_connect_lock.

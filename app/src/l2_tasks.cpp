@@ -128,7 +128,7 @@ asio::awaitable<bool> drain_until_stop(FeedRx<T>& rx, ShutdownRx& shutdown_rx, O
 }  // namespace
 
 asio::awaitable<void> forward_depth_updates(AppPtr app, StatePtr state, FeedRx<DepthEvent> depth_rx,
-                                            ShutdownRx shutdown_rx, Clock::duration tick) {
+                                            ShutdownRx shutdown_rx, Clock::duration tick, TroubleRx trouble_rx) {
     const auto log = log_target(kTarget);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     Ticker ticker(tick);
@@ -173,8 +173,9 @@ asio::awaitable<void> forward_depth_updates(AppPtr app, StatePtr state, FeedRx<D
             log->info("L2 depth stream ended");
             co_await write_part(state->l2_connected, false);
             std::optional<std::string> symbol = co_await read_part(state->l2_symbol);
-            (void)emit_l2_connection_status(*app, "l2-connection-status",
-                                            L2ConnectionStatusPayload{false, std::move(symbol), {}, {}});
+            L2ConnectionStatusPayload ended{false, std::move(symbol), {}, {}, {}};
+            if (trouble_rx.valid()) ended.error = trouble_rx.get();
+            (void)emit_l2_connection_status(*app, "l2-connection-status", ended);
             co_return;
         }
 
@@ -277,6 +278,28 @@ asio::awaitable<void> forward_luld_updates(AppPtr app, std::string symbol, State
     });
     co_await write_part(state->luld_connected, false);
     (void)emit_luld(*app, "luld-connection-status", LuldConnectionStatusPayload{false});
+}
+
+asio::awaitable<void> forward_feed_trouble(AppPtr app, std::string symbol, std::string protocol, std::string level,
+                                           TroubleRx trouble_rx, ShutdownRx shutdown_rx) {
+    depthwatch::FeedTrouble shown;  // the start's announcement carried none
+    for (;;) {
+        switch (poll_shutdown(shutdown_rx)) {
+            case Signal::Stop: co_return;
+            case Signal::Go: continue;
+            case Signal::None: break;
+        }
+        if (trouble_rx.has_changed()) {
+            depthwatch::FeedTrouble now = trouble_rx.get_and_update();
+            if (now == shown) continue;
+            shown = std::move(now);
+            (void)emit_l2_connection_status(*app, "l2-connection-status",
+                                            L2ConnectionStatusPayload{true, symbol, protocol, level, shown});
+            continue;
+        }
+        if (trouble_rx.is_closed()) co_await shutdown_rx.ready();
+        else co_await (shutdown_rx.ready() || trouble_rx.ready());
+    }
 }
 
 asio::awaitable<void> forward_depth_status(AppPtr app, FeedRx<std::string> status_rx, ShutdownRx shutdown_rx) {

@@ -1,15 +1,27 @@
 #include "app/src/order_journal.hpp"
 
+#include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "app/src/console_log.hpp"
+#include "app/src/trading_frame.hpp"
+#include "core/src/config/file_io.hpp"
 #include "core/src/json/writer.hpp"
 #include "core/src/stderr_line.hpp"
 
@@ -76,19 +88,131 @@ Result<Db, std::string> open_db(const std::filesystem::path& path, int flags) {
     return db;
 }
 
+// The files SQLite keeps beside the database: they hold the same orders.
+constexpr std::array<std::string_view, 3> kSideFiles = {"-wal", "-shm", "-journal"};
+
+std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix) {
+    std::filesystem::path out = p;
+    out += std::string(suffix);
+    return out;
+}
+
+bool exists_no_follow(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The journal and its side files are readable by this user only, whatever the umask: a missing
+// database is created 0600 before SQLite opens it (SQLite gives new side files the database's mode),
+// and files left by an earlier run are narrowed.
+void make_private(const std::filesystem::path& db_path) {
+    if (::chmod(db_path.c_str(), 0600) != 0) {
+        if (errno != ENOENT) {
+            core::stderr_line("[order-logger] could not make " + db_path.string() + " private: " +
+                              std::system_category().message(errno));
+        } else if (const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
+            (void)::fchmod(fd, 0600);
+            ::close(fd);
+        }
+    }
+    for (std::string_view side : kSideFiles) {
+        const auto p = with_suffix(db_path, side);
+        if (::chmod(p.c_str(), 0600) != 0 && errno != ENOENT)
+            core::stderr_line("[order-logger] could not make " + p.string() + " private: " +
+                              std::system_category().message(errno));
+    }
+}
+
+// A free name "<db>.corrupt-<UTC time>" (with "-2", "-3" ... when taken), for the file and its sides.
+std::filesystem::path corrupt_name(const std::filesystem::path& db_path) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    const std::string stamp = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                                          utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    for (int n = 1;; ++n) {
+        auto candidate = with_suffix(db_path, ".corrupt-" + stamp + (n == 1 ? std::string() : fmt::format("-{}", n)));
+        bool taken = exists_no_follow(candidate);
+        for (std::string_view side : kSideFiles) taken = taken || exists_no_follow(with_suffix(candidate, side));
+        if (!taken) return candidate;
+    }
+}
+
+// Moves a database that is not one (or is damaged) aside with its side files, deleting nothing.
+Result<std::filesystem::path, std::string> move_aside(const std::filesystem::path& db_path) {
+    const auto to = corrupt_name(db_path);
+    if (::rename(db_path.c_str(), to.c_str()) != 0) return Err{std::system_category().message(errno)};
+    for (std::string_view side : kSideFiles) {
+        const auto from = with_suffix(db_path, side);
+        if (exists_no_follow(from)) (void)::rename(from.c_str(), with_suffix(to, side).c_str());
+    }
+    return to;
+}
+
+enum class SetUpFailure { Other, NotADatabase };
+
+Result<Db, std::pair<SetUpFailure, std::string>> open_journal(const std::filesystem::path& path) {
+    auto fail = [](std::string text, SetUpFailure why = SetUpFailure::Other) {
+        return Err{std::pair{why, std::move(text)}};
+    };
+    make_private(path);
+    auto db = open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (!db) return fail("Failed to open orders DB: " + db.error());
+    // SQLite reads the file only at the first statement: that is where a file that is not a
+    // database shows.
+    auto damaged = [&] {
+        const int code = sqlite3_errcode(db->h) & 0xff;
+        return code == SQLITE_NOTADB || code == SQLITE_CORRUPT ? SetUpFailure::NotADatabase : SetUpFailure::Other;
+    };
+    if (sqlite3_exec(db->h, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail("Failed to set WAL mode: " + db->error(), damaged());
+    if (sqlite3_exec(db->h, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail("Failed to create orders table: " + db->error(), damaged());
+    return std::move(db).value();
+}
+
+// True for a file with bytes that do not begin with SQLite's header (an empty file is a new database). Looked at before SQLite opens the
+// file: SQLite discards side files it cannot use, and nothing of a journal may be lost.
+bool foreign_file(const std::filesystem::path& path) {
+    static constexpr std::string_view kHeader("SQLite format 3\0", 16);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;  // missing (a new journal), or for SQLite to report
+    char head[16];
+    ssize_t got = 0;
+    while (got < 16) {
+        const ssize_t n = ::read(fd, head + got, sizeof head - static_cast<std::size_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+    }
+    ::close(fd);
+    return got > 0 && std::string_view(head, static_cast<std::size_t>(got)) != kHeader;
+}
+
 Result<Db, std::string> set_up(const std::filesystem::path& path) {
     if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return Err{"Failed to create DB directory: " + ec.message()};
+        if (auto made = core::create_private_directories(path.parent_path()); !made)
+            return Err{"Failed to create DB directory: " + made.error()};
     }
-    auto db = open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-    if (!db) return Err{"Failed to open orders DB: " + db.error()};
-    if (sqlite3_exec(db->h, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return Err{"Failed to set WAL mode: " + db->error()};
-    if (sqlite3_exec(db->h, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return Err{"Failed to create orders table: " + db->error()};
-    return std::move(db).value();
+    std::string why;
+    if (foreign_file(path)) {
+        why = "file is not a database";
+    } else {
+        auto db = open_journal(path);
+        if (db) return std::move(db).value();
+        if (db.error().first != SetUpFailure::NotADatabase) return Err{std::move(db.error().second)};
+        why = std::move(db.error().second);
+    }
+    // A damaged journal must not keep the user from trading: it is kept aside, whole, and a fresh one
+    // begins.
+    auto moved = move_aside(path);
+    if (!moved) return Err{"Failed to open orders DB: " + why + " (moving it aside failed: " + moved.error() + ")"};
+    log_target(kTradingTarget)
+        ->warn("The order journal {} could not be read ({}); it was moved to {} and a new journal started",
+               path.string(), why, moved.value().string());
+    auto fresh = open_journal(path);
+    if (!fresh) return Err{std::move(fresh.error().second)};
+    return std::move(fresh).value();
 }
 
 // The texts outlive the statement's step: bound without a copy.

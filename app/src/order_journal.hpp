@@ -7,6 +7,11 @@
 // connect learns of a journal that cannot work before it publishes anything. Each order list is
 // written in one transaction; a failing insert loses only its own order. Every connection waits for
 // a locked file (busy time-out) instead of failing. The writer's lines go to standard error.
+//
+// The journal is private: a folder it makes is 0700, and the database and its side files (-wal,
+// -shm, -journal) are 0600 whatever the umask, files of an earlier run narrowed at each start. A file
+// that is not a database (or is damaged) never stops a connect: it is moved aside whole, with its side
+// files, as "orders.db.corrupt-<UTC time>", a WARN line names the new path, and a fresh journal starts.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,8 +34,8 @@ inline constexpr std::string_view kJournalFile = "orders.db";
 // How long a connection waits for a locked database file.
 inline constexpr std::chrono::milliseconds kJournalBusyTimeout{5000};
 
-// Sets the database at `db_path` up and starts the writer thread on it. Blocking (run it on the
-// blocking pool). Errors: "Failed to create DB directory: {}", "Failed to open orders DB: {}",
+// Sets the database at `db_path` up (moving a damaged one aside) and starts the writer thread on it.
+// Blocking (run it on the blocking pool). Errors: "Failed to create DB directory: {}", "Failed to open orders DB: {}",
 // "Failed to set WAL mode: {}", "Failed to create orders table: {}",
 // "Failed to spawn order-logger thread: {}".
 Result<JournalSender, std::string> start_order_journal(const std::filesystem::path& db_path);

@@ -80,6 +80,16 @@ RefreshResult broker_refresh(const core::Broker& broker) {
     return out;
 }
 
+// Like every broker call, the disconnect blocks (for IBKR it joins the TWS reader thread): it runs on
+// the blocking pool, and the last reference to the broker goes there too.
+boost::asio::awaitable<void> disconnect_on_pool(core::BrokerPtr broker) {
+    auto job = [broker = std::move(broker)]() mutable {
+        broker->disconnect();
+        broker.reset();
+    };
+    (void)co_await runtime::run_blocking(std::move(job));
+}
+
 void emit_state(shell::AppHandle& app, const core::AppState& st) {
     (void)emit_state_update(app, "state-update", kMainWindow, TradingStatePayload{st});
 }
@@ -168,15 +178,15 @@ CommandTask connect_broker(AppPtr app, StatePtr state) {
     // The journal is set up before anything is published, so a connect stores all or nothing.
     auto dir = hooks.config_dir ? hooks.config_dir() : std::nullopt;
     if (!dir) {
-        session.broker->disconnect();
+        co_await disconnect_on_pool(std::move(session.broker));
         co_return Err{std::string("Failed to determine DB path")};
     }
     auto open_job = [path = *dir / kJournalFile] { return start_order_journal(path); };
     auto journal = co_await runtime::run_blocking(std::move(open_job));
     if (!journal || !journal.value()) {
-        session.broker->disconnect();
-        co_return Err{"Failed to start order logger: " +
-                      (journal ? journal.value().error() : std::string(journal.error().what()))};
+        std::string why = journal ? journal.value().error() : std::string(journal.error().what());
+        co_await disconnect_on_pool(std::move(session.broker));
+        co_return Err{"Failed to start order logger: " + why};
     }
 
     // 4-7, 15. Publish the session.
@@ -222,11 +232,7 @@ CommandTask disconnect_broker(AppPtr app, StatePtr state) {
         auto g = co_await state->broker.lock();
         if (*g) broker = **g;
     }
-    if (broker) {
-        auto job = [broker] { broker->disconnect(); };
-        (void)co_await runtime::run_blocking(std::move(job));
-        broker.reset();
-    }
+    if (broker) co_await disconnect_on_pool(std::move(broker));
     *co_await state->broker.lock() = std::nullopt;
     {
         auto g = co_await state->stream_task.lock();
@@ -343,7 +349,7 @@ boost::asio::awaitable<void> refresh_state(AppPtr app, StatePtr state) {
         if (!*st) co_return;
         text = payload_text(TradingStatePayload{**st});
     }
-    (void)app->emit_to(kMainWindow, "state-update", std::move(text));
+    (void)emit_written_to(*app, kMainWindow, "state-update", std::move(text));
 }
 
 CommandTask refresh(AppPtr app, StatePtr state) {

@@ -13,8 +13,8 @@
 //                                           switch_account, so those three run one at a time
 //   1. l2_connect_lock                      held for a whole market-data feed start
 //   2. stream_task                          held while waiting for the broker event pump to end
-//   3. depth_task, trades_task, rt_volume_task, company_info_task, depth_status_task, luld_task
-//                                           each held while waiting for its aborted forwarder
+//   3. depth_task, trades_task, rt_volume_task, company_info_task, depth_status_task, luld_task,
+//      feed_trouble_task                    each held while waiting for its aborted forwarder
 //   4. l2_symbol
 //   5. config                               held across a file write and the broker tunnel start
 //   6. broker_connected
@@ -96,6 +96,9 @@ struct SharedState {
     // Counts published sessions. A pump serves only the session it was started for: once this moves
     // on, it neither applies, journals nor emits, and leaves the later session's parts alone.
     std::atomic<std::uint64_t> broker_session{0};
+    // Sessions in a row whose event pump failed (an exception while applying or emitting an event);
+    // back to 0 when a session's pump ends otherwise.
+    std::atomic<int> pump_failures{0};
     Locked<bool> broker_connected{false};
     Locked<bool> stop_stream{false};
     Locked<std::optional<runtime::TaskHandle<void>>> stream_task;
@@ -127,6 +130,7 @@ struct SharedState {
     Locked<std::optional<runtime::TaskHandle<void>>> company_info_task;
     Locked<std::optional<runtime::TaskHandle<void>>> depth_status_task;
     Locked<std::optional<runtime::TaskHandle<void>>> luld_task;
+    Locked<std::optional<runtime::TaskHandle<void>>> feed_trouble_task;
     Locked<std::optional<runtime::ChannelSender<DepthCommand>>> depth_cmd_tx;
     Locked<depthwatch::IbkrClient> ibkr_client;  // the direct TWS/Gateway client of a tunnel feed; null: none
     Locked<void> l2_connect_lock;
@@ -139,7 +143,7 @@ private:
 // ---- the published lock order ----
 enum class Part {
     session_lock, l2_connect_lock, stream_task, depth_task, trades_task, rt_volume_task, company_info_task,
-    depth_status_task, luld_task, l2_symbol, config, broker_connected, stop_stream, broker,
+    depth_status_task, luld_task, feed_trouble_task, l2_symbol, config, broker_connected, stop_stream, broker,
     broker_tunnel_shutdown_tx, trading_state, order_logger_tx, feed_shutdown_tx, forwarders_shutdown_tx,
     depth_cmd_tx, ibkr_client, l2_connected, luld_connected, company_info, depth_rows, depth_book, l2_stats,
     total_volume, vwap_notional, vwap_volume, vwap,
@@ -155,7 +159,8 @@ constexpr int lock_rank(Part p) noexcept {
         case Part::rt_volume_task:
         case Part::company_info_task:
         case Part::depth_status_task:
-        case Part::luld_task: return 3;
+        case Part::luld_task:
+        case Part::feed_trouble_task: return 3;
         case Part::l2_symbol: return 4;
         case Part::config: return 5;
         case Part::broker_connected: return 6;
@@ -223,6 +228,7 @@ static_assert(may_nest(Part::l2_connect_lock, Part::rt_volume_task));
 static_assert(may_nest(Part::l2_connect_lock, Part::company_info_task));
 static_assert(may_nest(Part::l2_connect_lock, Part::depth_status_task));
 static_assert(may_nest(Part::l2_connect_lock, Part::luld_task));
+static_assert(may_nest(Part::l2_connect_lock, Part::feed_trouble_task));
 static_assert(may_nest(Part::l2_connect_lock, Part::luld_connected));
 static_assert(may_nest(Part::l2_connect_lock, Part::ibkr_client));
 static_assert(may_nest(Part::l2_connect_lock, Part::l2_connected));

@@ -174,7 +174,8 @@ TEST(Connect, AFailedConnectPublishesNothing) {
     EXPECT_TRUE(s.shell->emitted().empty());
     EXPECT_FALSE(s.has_broker());
     EXPECT_FALSE(s.connected());
-    EXPECT_EQ(s.broker->calls(Op::disconnect).size(), 1u);
+    ASSERT_EQ(s.broker->calls(Op::disconnect).size(), 1u);
+    EXPECT_FALSE(s.broker->calls(Op::disconnect)[0].on_runtime_worker);  // on the blocking pool
     EXPECT_TRUE(s.stream.receiver_gone());  // the starter was dropped uncalled
 }
 
@@ -289,6 +290,41 @@ TEST(Pump, StopsQuietlyOnDisconnectAndReportsAnUnexpectedEnd) {
     EXPECT_FALSE(s.stream.push(core::BrokerEvent::Orders{"PAPER-1", {order("9", 1, "WORKING")}}));
     EXPECT_EQ(s.events("state-update").size(), 0u);
     EXPECT_EQ(s.events("connection-status").size(), 1u);
+}
+
+TEST(Pump, AFailureEndsTheSessionVisiblyAndTwoInARowStopTheReconnect) {
+    Varnel2Config cfg = Varnel2Config::defaults();
+    cfg.ui.auto_reconnect = true;
+    Session s(cfg);
+    const std::string reconnecting = "{\"connected\":false,\"account\":null,\"status\":\"Disconnected \xE2\x80\x94 reconnecting...\"}";
+    // Each session's first order list makes the state emission throw inside the pump.
+    auto failing_session = [&](std::size_t nth) {
+        s.stream = FakeStream();
+        ASSERT_EQ(s.call("connect_broker"), "ok:null") << nth;
+        ASSERT_TRUE(s.stream.wait_started());
+        s.shell->throw_on_emit("state-update", "emit blew up");
+        ASSERT_TRUE(s.stream.push(core::BrokerEvent::Orders{"PAPER-1", {order("7", 1, "WORKING")}}));
+        ASSERT_TRUE(s.wait_events("connection-status", 2 * nth)) << nth;  // connect's, then the pump's
+        s.shell->clear_failures();
+        EXPECT_FALSE(s.connected());
+        EXPECT_FALSE(s.has_broker());
+    };
+
+    failing_session(1);
+    EXPECT_EQ(s.events("connection-status").back().payload_json, reconnecting);
+    ASSERT_TRUE(s.wait_events("auto-reconnect", 1));
+    failing_session(2);  // the interface's reconnect is not refused with "Already connected"
+    EXPECT_EQ(s.events("connection-status").back().payload_json,
+              R"x({"connected":false,"account":null,"status":"Disconnected (event processing failed twice in a row; auto-reconnect stopped)"})x");
+    EXPECT_EQ(s.events("auto-reconnect").size(), 1u);
+
+    // A session whose pump ends otherwise starts the count again.
+    s.stream = FakeStream();
+    ASSERT_EQ(s.call("connect_broker"), "ok:null");
+    ASSERT_TRUE(s.stream.wait_started());
+    s.stream.close();
+    ASSERT_TRUE(s.wait_events("auto-reconnect", 2));
+    EXPECT_EQ(s.events("connection-status").back().payload_json, reconnecting);
 }
 
 TEST(Pump, AnEarlierSessionsPumpNeverTouchesALaterSession) {

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+
 #include "app/src/events.hpp"
+#include "app/tests/log_sink.hpp"
+#include "core/src/error.hpp"
 #include "core/src/model/app_state.hpp"
 #include "testing/src/fake_shell.hpp"
 
@@ -80,10 +83,14 @@ TEST(EventPayloads, GoldenJson) {
          R"("cum5":0.0,"upticks":0,"downticks":0,"total_volume":0.0,"vwap":0.0})"},
         {"trade", payload_text(TradeUpdatePayload{"09:30:00.125", 5.25, 200.0, "ARCA"}),
          R"({"time":"09:30:00.125","price":5.25,"size":200.0,"exchange":"ARCA"})"},
-        {"l2 with level", payload_text(L2ConnectionStatusPayload{true, "AAPL", "ws", "l2"}),
+        {"l2 with level", payload_text(L2ConnectionStatusPayload{true, "AAPL", "ws", "l2", {}}),
          R"({"connected":true,"symbol":"AAPL","protocol":"ws","level":"l2"})"},
-        {"l2 without level", payload_text(L2ConnectionStatusPayload{false, std::nullopt, std::nullopt, std::nullopt}),
+        {"l2 without level",
+         payload_text(L2ConnectionStatusPayload{false, std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
          R"({"connected":false,"symbol":null,"protocol":null})"},
+        {"l2 with an error",
+         payload_text(L2ConnectionStatusPayload{true, "AAPL", "ws", "l2", "Reconnecting in 5s: \"refused\""}),
+         R"({"connected":true,"symbol":"AAPL","protocol":"ws","level":"l2","error":"Reconnecting in 5s: \"refused\""})"},
         {"luld status", payload_text(LuldConnectionStatusPayload{}), R"({"connected":true})"},
         {"luld", payload_text(LuldUpdatePayload{"AAPL", 110.0, 90.5, std::nullopt}),
          R"({"symbol":"AAPL","limit_up":110.0,"limit_down":90.5,"indicator":null})"},
@@ -128,7 +135,7 @@ TEST(EventEmitters, NameTargetAndText) {
     (void)emit_short_locate_update(app, "short-locate-update", quoted_request());
     (void)emit_short_locate_destinations(app, "short-locate-destinations", {});
     (void)emit_short_locate_destinations(app, "short-locate-destinations", {"A", "B"});
-    (void)emit_l2_connection_status(app, "l2-connection-status", {true, "AAPL", "quic", "l1"});
+    (void)emit_l2_connection_status(app, "l2-connection-status", {true, "AAPL", "quic", "l1", {}});
     (void)emit_luld(app, "luld-connection-status", {});
     (void)emit_luld_update(app, "luld-update", {"AAPL", 1.0, 0.5, std::nullopt});
     (void)emit_company_info(app, "company-info", {"A", "B", "C"});
@@ -168,6 +175,55 @@ TEST(EventEmitters, NameTargetAndText) {
         EXPECT_EQ(got[i].payload_json, want[i].payload_json) << want[i].event;
         EXPECT_EQ(got[i].target, want[i].target) << want[i].event;
     }
+}
+
+TEST(EventEmitters, BytesThatAreNotUtf8GoOutAsReplacementCharacters) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // well-formed stays
+        {"CAF\xC9", "CAF" + r},                                             // one Latin-1 byte
+        {"\xC9\"}", r + "\"}"},                                             // the quote after it stays
+        {"\xE2\x82", r},                                                     // a cut sequence: one
+        {"\xE2\x82" "A", r + "A"},
+        {"\xF0\x9F\x98", r},
+        {"\x80\xBF", r + r},                                                 // stray continuations
+        {"\xC0\xAF", r + r},                                                 // overlong
+        {"\xED\xA0\x80", r + r + r},                                         // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},                                 // above U+10FFFF
+        {"\xFF", r},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::replace_invalid_utf8(c.in), c.out) << c.in;
+
+    test::LogSink sink("varnel2::trading_cmds", 8, spdlog::level::debug);
+
+    // A Latin-1 byte in a locate's symbol and in an order's reject text hides neither event.
+    auto shell = FakeShell::with_main_window();
+    core::ShortLocateRequest latin = quoted_request();
+    latin.symbol = "CAF\xC9";
+    core::AppState st;
+    core::Order o;
+    o.orderId = "7";
+    o.rejectReason = "Pr\xEF\xBF\xBDx r\xE9" "fus\xE9";
+    st.orders = {o};
+    (void)emit_short_locate_update(*shell, "short-locate-update", latin);
+    (void)emit_written_to(*shell, kMainWindow, "state-update", payload_text(TradingStatePayload{st}));
+    (void)emit_text_event(*shell, "depth-status", "fine");
+    const auto got = shell->emitted();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(nlohmann::json::parse(got[0].payload_json)["symbol"], "CAF" + r);
+    EXPECT_EQ(nlohmann::json::parse(got[1].payload_json)["state"]["orders"][0]["rejectReason"],
+              "Pr" + r + "x r" + r + "fus" + r);
+    EXPECT_EQ(got[1].target, std::optional<std::string>("main"));
+    std::vector<std::string> lines;
+    for (const auto& m : sink->last_raw()) lines.emplace_back(m.payload.data(), m.payload.size());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Event short-locate-update carried bytes that are not UTF-8; sent with U+FFFD in their place",
+                         "Event state-update carried bytes that are not UTF-8; sent with U+FFFD in their place"}));
 }
 
 TEST(EventEmitters, AFailedEmissionIsReturnedNotThrown) {

@@ -16,8 +16,10 @@
 #include "app/tests/settings_fixture.hpp"
 #include "depthwatch/src/quic_client.hpp"
 #include "depthwatch/src/tunnel_client.hpp"
+#include "depthwatch/src/ws_client.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
 #include "testing/src/eventually.hpp"
+#include "testing/src/fake_depth/fake_depth_ws.hpp"
 #include "testing/src/fake_depth_quic/fake_depth_quic.hpp"
 #include "testing/src/fake_secret_store.hpp"
 #include "testing/src/fake_tws/fake_tws.hpp"
@@ -70,10 +72,46 @@ struct Fixture : ::testing::Test {
             if (e.event == event) ++n;
         return n;
     }
+    // The feed statuses the interface received, in order.
+    std::vector<nlohmann::json> statuses() const {
+        std::vector<nlohmann::json> out;
+        for (const auto& e : h->shell->emitted())
+            if (e.event == "l2-connection-status") out.push_back(nlohmann::json::parse(e.payload_json));
+        return out;
+    }
+    // Waits for the first status after the n-th that satisfies `pred`; its index.
+    std::optional<std::size_t> wait_status(std::size_t after, const std::function<bool(const nlohmann::json&)>& pred) {
+        std::optional<std::size_t> found;
+        h->shell->wait_emitted([&](const std::vector<testing::EmittedEvent>& all) {
+            std::size_t i = 0;
+            for (const auto& e : all) {
+                if (e.event != "l2-connection-status") continue;
+                if (i++ < after) continue;
+                if (pred(nlohmann::json::parse(e.payload_json))) {
+                    found = i - 1;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    bool wait_event_with(const std::string& event, const std::string& part) {
+        return h->shell->wait_emitted([&](const std::vector<testing::EmittedEvent>& all) {
+            for (const auto& e : all)
+                if (e.event == event && e.payload_json.find(part) != std::string::npos) return true;
+            return false;
+        });
+    }
+    void expect_no_key_in_events() {
+        for (const auto& e : h->shell->emitted()) EXPECT_EQ(e.payload_json.find("SENTINEL"), std::string::npos) << e.event;
+    }
 };
 
-TEST_F(Fixture, QuicFeedFollowsTheSymbolAndTheDepthRows) {
-    testing::FakeQuicDepth fake;
+bool has_error(const nlohmann::json& st) { return st.contains("error"); }
+
+// The real service clients, trusting the test CA and retrying 20 ms after a loss.
+FeedSources service_clients() {
     FeedSources s;
     s.spawn_quic_feed = [](std::string url, std::string symbol, std::optional<std::string> key, bool luld, bool l1,
                            ShutdownRx stop) {
@@ -83,7 +121,19 @@ TEST_F(Fixture, QuicFeedFollowsTheSymbolAndTheDepthRows) {
         return depthwatch::quic_client::spawn_quic_feed(std::move(url), std::move(symbol), std::move(key), luld, l1,
                                                         std::move(stop), o);
     };
-    open(std::move(s), [&](L2Config& c) {
+    s.spawn_ws_feed = [](std::string url, std::string symbol, std::optional<std::string> key, bool luld, bool l1,
+                         ShutdownRx stop) {
+        depthwatch::WsFeedOptions o;
+        o.timings.reconnect_pause = 20ms;
+        return depthwatch::spawn_ws_feed(std::move(url), std::move(symbol), std::move(key), luld, l1, std::move(stop),
+                                         o);
+    };
+    return s;
+}
+
+TEST_F(Fixture, QuicFeedFollowsTheSymbolAndTheDepthRows) {
+    testing::FakeQuicDepth fake;
+    open(service_clients(), [&](L2Config& c) {
         c.protocol = "quic";
         c.quic_url = fake.url();
     });
@@ -122,14 +172,84 @@ TEST_F(Fixture, QuicFeedFollowsTheSymbolAndTheDepthRows) {
     EXPECT_TRUE(fake.wait_closed(before - 1));
 }
 
+// A service that refuses the feed: the next status says why and that the feed retries; once the
+// service accepts, a status without the error follows and the ladder fills.
+TEST_F(Fixture, WsFeedShowsWhyItCannotReachTheServiceUntilItDoes) {
+    testing::FakeDepthWs fake(false);
+    testing::DepthScript refuse;
+    refuse.mode = testing::DepthScript::Mode::Refuse;
+    fake.recorder().set_default_script(refuse);
+    open(service_clients(), [&](L2Config& c) {
+        c.protocol = "ws";
+        c.remote = fake.url();
+    });
+    ASSERT_EQ(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10}}), "ok:null");
+    auto refused = wait_status(0, has_error);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(*refused, 1u);  // the status right after the announcement
+    const auto st = statuses().at(1);
+    EXPECT_EQ(st["connected"], true);
+    EXPECT_EQ(st["symbol"], "AAPL");
+    EXPECT_EQ(st["protocol"], "ws");
+    EXPECT_EQ(st["level"], "l2");
+    EXPECT_TRUE(st["error"].get<std::string>().starts_with("Reconnecting in 20ms: ")) << st.dump();
+
+    testing::DepthScript serve;
+    serve.steps = {testing::DepthStep::binary(testing::depth_msg(1, "AAPL", 0, 0, "bid", 101.5, 300, "NSDQ"))};
+    fake.recorder().set_default_script(serve);
+    auto healed = wait_status(*refused + 1, [](const nlohmann::json& j) { return !has_error(j); });
+    ASSERT_TRUE(healed.has_value());
+    EXPECT_EQ(statuses().at(*healed), nlohmann::json::parse(R"({"connected":true,"symbol":"AAPL","protocol":"ws","level":"l2"})"));
+    EXPECT_TRUE(wait_event_with("depth-update", "101.5"));
+    expect_no_key_in_events();
+}
+
+// A refusal that quotes the key: the status shows it masked. Once accepted, the Level-1 feed delivers
+// (its command channel, closed from the start, once hung the session) and takes the depth it is sent
+// without ending or redialling its connection.
+TEST_F(Fixture, QuicFeedShowsARefusedKeyMaskedAndALevelOneFeedSurvivesDepth) {
+    testing::FakeQuicDepth fake;
+    fake.set_auth_reply(testing::QuicAuthReply::EchoKey);
+    open(service_clients(), [&](L2Config& c) {
+        c.protocol = "quic";
+        c.quic_url = fake.url();
+    });
+    ASSERT_EQ(call("connect_l1", {{"symbol", "SPY"}}), "ok:null");
+    auto refused = wait_status(0, has_error);
+    ASSERT_TRUE(refused.has_value());
+    const std::string error = statuses().at(*refused)["error"];
+    EXPECT_TRUE(error.starts_with("Reconnecting in 20ms: QUIC auth failed: ")) << error;
+    EXPECT_NE(error.find("key *** refused"), std::string::npos) << error;
+    EXPECT_EQ(statuses().at(*refused)["level"], "l1");
+
+    fake.set_auth_reply(testing::QuicAuthReply::Ok);
+    auto healed = wait_status(*refused + 1, [](const nlohmann::json& j) { return !has_error(j); });
+    ASSERT_TRUE(healed.has_value());
+    // The accepted connection is the last one so far; depth on it is taken and dropped.
+    const std::size_t conn = fake.connection_count() - 1;
+    ASSERT_TRUE(fake.wait_lines(conn, 2));
+    // On streams, which unlike datagrams are not lost; the print last.
+    for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+        const std::string row = testing::depth_msg(seq, "SPY", 0, 0, "bid", 500.0 + seq, 100);
+        ASSERT_TRUE(fake.send_uni(conn, testing::FakeQuicDepth::frame(std::vector<std::uint8_t>(row.begin(), row.end()))));
+    }
+    const std::string print = testing::trade_msg(4, "SPY", "09:30:00.000", 501.25, 100);
+    ASSERT_TRUE(fake.send_uni(conn, testing::FakeQuicDepth::frame(std::vector<std::uint8_t>(print.begin(), print.end()))));
+    EXPECT_TRUE(wait_event_with("trades-batch", "501.25"));
+    EXPECT_EQ(fake.connection_count(), conn + 1);
+    EXPECT_EQ(logs->count(L::info, "L2 QUIC: clean disconnect"), 0u);
+    EXPECT_EQ(count("depth-update"), 0u);
+    expect_no_key_in_events();
+}
+
 // The tunnel's address stands for a fake TWS/Gateway: the direct feed connects there with the rows
 // held at the start, and depth off and on makes a new depth subscription on the same connection.
 TEST_F(Fixture, TunnelFeedReachesTheGatewayAtTheTunnelsAddress) {
     testing::FakeTws tws;
     FeedSources s;
     const std::uint16_t port = tws.port();
-    s.start_tunnel = [port](std::string, std::string, std::string,
-                            ShutdownRx) -> asio::awaitable<Result<tcp::endpoint, std::string>> {
+    s.start_tunnel = [port](std::string, std::string, std::string, ShutdownRx,
+                            depthwatch::TroubleTx) -> asio::awaitable<Result<tcp::endpoint, std::string>> {
         co_return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
     };
     open(std::move(s), [](L2Config& c) {
@@ -156,28 +276,79 @@ TEST_F(Fixture, TunnelFeedReachesTheGatewayAtTheTunnelsAddress) {
     EXPECT_EQ(count("depth-toggle"), 2u);
 }
 
-// End to end: the real tunnel to the fake depth service, whose "ibkr" service relays to the fake
-// TWS/Gateway; the direct feed reaches the gateway through it, and the feed stop closes the tunnel.
-TEST_F(Fixture, TunnelEndToEndThroughTheDepthService) {
+// The direct connection to TWS/Gateway is closed under a running feed: its status says so, and a
+// Level-2 feed's end (its depth stream gone) keeps saying why.
+void lose_the_gateway(Fixture& f, const std::string& cmd) {
     testing::FakeTws tws;
-    testing::FakeQuicDepthOptions fo;
-    fo.alpns = {depthwatch::tunnel_client::kTunnelAlpn};
-    fo.tunnel = true;
-    fo.relay_port = tws.port();
-    testing::FakeQuicDepth service(fo);
     FeedSources s;
-    s.start_tunnel = [](std::string url, std::string key, std::string service_name,
-                        ShutdownRx stop) -> asio::awaitable<Result<tcp::endpoint, std::string>> {
-        depthwatch::tunnel_client::TunnelOptions o;
-        o.extra_ca_pem = testing::test_ca().cert_pem();
+    const std::uint16_t port = tws.port();
+    s.start_tunnel = [port](std::string, std::string, std::string, ShutdownRx,
+                            depthwatch::TroubleTx) -> asio::awaitable<Result<tcp::endpoint, std::string>> {
+        co_return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+    };
+    f.open(std::move(s), [](L2Config& c) {
+        c.protocol = "quic-tunnel";
+        c.tunnel_ibkr_host = "gateway.example";
+    });
+    ASSERT_EQ(f.call(cmd, {{"symbol", "msft"}, {"depth", 10}}), "ok:null");
+    const std::string level = cmd == "connect_l1" ? "l1" : "l2";
+    tws.close(0);
+    const std::string why = "Connection to TWS/Gateway lost: TWS/Gateway closed the connection";
+    auto lost = f.wait_status(0, has_error);
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(f.statuses().at(*lost), (nlohmann::json{{"connected", true}, {"symbol", "MSFT"}, {"protocol", "quic-tunnel"},
+                                                       {"level", level}, {"error", why}}));
+    if (level == "l2") {
+        auto ended = f.wait_status(*lost + 1, [](const nlohmann::json& j) { return j["connected"] == false; });
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_EQ(f.statuses().at(*ended),
+                  (nlohmann::json{{"connected", false}, {"symbol", "MSFT"}, {"protocol", nullptr}, {"error", why}}));
+    }
+    EXPECT_EQ(f.call("disconnect_l2"), "ok:null");
+}
+
+TEST_F(Fixture, ALostGatewayIsShownOnALevelOneFeed) { lose_the_gateway(*this, "connect_l1"); }
+TEST_F(Fixture, ALostGatewayIsShownOnALevelTwoFeedAndAtItsEnd) { lose_the_gateway(*this, "connect_l2"); }
+
+// The real tunnel to the fake depth service, whose "ibkr" service relays to a fake TWS/Gateway.
+struct ServiceTunnel {
+    testing::FakeTws tws;
+    testing::FakeQuicDepth service{options(tws.port())};
+
+    static testing::FakeQuicDepthOptions options(std::uint16_t gateway) {
+        testing::FakeQuicDepthOptions fo;
+        fo.alpns = {depthwatch::tunnel_client::kTunnelAlpn};
+        fo.tunnel = true;
+        fo.relay_port = gateway;
+        return fo;
+    }
+    // Opens the application with the real tunnel to this service, its options set by `tune`.
+    void open(Fixture& f, std::function<void(depthwatch::tunnel_client::TunnelOptions&)> tune) {
+        FeedSources s;
+        s.start_tunnel = [tune](std::string url, std::string key, std::string service_name, ShutdownRx stop,
+                                depthwatch::TroubleTx trouble) -> asio::awaitable<Result<tcp::endpoint, std::string>> {
+            depthwatch::tunnel_client::TunnelOptions o;
+            o.trouble = std::move(trouble);
+            o.extra_ca_pem = testing::test_ca().cert_pem();
+            tune(o);
+            co_return co_await depthwatch::tunnel_client::start_tunnel(url, key, service_name, std::move(stop), o);
+        };
+        f.open(std::move(s), [&](L2Config& c) {
+            c.protocol = "quic-tunnel";
+            c.tunnel_quic_url = service.url();
+            c.tunnel_ibkr_host = "gateway.example";
+        });
+    }
+};
+
+// End to end: the direct feed reaches the gateway through the tunnel, and the feed stop closes it.
+TEST_F(Fixture, TunnelEndToEndThroughTheDepthService) {
+    ServiceTunnel t;
+    auto& tws = t.tws;
+    auto& service = t.service;
+    t.open(*this, [](depthwatch::tunnel_client::TunnelOptions& o) {
         o.auth_reply_timeout = 2s;
         o.service_reply_timeout = 2s;
-        co_return co_await depthwatch::tunnel_client::start_tunnel(url, key, service_name, std::move(stop), o);
-    };
-    open(std::move(s), [&](L2Config& c) {
-        c.protocol = "quic-tunnel";
-        c.tunnel_quic_url = service.url();
-        c.tunnel_ibkr_host = "gateway.example";
     });
     EXPECT_EQ(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 12}}), "ok:null");
     auto req = tws.wait_request(twsapi::msg::kReqMktDepth, 10s);
@@ -188,6 +359,21 @@ TEST_F(Fixture, TunnelEndToEndThroughTheDepthService) {
     EXPECT_EQ(service.service_requests().size(), 1u);
     EXPECT_EQ(call("disconnect_l2"), "ok:null");
     EXPECT_TRUE(tws.wait_ended(1, 10s));
+}
+
+// The tunnel's connection to the service dies under a running feed (the service goes silent): the
+// status names the tunnel, not only the gateway connection that went with it.
+TEST_F(Fixture, ATunnelThatLosesTheServiceIsShown) {
+    ServiceTunnel t;
+    t.open(*this, [](depthwatch::tunnel_client::TunnelOptions& o) { o.idle_timeout = 600ms; });
+    ASSERT_EQ(call("connect_l1", {{"symbol", "AAPL"}}), "ok:null");
+    t.service.set_drop_all(true);
+    auto lost = wait_status(0, has_error);
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(*lost, 1u);  // the connect through the tunnel left no trouble behind
+    const std::string error = statuses().at(*lost)["error"];
+    EXPECT_TRUE(error.starts_with("Tunnel connection lost: ")) << error;
+    expect_no_key_in_events();
 }
 
 }  // namespace

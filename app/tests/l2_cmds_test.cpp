@@ -76,8 +76,8 @@ struct FakeFeeds {
         };
         s.spawn_ws_feed = spawner("ws");
         s.spawn_quic_feed = spawner("quic");
-        s.start_tunnel = [this](std::string url, std::string key, std::string service,
-                                ShutdownRx stop) -> asio::awaitable<Result<tcp::endpoint, std::string>> {
+        s.start_tunnel = [this](std::string url, std::string key, std::string service, ShutdownRx stop,
+                                depthwatch::TroubleTx) -> asio::awaitable<Result<tcp::endpoint, std::string>> {
             std::lock_guard lk(mu);
             tunnels.push_back(url + "|" + key + "|" + service);
             stops.push_back(std::move(stop));
@@ -340,6 +340,61 @@ TEST_F(L2Cmds, LevelOneStart) {
     EXPECT_EQ(broker_calls(Op::subscribe_time_and_sales), (std::vector<std::vector<std::string>>{{"[\"SPY\"]", "[]"}}));
     EXPECT_EQ(broker_calls(Op::subscribe_quotes), (std::vector<std::vector<std::string>>{{"[\"SPY\"]"}}));
     EXPECT_EQ(log_count(L::info, "L1: using broker depth + T&S for SPY"), 1u);
+}
+
+// A service may send depth to a Level-1 subscription: the feed takes it and drops it, so the
+// client neither ends nor redials.
+TEST_F(L2Cmds, ALevelOneServiceFeedTakesTheDepthItIsSent) {
+    for (const char* protocol : {"ws", "quic"}) {
+        SCOPED_TRACE(protocol);
+        open([&](L2Config& c) { c.protocol = protocol; });
+        EXPECT_EQ(call("connect_l1", {{"symbol", "SPY"}}), "ok:null");
+        auto& p = feeds.producer(0);
+        for (int i = 0; i < 3000; ++i) {
+            auto sent = p.depth_tx.send_blocking_for(depthwatch::DepthEvent{"NSDQ", 100.0 + i, 10, 0}, 10s);
+            ASSERT_TRUE(sent.ok()) << i;
+        }
+        ASSERT_TRUE(p.trade_tx.send_blocking_for(depthwatch::TradeUpdatePayload{"t", 1.5, 100, "X"}, 10s).ok());
+        ASSERT_TRUE(h->shell->wait_events("trades-batch", 1));
+        EXPECT_TRUE(events("depth-update").empty());
+        EXPECT_EQ(call("disconnect_l2"), "ok:null");
+        EXPECT_TRUE(eventually([&] { return !p.depth_tx.send_blocking_for(depthwatch::DepthEvent{}, 10s).ok(); }));
+    }
+}
+
+// What the running feed reports of its source reaches the interface as the feed's status with
+// `error`, only while that feed runs.
+TEST_F(L2Cmds, AFeedsTroubleIsShownWithItsStatusUntilTheFeedStops) {
+    for (const char* cmd : {"connect_l2", "connect_l1"}) {
+        SCOPED_TRACE(cmd);
+        const std::string level = std::string(cmd) == "connect_l1" ? "l1" : "l2";
+        open([](L2Config& c) { c.protocol = "quic"; });
+        ASSERT_EQ(call(cmd, {{"symbol", "AAPL"}, {"depth", 10}}), "ok:null");
+        auto with_error = [&](const std::string& text) {
+            auto j = nlohmann::ordered_json::parse(status(true, "AAPL", "quic", level));
+            j["error"] = text;
+            return j.dump();
+        };
+        feeds.producer(0).trouble_tx.send("Reconnecting in 3s: QUIC auth failed: ***");
+        ASSERT_TRUE(h->shell->wait_events("l2-connection-status", 2));
+        feeds.producer(0).trouble_tx.send(std::nullopt);
+        ASSERT_TRUE(h->shell->wait_events("l2-connection-status", 3));
+        EXPECT_EQ(events("l2-connection-status"),
+                  (std::vector<std::string>{status(true, "AAPL", "quic", level),
+                                            with_error("Reconnecting in 3s: QUIC auth failed: ***"),
+                                            status(true, "AAPL", "quic", level)}));
+
+        // A new start: the old feed's trouble is no longer shown, the new one's is.
+        ASSERT_EQ(call(cmd, {{"symbol", "MSFT"}, {"depth", 10}}), "ok:null");
+        EXPECT_FALSE(feeds.producer(0).trouble_tx.send("from the old feed"));  // nobody listens any more
+        feeds.producer(1).trouble_tx.send("Reconnecting in 3s: timed out");
+        ASSERT_TRUE(h->shell->wait_events("l2-connection-status", 5));
+        const auto last = nlohmann::json::parse(events("l2-connection-status").back());
+        EXPECT_EQ(last["symbol"], "MSFT");
+        EXPECT_EQ(last["error"], "Reconnecting in 3s: timed out");
+        EXPECT_EQ(call("disconnect_l2"), "ok:null");
+        EXPECT_FALSE(h->state->feed_trouble_task.lock_blocking()->has_value());
+    }
 }
 
 // ---- the broker source ----

@@ -113,13 +113,14 @@ struct Fx : ::testing::Test {
         EXPECT_TRUE(rt.block_on(spawn_l2_forwarders(shell, state, symbol, "ws", srx, std::move(h.depth_rx),
                                                     std::move(h.trade_rx), std::move(h.volume_rx),
                                                     std::move(h.contract_info_rx), std::move(h.status_rx),
-                                                    std::move(h.luld_rx), ForwarderOptions{1ms}))
+                                                    std::move(h.luld_rx), std::move(h.trouble_rx),
+                                                    ForwarderOptions{1ms}))
                         .ok());
         return std::move(channels.task);
     }
     bool all_slots_empty() {
         for (auto* slot : {&state->depth_task, &state->trades_task, &state->rt_volume_task, &state->company_info_task,
-                           &state->depth_status_task, &state->luld_task})
+                           &state->depth_status_task, &state->luld_task, &state->feed_trouble_task})
             if (slot->lock_blocking()->has_value()) return false;
         return true;
     }

@@ -281,6 +281,49 @@ TEST_F(Fx, CompanyInfoAndStatusTextsAreForwardedOneByOne) {
     EXPECT_EQ(events("company-info").size(), 3u);
 }
 
+// ---- feed trouble ----
+
+TEST_F(Fx, FeedTroubleIsShownWhenItChangesAndClearedWhenItHeals) {
+    auto [ttx, trx] = runtime::Watch<depthwatch::FeedTrouble>::create(std::nullopt);
+    auto task = rt.spawn(forward_feed_trouble(shell, "AAPL", "ws", "l1", std::move(trx), shutdown.second));
+    const std::string base = R"({"connected":true,"symbol":"AAPL","protocol":"ws","level":"l1")";
+    ttx.send("Reconnecting in 5s: Connection refused");
+    ASSERT_TRUE(shell->wait_events("l2-connection-status", 1));
+    ttx.send("Reconnecting in 5s: Connection refused");  // what is shown already: nothing new
+    ttx.send("Reconnecting in 5s: no frame from the service within 60000 ms after a ping");
+    ASSERT_TRUE(shell->wait_events("l2-connection-status", 2));
+    ttx.send(std::nullopt);
+    ASSERT_TRUE(shell->wait_events("l2-connection-status", 3));
+    std::vector<std::string> shown;
+    for (const auto& e : events("l2-connection-status")) {
+        shown.push_back(e.payload_json);
+        EXPECT_FALSE(e.target);
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{
+                         base + R"(,"error":"Reconnecting in 5s: Connection refused"})",
+                         base + R"(,"error":"Reconnecting in 5s: no frame from the service within 60000 ms after a ping"})",
+                         base + "}"}));
+    // The feed gone (every sender dropped): the task waits for its stop, and then ends.
+    ttx = {};
+    shutdown.first.send(true);
+    EXPECT_TRUE(task.join_blocking().ok());
+    EXPECT_EQ(events("l2-connection-status").size(), 3u);
+}
+
+TEST_F(Fx, ADepthFeedThatEndsSaysWhyWhenItsTroubleIsKnown) {
+    *state->l2_symbol.lock_blocking() = "MSFT";
+    *state->l2_connected.lock_blocking() = true;
+    auto [ttx, trx] = runtime::Watch<depthwatch::FeedTrouble>::create(std::nullopt);
+    ttx.send("Connection to TWS/Gateway lost: TWS/Gateway closed the connection");
+    auto [tx, rx] = depthwatch::depth_channel(1);
+    tx = {};
+    ASSERT_TRUE(rt.block_on(forward_depth_updates(shell, state, std::move(rx), shutdown.second, kNever, trx)).ok());
+    EXPECT_EQ(events("l2-connection-status").at(0).payload_json,
+              R"({"connected":false,"symbol":"MSFT","protocol":null,)"
+              R"("error":"Connection to TWS/Gateway lost: TWS/Gateway closed the connection"})");
+    EXPECT_FALSE(get(state->l2_connected));
+}
+
 // ---- limit-up/limit-down ----
 
 TEST_F(Fx, LuldSequenceWithTheSettingOnAndOff) {

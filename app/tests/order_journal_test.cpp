@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <regex>
@@ -11,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "app/src/ny_time.hpp"
 #include "app/src/order_journal.hpp"
+#include "app/tests/log_sink.hpp"
 #include "core/src/stderr_line.hpp"
 #include "core/tests/support/config_env.hpp"
 
@@ -147,9 +151,6 @@ TEST_F(Journal, SetUpFailuresAndReaderErrors) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Failed to create DB directory: ")) << r.error();
     testing_support::write_file(path, std::string(4096, 'x'));
-    r = start_order_journal(path);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Failed to set WAL mode: file is not a database")) << r.error();
 
     const auto now = at(utc(2026, 1, 15, 18, 0));
     EXPECT_EQ(session_orders_json(home.root() / "missing.db", now).value(), "[]");
@@ -161,6 +162,89 @@ TEST_F(Journal, SetUpFailuresAndReaderErrors) {
     q = session_orders_json(path, now);
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error(), "Query failed: no such table: orders");
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+std::filesystem::path side(const std::filesystem::path& p, const char* suffix) {
+    auto out = p;
+    out += suffix;
+    return out;
+}
+
+// A umask that lets everything through, for one test.
+struct OpenUmask {
+    mode_t old = ::umask(0);
+    ~OpenUmask() { ::umask(old); }
+};
+
+TEST_F(Journal, FolderDatabaseAndSideFilesArePrivateWhateverTheUmask) {
+    OpenUmask open_umask;
+    {
+        // A fresh journal in a folder that does not exist yet.
+        auto tx = start_order_journal(path);
+        ASSERT_TRUE(tx) << tx.error();
+        EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+        // The writer holds its connection open: the side files are there now.
+        for (const auto& p : {path, side(path, "-wal"), side(path, "-shm")}) EXPECT_EQ(mode_of(p), 0600u) << p;
+        ASSERT_TRUE(tx->try_send(JournalShutdown{}).ok());
+        ASSERT_TRUE(wait_for_journal_writers(10s));
+    }
+    // Files an earlier run left readable by others are narrowed at the next start; the folder that
+    // exists keeps its mode.
+    std::filesystem::permissions(path.parent_path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    Db other(path);  // keeps the side files in place
+    other.exec("PRAGMA journal_mode=WAL; INSERT INTO orders (order_id) VALUES ('kept')");
+    for (const char* s : {"-wal", "-shm"}) std::filesystem::permissions(side(path, s), std::filesystem::perms(0644));
+    auto tx = start_order_journal(path);
+    ASSERT_TRUE(tx) << tx.error();
+    for (const auto& p : {path, side(path, "-wal"), side(path, "-shm")}) EXPECT_EQ(mode_of(p), 0600u) << p;
+    EXPECT_EQ(mode_of(path.parent_path()), 0755u);
+    ASSERT_TRUE(tx->try_send(JournalShutdown{}).ok());
+    ASSERT_TRUE(wait_for_journal_writers(10s));
+}
+
+TEST_F(Journal, AFileThatIsNoDatabaseIsMovedAsideWholeAndAFreshJournalStarts) {
+    test::LogSink sink("varnel2::trading_cmds", 8);
+
+    std::filesystem::create_directories(path.parent_path());
+    const std::regex moved_name("orders\\.db\\.corrupt-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?");
+    std::vector<std::string> contents = {std::string(4096, 'x'), std::string(4096, 'y')};
+    for (const auto& bytes : contents) {
+        testing_support::write_file(path, bytes);
+        testing_support::write_file(side(path, "-wal"), "wal of " + bytes.substr(0, 1));
+        write({{"ACC", {order("after", 1)}}});
+        Db db(path);
+        EXPECT_EQ(db.column("SELECT order_id FROM orders"), std::vector<std::string>{"after"});
+    }
+    // Both damaged files are kept, each with its own side file; nothing was deleted.
+    std::vector<std::string> kept_main, kept_wal;
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (std::regex_match(name, moved_name)) kept_main.push_back(testing_support::read_file(e.path()));
+        else if (name.ends_with("-wal") && std::regex_match(name.substr(0, name.size() - 4), moved_name))
+            kept_wal.push_back(testing_support::read_file(e.path()));
+    }
+    std::sort(kept_main.begin(), kept_main.end());
+    std::sort(kept_wal.begin(), kept_wal.end());
+    EXPECT_EQ(kept_main, contents);
+    EXPECT_EQ(kept_wal, (std::vector<std::string>{"wal of x", "wal of y"}));
+    // One WARN line per move, naming the new path.
+    const auto lines = sink->last_raw();
+    std::size_t warned = 0;
+    for (const auto& l : lines) {
+        if (l.level != spdlog::level::warn) continue;
+        const std::string text(l.payload.data(), l.payload.size());
+        EXPECT_NE(text.find(path.parent_path().string() + "/orders.db.corrupt-"), std::string::npos) << text;
+        EXPECT_NE(text.find("file is not a database"), std::string::npos) << text;
+        ++warned;
+    }
+    EXPECT_EQ(warned, 2u);
 }
 
 TEST_F(Journal, ListsTheNewYorkDayNewestFirstAndSkipsBadRows) {

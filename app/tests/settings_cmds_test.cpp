@@ -3,14 +3,13 @@
 // made to give, and to stay off the session's shared keyring).
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "app/src/config_cmds.hpp"
-#include "app/src/console_log.hpp"
+#include "app/tests/log_sink.hpp"
 #include "app/tests/settings_fixture.hpp"
 #include "testing/src/fake_secret_store.hpp"
 
@@ -458,13 +457,7 @@ TEST(L2Settings, SaveStoresValuesAsReceivedAndTheKey) {
 }
 
 TEST(L2Settings, KeyStoreFailureIsLoggedAndAnswered) {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-    auto logger = log_target("varnel2::config_cmds");
-    logger->sinks().push_back(sink);
-    struct Unhook {
-        std::shared_ptr<spdlog::logger> l;
-        ~Unhook() { l->sinks().pop_back(); }
-    } unhook{logger};
+    test::LogSink sink("varnel2::config_cmds", 8);
 
     for (const char* op : {"write", "remove"}) {
         SCOPED_TRACE(op);

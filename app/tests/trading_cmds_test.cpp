@@ -2,7 +2,6 @@
 // a scripted broker, with the trading state seeded directly.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/src/console_log.hpp"
 #include "app/src/dispatcher.hpp"
 #include "app/src/runtime_access.hpp"
 #include "app/src/shared_state.hpp"
+#include "app/tests/log_sink.hpp"
 #include "core/src/debug_log.hpp"
 #include "core/src/stderr_line.hpp"
 #include "core/tests/support/config_env.hpp"
@@ -353,13 +352,7 @@ TEST(ShortLocates, BrokerCommandsPassTheirArgumentsAndRejectionsBare) {
 }
 
 TEST(ShortLocates, ReadingCommandsAnswerEmitAndLog) {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    auto logger = log_target("varnel2::trading_cmds");
-    logger->sinks().push_back(sink);
-    struct Unhook {
-        std::shared_ptr<spdlog::logger> l;
-        ~Unhook() { l->sinks().pop_back(); }
-    } unhook{logger};
+    test::LogSink sink("varnel2::trading_cmds", 16);
 
     Trading none(false, std::nullopt);
     EXPECT_EQ(none.call("get_short_locate_destinations"), "ok:[]");

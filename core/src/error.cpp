@@ -56,4 +56,47 @@ bool is_valid_utf8(std::string_view s) noexcept {
     return true;
 }
 
+std::string replace_invalid_utf8(std::string_view s) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size() + kReplacement.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++p;
+            continue;
+        }
+        // The continuation bytes a lead byte needs, and the range its first one must lie in (which
+        // rules out overlong forms, surrogates and code points above U+10FFFF).
+        int need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        const auto* q = p + 1;
+        int got = 0;
+        while (got < need && q < end && *q >= lo && *q <= hi) {
+            ++q;
+            ++got;
+            lo = 0x80;
+            hi = 0xBF;
+        }
+        if (need > 0 && got == need) out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
+        else out.append(kReplacement);
+        p = q;
+    }
+    return out;
+}
+
 }  // namespace varnel::core

@@ -50,5 +50,9 @@ using CoreResult = Result<T, CoreError>;
 
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view s) noexcept;
+// The text with every ill-formed part replaced by U+FFFD, one for each maximal ill-formed subpart (the
+// Unicode standard's practice): an ASCII byte is never swallowed, so quotes and brackets around a bad
+// byte in JSON text stay as they are. Well-formed text comes back unchanged.
+std::string replace_invalid_utf8(std::string_view s);
 
 }  // namespace varnel::core

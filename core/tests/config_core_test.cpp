@@ -243,6 +243,11 @@ TEST(ConfigFiles, BackupsAndFoldersArePrivateWhateverTheUmask) {
     ASSERT_EQ(::stat((dir / "c.toml.bak").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(read_file(dir / "c.toml.bak"), "user text");
+
+    // A file standing where a folder is needed is an error, not a folder that exists.
+    auto blocked = create_private_directories(file);
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error(), std::system_category().message(ENOTDIR));
 }
 
 TEST(ConfigFiles, LinkedFileIsReplacedWhereItLives) {

@@ -58,11 +58,12 @@ FeedChannels make_feed_channels() {
     auto [status_tx, status_rx] = status_channel(kStatusCapacity);
     auto [luld_tx, luld_rx] = luld_channel(kLuldCapacity);
     auto [cmd_tx, cmd_rx] = depth_command_channel();
+    auto [trouble_tx, trouble_rx] = runtime::Watch<FeedTrouble>::create(std::nullopt);
     FeedChannels ch;
     ch.handle = L2FeedHandle{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx), std::move(info_rx),
-                             std::move(status_rx), std::move(luld_rx), std::move(cmd_tx)};
+                             std::move(status_rx), std::move(luld_rx), std::move(cmd_tx), std::move(trouble_rx)};
     ch.task = FeedSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx), std::move(info_tx),
-                          std::move(status_tx), std::move(luld_tx), std::move(cmd_rx)};
+                          std::move(status_tx), std::move(luld_tx), std::move(cmd_rx), std::move(trouble_tx)};
     return ch;
 }
 

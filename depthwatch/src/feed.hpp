@@ -8,6 +8,7 @@
 //   spawn(task(std::move(ch.task), shutdown_rx));       // the producer keeps the senders
 //   return std::move(ch.handle);                        // the application drains the receivers
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -79,6 +80,14 @@ using FeedSendResult = runtime::SendResult<T>;
 using ShutdownRx = runtime::WatchReceiver<bool>;
 using ShutdownTx = runtime::WatchSender<bool>;
 
+// What the feed's user is shown of its health: a text while the feed cannot reach its source (and,
+// for the service feeds, waits to retry: "Reconnecting in 5s: Connection refused"), none while it is
+// up. A latest-value signal: a quick fault that heals before anybody looked is never shown. Texts are
+// fit for a log line (see log_text) and never hold the API key.
+using FeedTrouble = std::optional<std::string>;
+using TroubleTx = runtime::WatchSender<FeedTrouble>;
+using TroubleRx = runtime::WatchReceiver<FeedTrouble>;
+
 inline constexpr std::size_t kDepthCapacity = 1000;
 inline constexpr std::size_t kTradeCapacity = 1000;
 inline constexpr std::size_t kVolumeCapacity = 200;
@@ -114,6 +123,7 @@ struct L2FeedHandle {
     FeedReceiver<std::string> status_rx;
     FeedReceiver<LuldBands> luld_rx;
     FeedSender<DepthCommand> depth_cmd_tx;
+    TroubleRx trouble_rx;
 };
 
 // The producer's side of a feed: the six sending ends and the command receiver.
@@ -125,6 +135,7 @@ struct FeedSenders {
     FeedSender<std::string> status_tx;
     FeedSender<LuldBands> luld_tx;
     FeedReceiver<DepthCommand> depth_cmd_rx;
+    TroubleTx trouble_tx;
 };
 
 struct FeedChannels {

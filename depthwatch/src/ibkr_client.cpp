@@ -1,6 +1,11 @@
 #include "depthwatch/src/ibkr_client.hpp"
 
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
 #include "depthwatch/src/log.hpp"
+#include "runtime/src/runtime.hpp"
 
 namespace varnel::depthwatch {
 
@@ -17,6 +22,28 @@ boost::asio::awaitable<void> watch_ibkr_release(std::string symbol, ShutdownRx s
     client.reset();
     log_target("depthwatch::ibkr_client")->info("IBKR direct connection released for {}", symbol);
     co_return;
+}
+
+namespace {
+
+// A subscription to no message at all: it ends when the connection does, carrying the reason when
+// the connection was lost rather than released.
+boost::asio::awaitable<void> await_connection_end(twsapi::Subscription<twsapi::RawMessage> sub, TroubleTx trouble) {
+    std::optional<std::string> why;
+    while (auto item = co_await sub.next_async()) {
+        if (const auto* e = std::get_if<twsapi::TwsError>(&*item)) why = e->text();
+    }
+    if (why && !trouble.get()) trouble.send("Connection to TWS/Gateway lost: " + log_text(*why));
+}
+
+}  // namespace
+
+void report_ibkr_connection_loss(const IbkrClient& client, TroubleTx trouble) {
+    auto* rt = runtime::Runtime::current();
+    if (!client || !rt) return;
+    // Named, not a temporary: a coroutine's temporary argument is destroyed twice by this compiler.
+    twsapi::Subscription<twsapi::RawMessage> sub = client->subscribe_messages({});
+    runtime::spawn(rt->executor(), await_connection_end(std::move(sub), std::move(trouble))).detach();
 }
 
 }  // namespace varnel::depthwatch

@@ -24,4 +24,11 @@ std::string_view ibkr_host(const DepthClientConfig& config) noexcept;
 boost::asio::awaitable<void> watch_ibkr_release(std::string symbol, ShutdownRx shutdown_rx,
                                                 std::shared_ptr<std::atomic<bool>> connected, IbkrClient client);
 
+// Tells `trouble` when the direct connection ends other than by its release (TWS/Gateway or the
+// tunnel closed it, or it broke): "Connection to TWS/Gateway lost: " and the reason, unless a trouble
+// is shown already (the tunnel's, which names the cause). Starts a detached task on the current
+// runtime that holds no reference to the client, so it never keeps the connection open itself; the
+// task ends with the connection. A null client is ignored.
+void report_ibkr_connection_loss(const IbkrClient& client, TroubleTx trouble);
+
 }  // namespace varnel::depthwatch

@@ -27,18 +27,26 @@ std::shared_ptr<spdlog::logger> log_target(std::string_view target) {
     return logger;
 }
 
+namespace {
+
+// `text` with every occurrence of `secret` as "***"; `store` holds the result when one was needed.
+std::string_view mask(std::string_view text, std::string_view secret, std::string& store) {
+    if (secret.empty() || text.find(secret) == std::string_view::npos) return text;
+    store.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(secret, from)) != std::string_view::npos; from = at + secret.size()) {
+        store.append(text.substr(from, at - from));
+        store.append("***");
+    }
+    store.append(text.substr(from));
+    return store;
+}
+
+}  // namespace
+
 std::string log_text(std::string_view text, std::string_view secret) {
     std::string masked;
-    if (!secret.empty() && text.find(secret) != std::string_view::npos) {
-        masked.reserve(text.size());
-        std::size_t from = 0;
-        for (std::size_t at; (at = text.find(secret, from)) != std::string_view::npos; from = at + secret.size()) {
-            masked.append(text.substr(from, at - from));
-            masked.append("***");
-        }
-        masked.append(text.substr(from));
-        text = masked;
-    }
+    text = mask(text, secret, masked);
     const std::size_t total = text.size();
     std::string out;
     out.reserve(total < kLogTextMax ? total : kLogTextMax + 32);
@@ -72,6 +80,13 @@ std::string log_text(std::string_view text, std::string_view secret) {
     }
     if (i < total) out += fmt::format("... ({} bytes)", total);
     return out;
+}
+
+std::string retry_trouble(std::chrono::milliseconds pause, std::string_view failure, std::string_view secret) {
+    const auto ms = pause.count();
+    const std::string in = ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+    std::string masked;
+    return fmt::format("Reconnecting in {}: {}", in, mask(failure, secret, masked));
 }
 
 }  // namespace varnel::depthwatch

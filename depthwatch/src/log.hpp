@@ -1,6 +1,7 @@
 #pragma once
 // The depth library's loggers, one per target ("depthwatch::ws_client", ...), found or made at use
 // through the process's default log; and the one way service texts enter a log line.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,5 +23,10 @@ inline constexpr std::size_t kLogTextMax = 512;
 // it occurs, control characters and bytes that are not UTF-8 escaped, and cut at 512 bytes with the
 // full length noted.
 std::string log_text(std::string_view text, std::string_view secret = {});
+
+// The trouble a feed shows while it waits `pause` to try again: "Reconnecting in 5s: " and the
+// failure as the feed's log line shows it (already cut and escaped by log_text where it holds a
+// peer's text); `secret` is masked once more, so no key can slip through.
+std::string retry_trouble(std::chrono::milliseconds pause, std::string_view failure, std::string_view secret = {});
 
 }  // namespace varnel::depthwatch

@@ -57,6 +57,9 @@ public:
                 log_->info("L2 QUIC: clean disconnect for {}", symbol_);
             } else {
                 log_->warn("L2 QUIC connection error for {}: {}", symbol_, r.error());
+                // Shown to the user until the next subscription succeeds.
+                troubled_ = true;
+                tx_.trouble_tx.send(retry_trouble(opt_.timings.reconnect_pause, r.error(), api_key_.value_or("")));
             }
             if (shutdown_rx_.get()) co_return;
             log_->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol_);
@@ -139,6 +142,10 @@ private:
         }
         log_->info("{} QUIC: authenticated and subscribed to {}{}", l1_only_ ? "L1" : "L2", symbol_,
                    luld_ ? " (with LULD)" : "");
+        if (troubled_) {
+            troubled_ = false;
+            tx_.trouble_tx.send(std::nullopt);
+        }
         std::uint64_t last_seq = 0;
 
         // Depth commands stay in their channel until the loop takes them, so the channel keeps its
@@ -269,6 +276,7 @@ private:
     QuicFeedOptions opt_;
     asio::any_io_executor ex_;
     std::shared_ptr<spdlog::logger> log_;
+    bool troubled_ = false;  // a trouble is shown
 };
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 
@@ -133,14 +134,19 @@ asio::awaitable<Result<std::uint64_t, std::string>> tcp_to_quic(tcp::socket& soc
     co_return r;
 }
 
-asio::awaitable<Result<std::uint64_t, std::string>> quic_to_tcp(quic::Stream& stream, tcp::socket& sock) {
+// `lost` is told why the service's side ended, before the client's side is shut.
+asio::awaitable<Result<std::uint64_t, std::string>> quic_to_tcp(quic::Stream& stream, tcp::socket& sock,
+                                                                const std::function<void(std::string_view)>& lost) {
     std::array<std::uint8_t, kRelayBuffer> buf;
     std::uint64_t total = 0;
     Result<std::uint64_t, std::string> r(std::uint64_t{0});
     for (;;) {
         auto n = co_await stream.read_some(buf, {});
         if (!n) {
-            if (n.error().kind != quic::ErrorKind::Finished) r = Err{n.error().message};
+            if (n.error().kind != quic::ErrorKind::Finished) {
+                r = Err{n.error().message};
+                lost(n.error().message);
+            }
             break;
         }
         auto [ec, m] = co_await asio::async_write(sock, asio::buffer(buf.data(), *n), asio::as_tuple(asio::use_awaitable));
@@ -160,7 +166,13 @@ asio::awaitable<void> tunnel_session_task(tcp::socket sock, tcp::endpoint client
                                           SharedTunnelConnection shared) {
     auto log = log_target(kTunnelTarget);
     const std::string who = ep_text(client);
-    auto fail = [&](const std::string& msg) { log->warn("Tunnel session from {} ended: {}", who, log_text(msg, s->api_key)); };
+    auto tell = [&](std::string text) {
+        if (s->opt.trouble) s->opt.trouble->send(std::move(text));
+    };
+    auto fail = [&](const std::string& msg) {
+        log->warn("Tunnel session from {} ended: {}", who, log_text(msg, s->api_key));
+        tell("Tunnel to " + s->service + " failed: " + log_text(msg, s->api_key));
+    };
 
     auto conn = co_await get_or_connect_tunnel(shared, *s);
     if (!conn) co_return fail(conn.error());
@@ -174,8 +186,12 @@ asio::awaitable<void> tunnel_session_task(tcp::socket sock, tcp::endpoint client
     if (!reply) co_return fail(reply.error().message);
     if (!service_reply_accepted(*reply)) co_return fail("Tunnel handshake failed: " + *reply);
     log->debug("Tunnel established: {} -> {} (service: {})", who, s->quic_url, s->service);
+    if (s->opt.trouble && s->opt.trouble->get()) s->opt.trouble->send(std::nullopt);
 
-    auto [up, down] = co_await (tcp_to_quic(sock, stream) && quic_to_tcp(stream, sock));
+    const std::function<void(std::string_view)> lost = [&](std::string_view why) {
+        tell("Tunnel connection lost: " + log_text(why, s->api_key));
+    };
+    auto [up, down] = co_await (tcp_to_quic(sock, stream) && quic_to_tcp(stream, sock, lost));
     log->debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", who, outcome(up), outcome(down));
 }
 

@@ -50,6 +50,10 @@ struct TunnelOptions {
     ms idle_timeout{30'000};  // the transport's; keep-alive runs at a third of it
     ms accept_retry_first{100};
     ms accept_retry_max{1'000};
+    // Where a market-data feed learns that the tunnel cannot reach the depth service, that the service
+    // cannot reach the TWS/Gateway behind it, or that a tunnelled connection was lost; cleared when a
+    // connection is established through it. None: nobody is told (the log still is).
+    std::optional<TroubleTx> trouble;
     // Only tests fill these: an extra trusted CA, the uid whose sockets are served (default: ours),
     // and the lookup of a client's socket (default: kernel_peer_socket).
     std::string extra_ca_pem;

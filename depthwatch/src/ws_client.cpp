@@ -499,6 +499,7 @@ private:
                 drop_conn();
                 logger()->warn("L2 WS connect failed ({}): {}", log_text(f_.url, f_.api_key), log_text(error, f_.api_key));
                 logger()->info("L2 WS disconnected for {}, reconnecting in 5s...", f_.symbol);
+                trouble(error);
                 if (co_await pause()) co_return;
                 continue;
             }
@@ -509,6 +510,7 @@ private:
             auto sub = co_await send_text(subscribe);
             if (sub) {
                 logger()->warn("L2 WS subscribe send failed: {}", *sub);
+                trouble("subscribe failed: " + *sub);  // the client's own text
                 drop_conn();
                 if (co_await pause()) co_return;
                 continue;
@@ -522,6 +524,10 @@ private:
             logger()->info("{} WS connected, subscribed to {}{}", f_.l1_only ? "L1" : "L2", f_.symbol,
                            f_.luld ? " (with LULD)" : "");
             last_seq_ = 0;
+            if (troubled_) {
+                troubled_ = false;
+                tx_.trouble_tx.send(std::nullopt);
+            }
             conn_->last_heard = Clock::now();
             conn_->ping_sent = false;
             start_read(conn_, s_);
@@ -531,6 +537,7 @@ private:
             // F
             drop_conn();
             logger()->info("L2 WS disconnected for {}, reconnecting in 5s...", f_.symbol);
+            trouble(lost_);
             if (co_await pause()) co_return;
         }
     }
@@ -538,6 +545,13 @@ private:
     void drop_conn() {
         if (conn_) conn_->abort();
         conn_.reset();
+    }
+
+    // Shown to the user until the next subscription succeeds.
+    void trouble(std::string_view failure) {
+        troubled_ = true;
+        tx_.trouble_tx.send(
+            retry_trouble(f_.options.timings.reconnect_pause, log_text(failure, f_.api_key), f_.api_key));
     }
 
     // Sends one text frame; the error text on failure.
@@ -608,9 +622,8 @@ private:
                         else co_await ws_ping(*c->ws);
                         break;
                     }
-                    logger()->error("L2 WS error: {}",
-                                    fmt::format("no frame from the service within {} ms after a ping",
-                                                t.read_window.count()));
+                    lost_ = fmt::format("no frame from the service within {} ms after a ping", t.read_window.count());
+                    logger()->error("L2 WS error: {}", lost_);
                     co_return false;
                 }
                 if (yields < kYieldsBeforeWait) {
@@ -633,9 +646,12 @@ private:
         const error_code ec = c->read_ec;
         if (ec) {
             c->buffer.consume(c->buffer.size());
-            if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+            if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+                lost_ = "connection closed by the service";
                 co_return Frame::Disconnected;
-            logger()->error("L2 WS error: {}", ec.message());
+            }
+            lost_ = ec.message();
+            logger()->error("L2 WS error: {}", lost_);
             co_return Frame::Disconnected;
         }
         // Any frame counts as a sign of life.
@@ -692,6 +708,8 @@ private:
     std::shared_ptr<Conn> conn_;
     std::uint64_t last_seq_ = 0;
     bool cmd_closed_logged_ = false;
+    std::string lost_;        // why the last connection ended
+    bool troubled_ = false;   // a trouble is shown
 };
 
 bool unreserved(char c) {

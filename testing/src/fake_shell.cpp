@@ -1,5 +1,9 @@
 #include "testing/src/fake_shell.hpp"
 
+#include <stdexcept>
+
+#include "core/src/error.hpp"
+
 namespace varnel::testing {
 
 using shell::ShellResult;
@@ -22,25 +26,26 @@ ShellResult FakeShell::op(std::string_view name, std::string_view label) {
     return {};
 }
 
-ShellResult FakeShell::emit(std::string_view event, std::string payload_json) {
+ShellResult FakeShell::record_emit(std::string_view event, std::string payload_json, std::optional<std::string> label) {
     {
         std::lock_guard lk(mu_);
         if (auto r = op("emit", event); !r) return r;
-        emitted_.push_back({std::string(event), std::move(payload_json), std::nullopt});
+        if (auto it = throws_.find(event); it != throws_.end()) throw std::runtime_error(it->second);
+        if (label && !windows_.contains(*label)) return Err{std::string("window not found")};
+        if (!core::is_valid_utf8(payload_json))
+            return Err{"the payload of event " + std::string(event) + " is not valid UTF-8"};
+        emitted_.push_back({std::string(event), std::move(payload_json), std::move(label)});
     }
     cv_.notify_all();
     return {};
 }
 
+ShellResult FakeShell::emit(std::string_view event, std::string payload_json) {
+    return record_emit(event, std::move(payload_json), std::nullopt);
+}
+
 ShellResult FakeShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
-    {
-        std::lock_guard lk(mu_);
-        if (auto r = op("emit", event); !r) return r;
-        if (!windows_.contains(label)) return Err{std::string("window not found")};
-        emitted_.push_back({std::string(event), std::move(payload_json), std::string(label)});
-    }
-    cv_.notify_all();
-    return {};
+    return record_emit(event, std::move(payload_json), std::string(label));
 }
 
 bool FakeShell::wait_events(std::string_view event, std::size_t n, std::chrono::milliseconds timeout) {
@@ -117,9 +122,15 @@ void FakeShell::fail(std::string op, std::string error_text) {
     failures_[std::move(op)] = std::move(error_text);
 }
 
+void FakeShell::throw_on_emit(std::string event, std::string what) {
+    std::lock_guard lk(mu_);
+    throws_[std::move(event)] = std::move(what);
+}
+
 void FakeShell::clear_failures() {
     std::lock_guard lk(mu_);
     failures_.clear();
+    throws_.clear();
 }
 
 shell::WindowEvent FakeShell::deliver(std::string_view label, shell::WindowEventKind kind) {
@@ -173,6 +184,13 @@ bool FakeShell::wait_exit(std::size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return exit_codes_.size() >= n; });
 }
+
+bool FakeShell::wait_emitted(const std::function<bool(const std::vector<EmittedEvent>&)>& done,
+                             std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return done(emitted_); });
+}
+
 
 void RecordingResponder::record(bool ok, std::string text) {
     {

@@ -1,5 +1,6 @@
 #pragma once
-// A window shell without GTK for tests: it keeps windows by label, records every emitted event,
+// A window shell without GTK for tests: it keeps windows by label, records every emitted event
+// (refusing, as the real shell does, a payload that is not valid UTF-8),
 // every window operation and every exit request, can be told to fail chosen operations, and
 // delivers window events (a close request, say) to the handlers the application installed.
 #include <chrono>
@@ -53,6 +54,8 @@ public:
     // Makes every later call of the named operation ("emit", "create_window", "show", "hide",
     // "focus", "set_always_on_top", "close") fail with this text, until cleared.
     void fail(std::string op, std::string error_text);
+    // Makes every later emission of the named event throw std::runtime_error(what), until cleared.
+    void throw_on_emit(std::string event, std::string what);
     void clear_failures();
 
     // Delivers one event to the window's handler as the shell's event loop would; returns the event
@@ -73,9 +76,14 @@ public:
     // when the time runs out. The limit is generous: a passing test never comes near it.
     bool wait_events(std::string_view event, std::size_t n,
                      std::chrono::milliseconds timeout = kWaitLimit);
+    // Waits until `done` holds for the events recorded so far (asked again after each emission); false
+    // when the time runs out.
+    bool wait_emitted(const std::function<bool(const std::vector<EmittedEvent>&)>& done,
+                      std::chrono::milliseconds timeout = kWaitLimit);
 
 private:
     shell::ShellResult op(std::string_view name, std::string_view label);
+    shell::ShellResult record_emit(std::string_view event, std::string payload_json, std::optional<std::string> label);
     template <class F>
     shell::ShellResult window_op(std::string_view name, std::string_view label, F&& change);
 
@@ -83,6 +91,7 @@ private:
     std::condition_variable cv_;
     std::map<std::string, FakeWindow, std::less<>> windows_;
     std::map<std::string, std::string, std::less<>> failures_;
+    std::map<std::string, std::string, std::less<>> throws_;
     std::vector<EmittedEvent> emitted_;
     std::vector<std::string> ops_;
     std::vector<int> exit_codes_;

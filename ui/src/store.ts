@@ -69,6 +69,9 @@ export class AppStore {
   l2Symbol = signal<string | null>(null);
   l2Protocol = signal<string | null>(null);
   l2Status = signal('Disconnected');
+  // Why the running feed cannot reach its source ("Reconnecting in 5s: Connection refused"), as its
+  // last status said; null while it is up. Shown as the Level-2 status, with the dot in the error colour.
+  l2Error = signal<string | null>(null);
   depthData = signal<DepthUpdatePayload | null>(null);
   trades = signal<TradeRow[]>([]);
   companyInfo = signal<CompanyInfoData | null>(null);
@@ -317,26 +320,35 @@ export class AppStore {
   }
 
   onL2ConnectionStatus(p: unknown): void {
-    if (!isObj(p) || typeof p.connected !== 'boolean' || !optText(p.symbol) || !optText(p.protocol) || !optText(p.level)) {
+    if (
+      !isObj(p) ||
+      typeof p.connected !== 'boolean' ||
+      !optText(p.symbol) ||
+      !optText(p.protocol) ||
+      !optText(p.level) ||
+      !optText(p.error)
+    ) {
       console.warn('[store] ignored l2-connection-status of unexpected shape');
       return;
     }
     this.cancelPendingFrames();
     const symbol = typeof p.symbol === 'string' ? p.symbol : null;
     const protocol = typeof p.protocol === 'string' ? p.protocol : null;
+    const error = typeof p.error === 'string' && p.error ? p.error : null;
     batch(() => {
       this.depthData.value = null;
       this.trades.value = [];
       this.l2Connected.value = p.connected as boolean;
       this.l2Symbol.value = symbol;
       this.l2Protocol.value = protocol;
+      this.l2Error.value = error;
       if (p.connected) {
         const level = typeof p.level === 'string' ? p.level : 'l2';
         this.dataLevel.value = level;
-        this.l2Status.value = (protocol ? protocol.toUpperCase() + ': ' : '') + level.toUpperCase() + ' Connected';
+        this.l2Status.value = error ?? (protocol ? protocol.toUpperCase() + ': ' : '') + level.toUpperCase() + ' Connected';
       } else {
         this.dataLevel.value = null;
-        this.l2Status.value = symbol ? 'L2 unavailable' : 'Disconnected';
+        this.l2Status.value = error ?? (symbol ? 'L2 unavailable' : 'Disconnected');
       }
     });
     if (symbol) setPref(PREF.lastSymbol, symbol);
@@ -351,7 +363,9 @@ export class AppStore {
     const protocol = this.l2Protocol.peek();
     batch(() => {
       this.dataLevel.value = level;
-      this.l2Status.value = (protocol ? protocol.toUpperCase() + ': ' : '') + level.toUpperCase() + ' Connected';
+      // A feed that cannot reach its source keeps saying so.
+      if (this.l2Error.peek() === null)
+        this.l2Status.value = (protocol ? protocol.toUpperCase() + ': ' : '') + level.toUpperCase() + ' Connected';
     });
     if (level === 'l1') this.cancelPendingFrames();
   }

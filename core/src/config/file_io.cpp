@@ -76,6 +76,9 @@ Result<void, std::string> create_private_directories(const std::filesystem::path
             if (::chmod(at.c_str(), 0700) != 0) return Err{sys_message(errno)};
         } else if (errno != EEXIST) {
             return Err{sys_message(errno)};
+        } else if (struct stat st {}; ::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            // Something that is no folder (a file, a dangling link) stands where one is needed.
+            return Err{sys_message(ENOTDIR)};
         }
     }
     return {};

@@ -47,6 +47,7 @@ std::vector<std::uint8_t> reply_bytes(QuicAuthReply r) {
         case QuicAuthReply::InvalidUtf8: return {0xff, 0xfe, '"', 'o', 'k', '"', '\n'};
         case QuicAuthReply::FinNoNewline: return bytes_of("{\"status\":\"ok\"}");
         case QuicAuthReply::Silence: return {};
+        case QuicAuthReply::EchoKey: break;  // needs the key: see serve
     }
     return {};
 }
@@ -123,6 +124,19 @@ struct FakeQuicDepth::State : std::enable_shared_from_this<FakeQuicDepth::State>
                     if (was_first) {
                         QuicAuthReply mode = self->auth.load();
                         auto reply = reply_bytes(mode);
+                        if (mode == QuicAuthReply::EchoKey) {
+                            std::string auth_line;
+                            {
+                                std::lock_guard lk(self->mu);
+                                auth_line = r->lines.front();
+                            }
+                            auto j = nlohmann::json::parse(auth_line, nullptr, false);
+                            const std::string key = j.is_object() && j.contains("api_key") && j["api_key"].is_string()
+                                                        ? j["api_key"].get<std::string>()
+                                                        : std::string();
+                            reply = bytes_of(nlohmann::json{{"status", "error"}, {"message", "key " + key + " refused"}}
+                                                 .dump() + "\n");
+                        }
                         if (!reply.empty()) (void)co_await s.write_all(reply, {});
                         if (mode == QuicAuthReply::FinNoNewline || mode == QuicAuthReply::Len4097) (void)s.finish();
                         if (self->options.tunnel) {

@@ -30,6 +30,7 @@ enum class QuicAuthReply {
     InvalidUtf8,   // bytes that are not UTF-8, then a line feed
     FinNoNewline,  // "ok" text, then the end of the stream without a line feed
     Silence,       // nothing at all
+    EchoKey,       // a refusal that quotes the key it was given: {"status":"error","message":"key <key> refused"}
 };
 
 // The tunnel mode's answer to a client stream's service request.

@@ -95,8 +95,10 @@ export function L2Panel() {
   const connected = store.l2Connected.value;
   const chooseDepth = (e: Event) => store.chooseL2Depth(parseInt((e.target as HTMLSelectElement).value, 10));
   let body;
-  if (!connected) body = <div class="empty">Enter a symbol to view L2</div>;
-  else if (!d) body = <div class="empty">Waiting for data...</div>;
+  // What keeps the ladder empty: the feed's trouble when it has one.
+  const trouble = store.l2Error.value;
+  if (!connected) body = <div class="empty">{trouble ?? 'Enter a symbol to view L2'}</div>;
+  else if (!d) body = <div class="empty">{trouble ?? 'Waiting for data...'}</div>;
   else {
     const rows = ladderRows(d, breakdown);
     const luld = store.luldData.value;

@@ -29,13 +29,18 @@ function L2Indicator({ withProtocol }: { withProtocol: boolean }) {
   const symbol = store.l2Symbol.value;
   const status = store.l2Status.value;
   if (!symbol && status === 'Disconnected') return null;
-  const dot = store.l2Connected.value
-    ? 'dot ok'
-    : status === 'Connecting...'
-      ? 'dot connecting'
-      : status.startsWith('Error')
-        ? 'dot error'
-        : 'dot';
+  // A feed that cannot reach its source is drawn in the error colour, running or not; a new symbol
+  // being connected shows as such meanwhile.
+  const dot =
+    store.l2Error.value !== null && status !== 'Connecting...'
+      ? 'dot error'
+      : store.l2Connected.value
+        ? 'dot ok'
+        : status === 'Connecting...'
+          ? 'dot connecting'
+          : status.startsWith('Error')
+            ? 'dot error'
+            : 'dot';
   const protocol = store.l2Protocol.value;
   const level = store.dataLevel.value;
   return (

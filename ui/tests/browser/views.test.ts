@@ -167,6 +167,48 @@ test('layout: top-of-book prices stand over the price columns; Cancel lies insid
   await context.close();
 });
 
+test('Level-2 status: a feed that cannot reach its source says why, the dot in the error colour, until it is back', async () => {
+  const w = await openMain(h);
+  const seen = async () => ({
+    dot: await w.page.locator('.toolbar .dot').evaluate((e) => [e.className, e.getAttribute('title'), getComputedStyle(e).color]),
+    ladder: await w.text('.l2-panel .empty'),
+  });
+  const up = { connected: true, symbol: 'ABC', protocol: 'ws', level: 'l2' };
+  const refused = 'Reconnecting in 5s: Connection refused ' + EVIL;
+  await w.emit('l2-connection-status', up);
+  await w.settle();
+  assert.deepEqual(await seen(), { dot: ['dot ok', 'WS: L2 Connected', 'rgb(51, 255, 119)'], ladder: 'Waiting for data...' });
+  await w.emit('l2-connection-status', { ...up, error: refused });
+  await w.settle();
+  assert.deepEqual(await seen(), { dot: ['dot error', refused, 'rgb(255, 68, 85)'], ladder: refused });
+  await noMarkup(w);
+  // Depth turned off meanwhile: still the error.
+  await w.emit('depth-toggle', { level: 'l1' });
+  await w.settle();
+  assert.deepEqual((await seen()).dot, ['dot error', refused, 'rgb(255, 68, 85)']);
+  await w.emit('depth-toggle', { level: 'l2' });
+  // Back up: the status without the error clears it, and the ladder fills.
+  await w.emit('l2-connection-status', up);
+  await w.settle();
+  assert.deepEqual(await seen(), { dot: ['dot ok', 'WS: L2 Connected', 'rgb(51, 255, 119)'], ladder: 'Waiting for data...' });
+  await w.emit('depth-update', {
+    bids: [{ price: 10, total_size: 100, exchanges: [['Q', 100]] }], asks: [{ price: 10.01, total_size: 50, exchanges: [] }],
+    spread: 0.01, best_bid: 10, best_ask: 10.01, pressure: 2, cum100: 0, cum20: 0, cum5: 0, upticks: 0, downticks: 0, total_volume: 0, vwap: 0,
+  });
+  await w.settle(2);
+  assert.equal(await w.count('.l2-panel .empty'), 0);
+  assert.ok((await w.count('.book tbody tr')) > 0);
+  // A feed that ended for a reason keeps saying it.
+  await w.emit('l2-connection-status', { connected: false, symbol: 'ABC', protocol: null, error: 'Connection to TWS/Gateway lost' });
+  await w.settle();
+  assert.deepEqual(await seen(), {
+    dot: ['dot error', 'Connection to TWS/Gateway lost', 'rgb(255, 68, 85)'],
+    ladder: 'Connection to TWS/Gateway lost',
+  });
+  await h.check(w);
+  await w.close();
+});
+
 test('order ticket: one click one order, hidden prices never sent, Sent clears after 2 s', async () => {
   const w = await openMain(h, { clock: true, answers: { place_order: { hold: true } } });
   await tradingReady(w);

@@ -178,6 +178,7 @@ test('Level-2 status texts and the last symbol', () => {
     s.onL2ConnectionStatus(p);
     assert.equal(s.l2Status.value, status);
     assert.equal(s.dataLevel.value, level);
+    assert.equal(s.l2Error.value, null);
   }
   assert.equal(storage.get('varnel2-last-symbol'), 'MSFT');
   s.onL2ConnectionStatus({ connected: true, symbol: 'X', protocol: 'quic', level: 'l2' });
@@ -186,6 +187,33 @@ test('Level-2 status texts and the last symbol', () => {
   assert.equal(s.l2Status.value, 'QUIC: L1 Connected');
   runFrames();
   assert.equal(s.depthData.value, null);
+});
+
+test('a feed that cannot reach its source shows why until a status without the error', () => {
+  const refused = 'Reconnecting in 5s: Connection refused';
+  const cases: [unknown, string, string | null, boolean][] = [
+    [{ connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l2', error: refused }, refused, refused, true],
+    [{ connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l2' }, 'WS: L2 Connected', null, true],
+    [{ connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l1', error: '' }, 'WS: L1 Connected', null, true],
+    [{ connected: false, symbol: 'AAPL', protocol: null, error: 'Connection to TWS/Gateway lost' },
+      'Connection to TWS/Gateway lost', 'Connection to TWS/Gateway lost', false],
+    [{ connected: false, symbol: 'AAPL', protocol: null }, 'L2 unavailable', null, false],
+  ];
+  for (const [p, status, error, connected] of cases) {
+    s.onL2ConnectionStatus(p);
+    assert.equal(s.l2Status.value, status);
+    assert.equal(s.l2Error.value, error);
+    assert.equal(s.l2Connected.value, connected);
+  }
+  // Depth toggled while the error stands: the status keeps saying why.
+  s.onL2ConnectionStatus({ connected: true, symbol: 'AAPL', protocol: 'quic', level: 'l2', error: refused });
+  s.onDepthToggle({ level: 'l1' });
+  assert.equal(s.l2Status.value, refused);
+  assert.equal(s.dataLevel.value, 'l1');
+  // A status whose error is not a text is refused whole.
+  s.onL2ConnectionStatus({ connected: true, symbol: 'X', protocol: 'ws', level: 'l2', error: 5 });
+  assert.equal(s.l2Symbol.value, 'AAPL');
+  assert.equal(s.l2Error.value, refused);
 });
 
 test('borrow status from the state instruments of the current symbol', () => {
