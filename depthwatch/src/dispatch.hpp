@@ -21,6 +21,13 @@ std::optional<std::uint64_t> check_seq(std::uint64_t seq, std::uint64_t& last_se
 DepthEvent depth_event_of(L2Message::Depth&& m);
 DepthEvent depth_event_of(SnapshotEntry&& row);  // always an insert
 
+// The part of dispatch_l2_message that never waits, for a feed's every message: a depth row, trade or
+// volume figure whose channel has room right now is sent at once, and the answer is what
+// dispatch_l2_message would give (true: receiver gone). nullopt: nothing was sent and `msg` is as it
+// was (a full channel, or another kind of message); dispatch_l2_message then takes it.
+std::optional<bool> try_dispatch_l2_message(L2Message& msg, FeedSender<DepthEvent>& depth_tx,
+                                            FeedSender<TradeUpdatePayload>& trade_tx, FeedSender<VolumeUpdate>& volume_tx);
+
 // Sends the message's records, waiting for room. True ("receiver gone") when a depth message, a
 // trade or a volume figure found its receiver gone; failures on the other channels and on snapshot
 // rows drop the record (for a snapshot, its remaining rows) and report false.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -38,6 +39,9 @@ struct CommandQueue {
     std::mutex mu;
     std::deque<DepthCommand> items;
     bool closed = false;
+    std::atomic<bool> any{false};  // items or closed: lets the feed's every pass skip the lock
+
+    void update_locked() { any.store(!items.empty() || closed, std::memory_order_release); }
 };
 
 using SessionResult = Result<void, std::string>;
@@ -164,6 +168,7 @@ private:
                                 std::lock_guard lk(q->mu);
                                 if (c) q->items.push_back(*c);
                                 else q->closed = true;
+                                q->update_locked();
                             }
                             wake();
                             if (!c) co_return;
@@ -172,9 +177,13 @@ private:
             }
         }
 
+        // One pass handles one event, looked at in the fixed order. A pass that finds nothing marks the
+        // connection's events seen and looks once more before it waits, so no change is missed and a
+        // busy feed does not pay for the mark on every pass.
+        std::vector<std::uint8_t> dgram;  // every datagram of the session is taken into this buffer
         auto ev = conn.events();
+        bool marked = false;
         for (;;) {
-            ev.get_and_update();
             // (a) the shutdown signal
             if (shutdown_rx_.get()) {
                 log_->info("L2 QUIC: shutdown signal for {}", symbol_);
@@ -183,7 +192,7 @@ private:
             }
             if (shutdown_rx_.is_closed()) co_return SessionResult{};
             // (b) a depth command
-            if (watch_commands) {
+            if (watch_commands && cmds_->any.load(std::memory_order_acquire)) {
                 std::optional<DepthCommand> cmd;
                 bool closed = false;
                 {
@@ -194,8 +203,10 @@ private:
                     } else {
                         closed = cmds_->closed;
                     }
+                    cmds_->update_locked();
                 }
                 if (cmd) {
+                    marked = false;
                     auto w = co_await quic_write_all(
                         control,
                         control_message(ControlKind::SetDepth, ControlTransport::Quic, ControlValues{symbol_, *cmd, {}}),
@@ -210,21 +221,34 @@ private:
                 if (closed) {
                     log_->debug("L2 QUIC: command channel closed for {}", symbol_);
                     watch_commands = false;
+                    marked = false;
                     continue;
                 }
             }
             // (c) a datagram
-            if (auto dg = conn.try_recv_datagram()) {
-                auto env = decode_l2_envelope(std::span<const std::uint8_t>(*dg));
+            if (conn.try_recv_datagram(dgram)) {
+                marked = false;
+                auto env = decode_l2_envelope(std::span<const std::uint8_t>(dgram));
                 if (!env) {
                     log_->debug("Failed to decode QUIC datagram: {}", env.error().message);
                     continue;
                 }
-                if (co_await handle(std::move(env.value()), last_seq)) co_return SessionResult{};
+                check_seq_gap(env.value().seq, last_seq);
+                // Most messages fit their channel at once and skip the waiting dispatch.
+                L2Message& body = env.value().body;
+                std::optional<bool> receiver_gone =
+                    try_dispatch_l2_message(body, tx_.depth_tx, tx_.trade_tx, tx_.volume_tx);
+                if (!receiver_gone) {
+                    receiver_gone = co_await dispatch_l2_message(std::move(body), tx_.depth_tx, tx_.trade_tx,
+                                                                 tx_.volume_tx, tx_.contract_info_tx, tx_.status_tx,
+                                                                 tx_.luld_tx);
+                }
+                if (*receiver_gone) co_return SessionResult{};
                 continue;
             }
             // (d) a new unidirectional stream
             if (auto uni = conn.try_accept_uni()) {
+                marked = false;
                 if (co_await read_frame(std::move(*uni), last_seq)) co_return SessionResult{};
                 continue;
             }
@@ -235,6 +259,12 @@ private:
                 log_->error("{}", text);
                 co_return Err{text};
             }
+            if (!marked) {
+                ev.get_and_update();
+                marked = true;
+                continue;
+            }
+            marked = false;
             co_await ev.changed();
         }
     }
