@@ -1,10 +1,10 @@
-// Restarts of a running depth-service feed through the command path, on loopback against the fake
-// depth service, with the fake key store.
+// Symbol changes of a running depth-service feed through the command path, on loopback against the
+// fake depth service's WebSocket endpoint (TLS), with the fake key store.
 //
 // Goal lines:
-// - "metric l2_restart_p50_us" (under 1,000) and "metric l2_restart_p99_us" (under 10,000): the time
-//   from handing connect_l2 to the dispatcher until its answer, over 1,000 restarts of the running
-//   feed of one symbol (each stops the feed, its forwarders and its client, and starts them again).
+// - "metric l2_restart_p50_us" (at most 2,000) and "metric l2_restart_p99_us" (at most 10,000): the
+//   time from handing connect_l2 to the dispatcher until its answer, over 1,000 changes between two
+//   symbols (each stops the feed, its forwarders and its client, and starts them for the other).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,8 +18,8 @@
 #include "app/src/l2_cmds.hpp"
 #include "app/src/runtime_access.hpp"
 #include "app/src/shared_state.hpp"
-#include "depthwatch/src/quic_client.hpp"
-#include "testing/src/fake_depth_quic/fake_depth_quic.hpp"
+#include "depthwatch/src/ws_client.hpp"
+#include "testing/src/fake_depth/fake_depth_ws.hpp"
 #include "testing/src/fake_secret_store.hpp"
 #include "testing/src/fake_shell.hpp"
 #include "testing/src/test_ca.hpp"
@@ -46,20 +46,20 @@ int main() {
     store->put("varnel2-l2", "api-key", "bench-key");
     core::set_secret_backend(store);
 
-    testing::FakeQuicDepth service;
+    testing::FakeDepthWs service(true);
     app::FeedSources sources;
-    sources.spawn_quic_feed = [](std::string url, std::string symbol, std::optional<std::string> key, bool luld,
-                                 bool l1, depthwatch::ShutdownRx stop) {
-        depthwatch::QuicFeedOptions o;
+    sources.spawn_ws_feed = [](std::string url, std::string symbol, std::optional<std::string> key, bool luld,
+                               bool l1, depthwatch::ShutdownRx stop) {
+        depthwatch::WsFeedOptions o;
         o.extra_ca_pem = testing::test_ca().cert_pem();
-        return depthwatch::quic_client::spawn_quic_feed(std::move(url), std::move(symbol), std::move(key), luld, l1,
-                                                        std::move(stop), o);
+        return depthwatch::spawn_ws_feed(std::move(url), std::move(symbol), std::move(key), luld, l1, std::move(stop),
+                                         o);
     };
     app::set_feed_sources(sources);
 
     app::Varnel2Config config = app::Varnel2Config::defaults();
-    config.l2.protocol = "quic";
-    config.l2.quic_url = service.url();
+    config.l2.protocol = "ws";
+    config.l2.remote = service.url();
     auto shell = testing::FakeShell::with_main_window();
     shell::Dispatcher dispatch = app::make_dispatcher(app::command_executor);
     auto state = app::setup_app(shell, std::move(config));
@@ -71,9 +71,9 @@ int main() {
         if (a && !a->ok) std::fprintf(stderr, "%s: %s\n", cmd.c_str(), a->text.c_str());
         return a && a->ok;
     };
-    const std::string args = R"({"symbol":"AAPL","depth":10})";
-    if (!call("connect_l2", args) || !service.wait_lines(0, 2)) {
-        std::fprintf(stderr, "the first start failed (%zu connections)\n", service.connection_count());
+    const std::string args[2] = {R"({"symbol":"AAPL","depth":10})", R"({"symbol":"MSFT","depth":10})"};
+    if (!call("connect_l2", args[1]) || !service.recorder().wait_texts(0, 1, 30s)) {
+        std::fprintf(stderr, "the first start failed\n");
         return 1;
     }
 
@@ -81,7 +81,7 @@ int main() {
     us.reserve(kRestarts);
     for (int i = 0; i < kRestarts; ++i) {
         const auto t0 = Clock::now();
-        if (!call("connect_l2", args)) {
+        if (!call("connect_l2", args[i % 2])) {
             std::fprintf(stderr, "restart %d failed\n", i);
             return 1;
         }

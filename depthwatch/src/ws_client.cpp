@@ -24,7 +24,9 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <variant>
 
 #include "depthwatch/src/control.hpp"
@@ -391,19 +393,32 @@ asio::awaitable<void> connect(std::shared_ptr<Conn> c, std::shared_ptr<Shared> s
     s->bell.ring();
 }
 
+// The client TLS set-up with the platform's trust roots (and a test's extra ones). Loading the roots
+// takes tens of milliseconds, so it is done once and shared by every feed and connection: a
+// context is only read once made.
+std::shared_ptr<asio::ssl::context> client_tls_context(const std::string& extra_ca_pem) {
+    static std::mutex mu;
+    static std::map<std::string, std::shared_ptr<asio::ssl::context>> made;
+    std::lock_guard lk(mu);
+    auto& ctx = made[extra_ca_pem];
+    if (!ctx) {
+        ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+        ctx->set_verify_mode(asio::ssl::verify_peer);
+        error_code ec;
+        ctx->set_default_verify_paths(ec);
+        if (!extra_ca_pem.empty()) ctx->add_certificate_authority(asio::buffer(extra_ca_pem), ec);
+    }
+    return ctx;
+}
+
 // The feed task.
 class Runner {
 public:
     Runner(Feed f, FeedSenders senders, ShutdownRx shutdown_rx)
         : f_(std::move(f)), tx_(std::move(senders)), shutdown_(std::move(shutdown_rx)),
-          tls_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)) {
-        tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-        tls_->set_verify_mode(asio::ssl::verify_peer);
-        error_code ec;
-        tls_->set_default_verify_paths(ec);
-        if (!f_.options.extra_ca_pem.empty()) tls_->add_certificate_authority(asio::buffer(f_.options.extra_ca_pem), ec);
-    }
+          tls_(client_tls_context(f_.options.extra_ca_pem)) {}
 
     asio::awaitable<void> run() {
         auto ex = co_await asio::this_coro::executor;

@@ -18,6 +18,11 @@
 // closes (or the receiver is dropped) they wake at once with SendFailure::Closed and their item.
 // Dropping the receiver makes every later send fail and destroys the items still buffered.
 //
+// The receiver takes everything buffered in one go (one lock, one swap of ring storage) and hands it
+// out one by one from its own run, so a busy channel costs no lock per item on the receiving side and
+// the two sides do not contend item by item. Items in that run still count against the capacity;
+// room it frees is offered to waiting senders at once.
+//
 // A coroutine cancelled while waiting in recv() leaves every item in the channel; one cancelled while
 // waiting in send() drops its item without sending it. The blocking forms must not run on a runtime
 // worker thread (a debug build aborts); an unbounded send_blocking never waits and is fine anywhere.
@@ -30,6 +35,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -90,6 +96,18 @@ struct SendWaiter : Waiter<SendOutcome<T>> {
 template <class T>
 class ItemQueue {
 public:
+    ItemQueue() = default;
+    ItemQueue(ItemQueue&& o) noexcept { swap(o); }
+    ItemQueue& operator=(ItemQueue&& o) noexcept {
+        if (this != &o) {
+            ItemQueue gone(std::move(o));
+            swap(gone);
+        }
+        return *this;
+    }
+    ItemQueue(const ItemQueue&) = delete;
+    ItemQueue& operator=(const ItemQueue&) = delete;
+
     bool empty() const noexcept { return count_ == 0; }
     std::size_t size() const noexcept { return count_; }
 
@@ -138,19 +156,39 @@ private:
     std::size_t count_ = 0;
 };
 
+// A short list that needs no allocation for its first element (most wakes are of one waiter).
+template <class X>
+struct FewList {
+    std::optional<X> first;
+    std::vector<X> rest;
+    void push(X x) {
+        if (!first) first.emplace(std::move(x));
+        else rest.push_back(std::move(x));
+    }
+    template <class F>
+    void each(F&& f) {
+        if (first) f(*first);
+        for (auto& x : rest) f(x);
+    }
+    void clear() {
+        first.reset();
+        rest.clear();
+    }
+};
+
 template <class T>
 struct ChannelCore : WaitCore {
     explicit ChannelCore(std::size_t cap) : capacity(cap) {}
 
     // Everything to do once the mutex is released.
     struct Wakes {
-        std::vector<std::shared_ptr<Waiter<Empty>>> receivers;
-        std::vector<std::pair<std::shared_ptr<SendWaiter<T>>, SendOutcome<T>>> senders;
+        FewList<std::shared_ptr<Waiter<Empty>>> receivers;
+        FewList<std::pair<std::shared_ptr<SendWaiter<T>>, SendOutcome<T>>> senders;
         ItemQueue<T> dropped;
 
         void run() {
-            for (auto& r : receivers) r->complete(error_code{}, Empty{});
-            for (auto& [w, out] : senders) w->complete(error_code{}, std::move(out));
+            receivers.each([](auto& r) { r->complete(error_code{}, Empty{}); });
+            senders.each([](auto& s) { s.first->complete(error_code{}, std::move(s.second)); });
             receivers.clear();
             senders.clear();
             dropped.clear();
@@ -158,19 +196,32 @@ struct ChannelCore : WaitCore {
     };
 
     const std::size_t capacity;  // 0: unbounded
-    // All below guarded by mutex.
+    // All below guarded by mutex, except the two atomics.
     ItemQueue<T> buffer;
     std::size_t senders = 1;
     bool closed = false;         // no more sends accepted
     WaitList recv_waiters;       // Waiter<Empty>
     WaitList send_waiters;       // SendWaiter<T>, each holding its item
     WaitList close_waiters;      // Waiter<Empty>: senders waiting for the close
+    // Items in the receiver's run: written by the receiver alone (as it hands them out), read by
+    // senders only when the channel looks full. `in_hand_seen` is the last value a sender read, never
+    // below the true one (the run only shrinks between two takes, and a take sets both).
+    alignas(64) std::atomic<std::size_t> in_hand{0};
+    std::size_t in_hand_seen = 0;
+    // Raised by a sender that is about to wait for room; the receiver looks at it after each item it
+    // hands out. The pair (in_hand, room_wanted) is written then read in opposite orders by the two
+    // sides, sequentially consistent, so either the sender sees the room or the receiver sees the flag.
+    std::atomic<bool> room_wanted{false};
 
-    bool has_room() const { return capacity == 0 || buffer.size() < capacity; }
+    bool has_room() {
+        if (capacity == 0 || buffer.size() + in_hand_seen < capacity) return true;
+        in_hand_seen = in_hand.load(std::memory_order_seq_cst);
+        return buffer.size() + in_hand_seen < capacity;
+    }
     bool ended() const { return closed || senders == 0; }
 
     void wake_receivers(Wakes& w) {
-        while (!recv_waiters.empty()) w.receivers.push_back(as_waiter<Empty>(recv_waiters.pop_front()));
+        while (!recv_waiters.empty()) w.receivers.push(as_waiter<Empty>(recv_waiters.pop_front()));
     }
 
     enum class TrySend { Sent, Full, Closed };
@@ -194,29 +245,53 @@ struct ChannelCore : WaitCore {
         return n;
     }
 
-    std::optional<T> try_pop(Wakes& w) {
-        if (buffer.empty()) return std::nullopt;
-        std::optional<T> out(buffer.pop_front());
-        if (!send_waiters.empty()) {  // the oldest waiting sender takes the freed room
+    // A sender is about to wait: says so, then looks once more (see room_wanted). True when it must
+    // wait after all.
+    bool must_wait() {
+        if (!send_waiters.empty()) return true;
+        room_wanted.store(true, std::memory_order_seq_cst);
+        if (has_room()) {
+            room_wanted.store(false, std::memory_order_relaxed);
+            return false;
+        }
+        return true;
+    }
+
+    // Receiver side: lets waiting senders in, oldest first, while there is room.
+    void admit(Wakes& w) {
+        in_hand_seen = in_hand.load(std::memory_order_relaxed);  // the receiver's own figure
+        while (!send_waiters.empty() && buffer.size() + in_hand_seen < capacity) {
             auto s = std::static_pointer_cast<SendWaiter<T>>(send_waiters.pop_front());
             buffer.push_back(std::move(*s->item));
             s->item.reset();
             SendOutcome<T> done;
             done.delivered = true;
-            w.senders.emplace_back(std::move(s), std::move(done));
+            w.senders.push({std::move(s), std::move(done)});
         }
-        return out;
+        room_wanted.store(!send_waiters.empty(), std::memory_order_relaxed);
+        if (!buffer.empty()) wake_receivers(w);
+    }
+
+    // Receiver side, its run empty: takes everything buffered (waiting senders' items included, as
+    // far as they fit) into `run`.
+    void take_all(ItemQueue<T>& run, Wakes& w) {
+        in_hand.store(0, std::memory_order_relaxed);
+        if (!send_waiters.empty()) admit(w);
+        run.swap(buffer);
+        in_hand.store(run.size(), std::memory_order_relaxed);
+        in_hand_seen = run.size();
     }
 
     void close(Wakes& w) {
         closed = true;
         wake_receivers(w);
-        while (!close_waiters.empty()) w.receivers.push_back(as_waiter<Empty>(close_waiters.pop_front()));
+        while (!close_waiters.empty()) w.receivers.push(as_waiter<Empty>(close_waiters.pop_front()));
         while (!send_waiters.empty()) {
             auto s = std::static_pointer_cast<SendWaiter<T>>(send_waiters.pop_front());
             SendOutcome<T> back = s->take_on_cancel();
-            w.senders.emplace_back(std::move(s), std::move(back));
+            w.senders.push({std::move(s), std::move(back)});
         }
+        room_wanted.store(false, std::memory_order_relaxed);
     }
 };
 
@@ -364,7 +439,7 @@ private:
                 now.item = std::move(slot);
                 return std::pair{error_code{}, std::move(now)};
             }
-            if (core_->send_waiters.empty() && core_->has_room()) {
+            if (!core_->must_wait()) {
                 now.retry = true;
                 now.item = std::move(slot);
                 return std::pair{error_code{}, std::move(now)};
@@ -428,6 +503,7 @@ public:
         if (this != &o) {
             drop();
             core_ = std::move(o.core_);
+            run_ = std::move(o.run_);
         }
         return *this;
     }
@@ -437,10 +513,10 @@ public:
 
     bool valid() const noexcept { return core_ != nullptr; }
     std::size_t capacity() const noexcept { return core_->capacity; }
-    // Items buffered right now.
+    // Items sent and not yet received right now.
     std::size_t size() const {
         std::lock_guard lk(core_->mutex);
-        return core_->buffer.size();
+        return core_->buffer.size() + core_->in_hand.load(std::memory_order_relaxed);
     }
     // True once no further item can arrive (items may still be buffered).
     bool is_closed() const {
@@ -470,6 +546,7 @@ public:
 
     // The next item, or nullopt at end of stream.
     asio::awaitable<std::optional<T>> recv() {
+        if (!run_.empty()) co_return std::optional<T>(next_of_run());
         auto r = co_await recv_until(std::nullopt);
         if (r.ok()) co_return std::optional<T>(std::move(r.value()));
         co_return std::nullopt;
@@ -481,6 +558,7 @@ public:
     // Waits until an item is buffered or the stream has ended, taking nothing. For a task that waits
     // on several sources at once: a wait that is cancelled because another source won loses no item.
     asio::awaitable<void> ready() {
+        if (!run_.empty()) co_return;
         auto res = co_await detail::async_wait<detail::Waiter<detail::Empty>>(
             core_, std::nullopt, start_fn(), asio::as_tuple(asio::use_awaitable));
         if (error_code ec = std::get<0>(res)) throw boost::system::system_error(ec, "ChannelReceiver::ready");
@@ -494,20 +572,40 @@ public:
         return recv_blocking_until(detail::deadline_after(limit));
     }
     Result<T, RecvError> try_recv() {
+        if (!run_.empty()) return next_of_run();
         typename Core::Wakes w;
-        std::optional<T> item;
         bool ended;
         {
             std::lock_guard lk(core_->mutex);
-            item = core_->try_pop(w);
+            core_->take_all(run_, w);
             ended = core_->ended();
         }
         w.run();
-        if (item) return std::move(*item);
+        if (!run_.empty()) return next_of_run();
         return Err{ended ? RecvError::Closed : RecvError::Empty};
     }
 
 private:
+    // Hands out the front of the run. On a bounded channel the room it frees goes to a waiting
+    // sender at once.
+    T next_of_run() {
+        T item = run_.pop_front();
+        if (core_->capacity == 0) {
+            core_->in_hand.store(run_.size(), std::memory_order_relaxed);
+        } else {
+            core_->in_hand.store(run_.size(), std::memory_order_seq_cst);
+            if (core_->room_wanted.load(std::memory_order_seq_cst)) {
+                typename Core::Wakes w;
+                {
+                    std::lock_guard lk(core_->mutex);
+                    core_->admit(w);
+                }
+                w.run();
+            }
+        }
+        return item;
+    }
+
     void drop() {
         if (!core_) return;
         typename Core::Wakes w;
@@ -515,8 +613,10 @@ private:
             std::lock_guard lk(core_->mutex);
             core_->close(w);
             w.dropped.swap(core_->buffer);
+            core_->in_hand.store(0, std::memory_order_relaxed);
         }
         w.run();
+        run_.clear();
         core_.reset();
     }
 
@@ -556,6 +656,7 @@ private:
     }
 
     std::shared_ptr<Core> core_;
+    detail::ItemQueue<T> run_;  // taken from the channel in one go, handed out in order
 };
 
 template <class T>

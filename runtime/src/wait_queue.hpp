@@ -24,13 +24,14 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -138,40 +139,38 @@ void drain(WaitCore& core, WaitList& list, error_code ec) {
 
 // ---- blocking waiters ---------------------------------------------------------------------------
 
+// A one-shot event for one waiting thread on a futex word: set() makes a system call only when the
+// waiter actually sleeps, and the waiter sleeps only when the event is not set yet.
+class OneShotEvent {
+public:
+    void set() noexcept;
+    // True once set; false when the deadline passed first (the event may still be set later).
+    bool wait(std::optional<Clock::time_point> deadline) noexcept;
+
+private:
+    static constexpr std::uint32_t kIdle = 0, kSleeping = 1, kSet = 2;
+    std::atomic<std::uint32_t> state_{kIdle};
+};
+
 template <class Base>
 class BlockingNode final : public Base {
 public:
     using P = typename Base::Payload;
 
     void complete(error_code ec, P payload) override {
-        {
-            std::lock_guard lk(m_);
-            ec_ = ec;
-            payload_.emplace(std::move(payload));
-            done_ = true;
-        }
-        cv_.notify_one();
+        ec_ = ec;
+        payload_.emplace(std::move(payload));
+        done_.set();  // publishes both
     }
 
     // Waits for completion; false when the deadline passed first.
-    bool wait(std::optional<Clock::time_point> deadline) {
-        std::unique_lock lk(m_);
-        if (!deadline) {
-            cv_.wait(lk, [&] { return done_; });
-            return true;
-        }
-        return cv_.wait_until(lk, *deadline, [&] { return done_; });
-    }
+    bool wait(std::optional<Clock::time_point> deadline) { return done_.wait(deadline); }
 
-    std::pair<error_code, P> take() {
-        std::lock_guard lk(m_);
-        return {ec_, std::move(*payload_)};
-    }
+    // Only after wait() returned true.
+    std::pair<error_code, P> take() { return {ec_, std::move(*payload_)}; }
 
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
+    OneShotEvent done_;
     error_code ec_;
     std::optional<P> payload_;
 };
@@ -209,34 +208,68 @@ std::pair<error_code, typename Base::Payload> blocking_wait(WaitCore& core,
 
 // ---- coroutine waiters --------------------------------------------------------------------------
 
-// Per execution context: every coroutine waiter whose handler has not been delivered yet.
+// Per execution context: every coroutine waiter whose handler has not been delivered yet, in an
+// intrusive list (linking and unlinking a waiter allocates nothing).
 struct AsyncNodeBase {
     virtual ~AsyncNodeBase() = default;
     // Moves the handler (and timer) out, for destruction outside the registry lock.
     virtual std::shared_ptr<void> release_for_shutdown() = 0;
+    // Guarded by the registry's mutex; `linked` may be read without it by the node's own destructor.
+    AsyncNodeBase* reg_prev = nullptr;
+    AsyncNodeBase* reg_next = nullptr;
+    std::atomic<bool> linked{false};
 };
 
 class WaitRegistry {
 public:
     std::mutex mutex;
     std::condition_variable idle;
-    bool dead = false;
-    std::size_t posting = 0;  // completions being posted right now (outside the lock)
-    std::unordered_set<AsyncNodeBase*> nodes;
+    std::atomic<bool> dead{false};           // written under the mutex
+    std::atomic<std::size_t> posting{0};     // completions being posted right now (outside the lock)
+
+    // Under the mutex.
+    void link(AsyncNodeBase* n) noexcept {
+        n->reg_prev = nullptr;
+        n->reg_next = head_;
+        if (head_) head_->reg_prev = n;
+        head_ = n;
+        n->linked.store(true, std::memory_order_relaxed);
+    }
+    void unlink(AsyncNodeBase* n) noexcept {
+        if (!n->linked.load(std::memory_order_relaxed)) return;
+        if (n->reg_prev) n->reg_prev->reg_next = n->reg_next; else head_ = n->reg_next;
+        if (n->reg_next) n->reg_next->reg_prev = n->reg_prev;
+        n->reg_prev = n->reg_next = nullptr;
+        n->linked.store(false, std::memory_order_release);
+    }
+
+    // A completion has been posted (or dropped); the last one lets a waiting shutdown go on.
+    void posted() {
+        if (posting.fetch_sub(1) == 1 && dead.load()) {
+            std::lock_guard lk(mutex);
+            idle.notify_all();
+        }
+    }
 
     void shutdown() {
         std::vector<std::shared_ptr<void>> doomed;
         {
             std::unique_lock lk(mutex);
-            dead = true;
-            for (auto* n : nodes) doomed.push_back(n->release_for_shutdown());
-            nodes.clear();
+            dead.store(true);
+            while (head_) {
+                AsyncNodeBase* n = head_;
+                unlink(n);
+                doomed.push_back(n->release_for_shutdown());
+            }
             // A completion posted from another thread must reach the context before it goes on
             // shutting down.
-            idle.wait(lk, [&] { return posting == 0; });
+            idle.wait(lk, [&] { return posting.load() == 0; });
         }
         doomed.clear();  // destroys suspended coroutines, outside the lock
     }
+
+private:
+    AsyncNodeBase* head_ = nullptr;
 };
 
 class WaitService : public asio::execution_context::service {
@@ -251,10 +284,21 @@ private:
     std::shared_ptr<WaitRegistry> registry_;
 };
 
+// The context's registry. The last one found is kept per thread (finding a service takes the
+// context's lock): a context shut down marks its registry dead, so a new context that happens to
+// reuse the address is never served a stale one.
+inline std::shared_ptr<WaitRegistry> registry_of(asio::execution_context& ctx) {
+    thread_local asio::execution_context* last_ctx = nullptr;
+    thread_local std::shared_ptr<WaitRegistry> last;
+    if (last_ctx == &ctx && last && !last->dead.load(std::memory_order_acquire)) return last;
+    last = asio::use_service<WaitService>(ctx).registry();
+    last_ctx = &ctx;
+    return last;
+}
+
 template <class Executor>
 std::shared_ptr<WaitRegistry> registry_for(const Executor& ex) {
-    asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-    return asio::use_service<WaitService>(ctx).registry();
+    return registry_of(asio::query(ex, asio::execution::context));
 }
 
 template <class Base, class Handler>
@@ -267,18 +311,19 @@ public:
         : handler_(std::move(h)), executor_(std::move(ex)), registry_(registry_for(*executor_)),
           slot_(slot) {
         std::lock_guard lk(registry_->mutex);
-        if (registry_->dead) {
+        if (registry_->dead.load(std::memory_order_relaxed)) {
             handler_.reset();  // context already gone: the waiter can never be resumed
             executor_.reset();
             disarmed_ = true;
             return;
         }
-        registry_->nodes.insert(this);
+        registry_->link(this);
     }
 
     ~AsyncNode() override {
+        if (!linked.load(std::memory_order_acquire)) return;
         std::lock_guard lk(registry_->mutex);
-        if (!registry_->dead) registry_->nodes.erase(this);
+        registry_->unlink(this);
     }
 
     // Installs the cancellation handler and the deadline once the node is queued. Runs on the
@@ -306,24 +351,21 @@ public:
         std::optional<Executor> ex;
         {
             std::lock_guard lk(registry_->mutex);
-            if (registry_->dead || !handler_) return;  // payload is dropped outside our locks
-            registry_->nodes.erase(this);
+            if (registry_->dead.load(std::memory_order_relaxed) || !handler_) return;  // payload dropped outside our locks
+            registry_->unlink(this);
             h.emplace(std::move(*handler_));
             handler_.reset();
             ex.emplace(*executor_);
-            ++registry_->posting;
+            registry_->posting.fetch_add(1);
         }
         // Posted without holding the lock: a context that is shutting down may destroy the handler
         // right here, and that can run arbitrary destructors.
-        asio::post(*ex, [me, h = std::move(*h), ec, p = std::move(payload)]() mutable {
+        asio::post(*ex, [me = std::move(me), h = std::move(*h), ec, p = std::move(payload)]() mutable {
             me->disarm();
             std::move(h)(ec, std::move(p));
         });
         ex.reset();
-        {
-            std::lock_guard lk(registry_->mutex);
-            if (--registry_->posting == 0) registry_->idle.notify_all();
-        }
+        registry_->posted();
     }
 
     std::shared_ptr<void> release_for_shutdown() override {

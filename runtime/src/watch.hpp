@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,11 +37,11 @@ namespace detail {
 template <class T>
 struct WatchCore : WaitCore {
     explicit WatchCore(T initial) : value(std::move(initial)) {}
-    T value;                     // all fields guarded by mutex
-    std::uint64_t version = 0;
-    std::size_t senders = 1;
+    T value;                     // all fields guarded by mutex; the two atomics are written under it
+    std::size_t senders = 1;     // and may be read without it, so polling for a change takes no lock
     std::size_t receivers = 1;
-    bool closed = false;
+    std::atomic<std::uint64_t> version{0};
+    std::atomic<bool> closed{false};
     WaitList waiters;            // Waiter<Empty>
 
     void wake_all_locked(std::vector<std::shared_ptr<Waiter<Empty>>>& out) {
@@ -53,8 +54,8 @@ struct WatchCore : WaitCore {
         std::vector<std::shared_ptr<Waiter<Empty>>> ws;
         {
             std::lock_guard lk(mutex);
-            if (closed) return;
-            closed = true;
+            if (closed.load(std::memory_order_relaxed)) return;
+            closed.store(true, std::memory_order_release);
             wake_all_locked(ws);
         }
         wake(ws);
@@ -101,9 +102,9 @@ public:
         bool seen;
         {
             std::lock_guard lk(core_->mutex);
-            if (core_->closed) return false;
+            if (core_->closed.load(std::memory_order_relaxed)) return false;
             std::swap(core_->value, value);  // the old value is destroyed outside the lock
-            ++core_->version;
+            core_->version.store(core_->version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
             seen = core_->receivers > 0;
             core_->wake_all_locked(ws);
         }
@@ -121,10 +122,7 @@ public:
         std::lock_guard lk(core_->mutex);
         return core_->receivers;
     }
-    bool is_closed() const {
-        std::lock_guard lk(core_->mutex);
-        return core_->closed;
-    }
+    bool is_closed() const { return core_->closed.load(std::memory_order_acquire); }
     // Diagnostics: receivers waiting for a change right now.
     std::size_t waiting_receivers() const {
         std::lock_guard lk(core_->mutex);
@@ -186,17 +184,11 @@ public:
     // The newest value, marked seen.
     T get_and_update() {
         std::lock_guard lk(core_->mutex);
-        seen_ = core_->version;
+        seen_ = core_->version.load(std::memory_order_relaxed);
         return core_->value;
     }
-    bool has_changed() const {
-        std::lock_guard lk(core_->mutex);
-        return core_->version != seen_;
-    }
-    bool is_closed() const {
-        std::lock_guard lk(core_->mutex);
-        return core_->closed;
-    }
+    bool has_changed() const { return core_->version.load(std::memory_order_acquire) != seen_; }
+    bool is_closed() const { return core_->closed.load(std::memory_order_acquire); }
 
     // true: a newer value exists (now marked seen); false: closed and nothing new.
     asio::awaitable<bool> changed() {
@@ -243,18 +235,20 @@ public:
 private:
     // Under the lock: nullopt to wait, else the answer.
     std::optional<bool> poll_locked() {
-        if (core_->version != seen_) {
-            seen_ = core_->version;
+        const std::uint64_t v = core_->version.load(std::memory_order_relaxed);
+        if (v != seen_) {
+            seen_ = v;
             return true;
         }
-        if (core_->closed) return false;
+        if (core_->closed.load(std::memory_order_relaxed)) return false;
         return std::nullopt;
     }
 
     auto start_fn() {
         return [this](std::shared_ptr<detail::Waiter<detail::Empty>> node)
                    -> std::optional<std::pair<error_code, detail::Empty>> {
-            if (core_->version != seen_ || core_->closed) return std::pair{error_code{}, detail::Empty{}};
+            if (core_->version.load(std::memory_order_relaxed) != seen_ || core_->closed.load(std::memory_order_relaxed))
+                return std::pair{error_code{}, detail::Empty{}};
             core_->waiters.push_back(std::move(node));
             return std::nullopt;
         };
@@ -305,7 +299,7 @@ template <class T>
 WatchReceiver<T> WatchSender<T>::subscribe() const {
     std::lock_guard lk(core_->mutex);
     ++core_->receivers;
-    return WatchReceiver<T>(core_, core_->version);
+    return WatchReceiver<T>(core_, core_->version.load(std::memory_order_relaxed));
 }
 
 template <class T>

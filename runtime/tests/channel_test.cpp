@@ -314,3 +314,48 @@ TEST(Channel, BufferKeepsOrderThroughGrowthAndShrinking) {
     while (auto v = rx.recv_blocking()) ASSERT_EQ(*v, next++);
     EXPECT_EQ(next, sent);
 }
+
+// The receiver takes what is buffered in one go, but what it has not handed out yet still counts: a
+// bounded channel never holds more than its capacity of items sent and not yet received, and each
+// item handed out makes room for exactly one more.
+TEST(Channel, ItemsTakenButNotYetReceivedStillCountAgainstTheBound) {
+    auto [tx, rx] = Channel<int>::bounded(4);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.try_send(i).ok());
+    EXPECT_EQ(tx.try_send(99).error().reason, SendFailure::Full);
+    int next = 0, sent = 4;
+    for (int round = 0; round < 6; ++round) {
+        ASSERT_EQ(rx.try_recv().value(), next++);
+        EXPECT_EQ(rx.size(), 3u);
+        ASSERT_TRUE(tx.try_send(sent++).ok());
+        EXPECT_EQ(tx.try_send(99).error().reason, SendFailure::Full);
+        std::vector<int> batch = {99, 98};
+        EXPECT_EQ(tx.try_send_all(std::span(batch)), 0u);
+    }
+    tx = {};
+    while (auto v = rx.recv_blocking()) ASSERT_EQ(*v, next++);
+    EXPECT_EQ(next, sent);
+}
+
+// Room that appears as the receiver hands out items it took earlier goes to waiting senders at once,
+// oldest first, whether they are threads or tasks; nothing waits for the receiver's next take.
+TEST(Channel, RoomFromTakenItemsLetsWaitingSendersIn) {
+    Runtime rt(RuntimeOptions{.worker_threads = 2});
+    auto [tx, rx] = Channel<int>::bounded(3);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send(i).ok());
+    std::thread t1([tx = tx]() mutable { EXPECT_TRUE(tx.send_blocking(3).ok()); });
+    ASSERT_TRUE(eventually([&] { return tx.blocked_senders() == 1; }));
+    auto c1 = rt.spawn([tx = tx]() mutable -> asio::awaitable<bool> { co_return (co_await tx.send(4)).ok(); });
+    ASSERT_TRUE(eventually([&] { return tx.blocked_senders() == 2; }));
+
+    EXPECT_EQ(rx.try_recv().value(), 0);  // takes 0, 1 and 2; hands out 0: room for the thread
+    t1.join();
+    EXPECT_EQ(tx.blocked_senders(), 1u);
+    EXPECT_EQ(rx.try_recv().value(), 1);  // room for the task
+    auto sent = c1.join_blocking();
+    ASSERT_TRUE(sent.ok());
+    EXPECT_TRUE(sent.value());
+    tx = {};
+    std::vector<int> rest;
+    while (auto v = rx.recv_blocking()) rest.push_back(*v);
+    EXPECT_EQ(rest, (std::vector<int>{2, 3, 4}));
+}
