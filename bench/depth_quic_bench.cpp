@@ -1,17 +1,24 @@
 // The QUIC depth feed end to end on loopback, against the fake depth service's QUIC half.
 //
 // Goal lines:
-// - "ratio quic_feed_vs_decode" (at least 0.08): depth updates per second delivered on depth_rx while
-//   the fake blasts pre-encoded depth datagrams (packed several to a packet), divided by the updates per
-//   second of decoding the same envelopes alone.
-// - "metric quic_feed_updates_per_s": the delivered rate itself.
-// - "metric quic_datagram_drops": datagrams of the blast that never reached depth_rx (QUIC datagrams
-//   are not retransmitted; the client's queue drops its oldest when full).
+// - "ratio quic_feed_vs_decode" (at least 0.3): depth updates per second delivered on depth_rx while
+//   the fake sends pre-encoded depth datagrams as fast as its connection lets it (packed several to a
+//   packet), divided by the updates per second of decoding the same envelopes alone; five floods, each
+//   after a decoding pass, the best of each.
+// - "metric quic_feed_updates_per_s": that delivered rate.
+// - "metric quic_datagram_drops" (0): the fake sends 100,000 depth datagrams a second, evenly, for
+//   5 s on a fresh connection; datagrams it sent that never reached depth_rx (QUIC datagrams are not
+//   resent; a full socket or a full client queue loses them). Counted once the flow has stopped.
 // - "metric quic_reconnect_ms" (at most 25): the fake closes the connection; the median time until the
 //   next session's first record, with the reconnect pause at 0.
+// Also printed, to tell where drops happen: the host's UDP receive-buffer overflows during the steady
+// run (/proc/net/snmp, so other programs' drops count too).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +38,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr std::size_t kFlood = 200'000;
+constexpr int kFloods = 5;
+constexpr std::size_t kSteadyRate = 100'000;  // datagrams per second
+constexpr auto kSteadyFor = 5s;
+
 std::vector<std::vector<std::uint8_t>> envelopes(std::size_t n) {
     std::vector<std::vector<std::uint8_t>> out;
     out.reserve(n);
@@ -43,17 +55,31 @@ std::vector<std::vector<std::uint8_t>> envelopes(std::size_t n) {
     return out;
 }
 
-double decode_rate(const std::vector<std::vector<std::uint8_t>>& all) {
+// Updates per second of one pass decoding the envelopes alone.
+double decode_rate(std::span<const std::vector<std::uint8_t>> all) {
     std::size_t updates = 0;
     auto t0 = Clock::now();
-    for (int round = 0; round < 5; ++round) {
-        for (const auto& e : all) {
-            auto env = depthwatch::decode_l2_envelope(std::span<const std::uint8_t>(e));
-            if (env) ++updates;
-        }
+    for (const auto& e : all) {
+        auto env = depthwatch::decode_l2_envelope(std::span<const std::uint8_t>(e));
+        if (env) ++updates;
     }
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     return static_cast<double>(updates) / s;
+}
+
+// The host's count of UDP datagrams dropped for a full receive buffer.
+long long udp_rcvbuf_errors() {
+    std::ifstream in("/proc/net/snmp");
+    std::string header, values;
+    while (std::getline(in, header) && std::getline(in, values)) {
+        if (header.rfind("Udp:", 0) != 0) continue;
+        std::istringstream h(header), v(values);
+        std::string name, value;
+        while (h >> name && v >> value) {
+            if (name == "RcvbufErrors") return std::stoll(value);
+        }
+    }
+    return -1;
 }
 
 struct Feed {
@@ -72,17 +98,37 @@ Feed start(runtime::Runtime& rt, const testing::FakeQuicDepth& fake, std::chrono
     return Feed{std::move(tx), std::move(h)};
 }
 
+// Receives until `want` records arrived or none came for `quiet`; the count and the last arrival. Takes
+// what is buffered without waiting, and reads the clock only when the channel has run dry (then the
+// last record came just now) or at the end.
+std::pair<std::size_t, Clock::time_point> drain(depthwatch::L2FeedHandle& h, std::size_t want, Clock::duration quiet) {
+    std::size_t got = 0;
+    Clock::time_point last = Clock::now();
+    while (got < want) {
+        if (h.depth_rx.try_recv().ok()) {
+            ++got;
+            continue;
+        }
+        last = Clock::now();
+        if (!h.depth_rx.recv_blocking_for(quiet).ok()) return {got, last};
+        ++got;
+    }
+    return {got, Clock::now()};
+}
+
 }  // namespace
 
 int main() {
     spdlog::set_level(spdlog::level::off);
     runtime::Runtime rt;
 
-    const auto all = envelopes(200'000);
-    const double decode = decode_rate(all);
+    const auto all = envelopes(kSteadyRate * static_cast<std::size_t>(kSteadyFor / 1s));
+    const std::span<const std::vector<std::uint8_t>> flood(all.data(), kFlood);
 
-    double feed_rate = 0;
-    std::size_t drops = 0;
+    // Throughput: floods on one connection, each after a pass of decoding alone, so that both figures
+    // meet the same moments of a busy machine; the best of each.
+    double feed_rate = 0, decode = 0;
+    std::size_t flood_lost = 0;
     {
         testing::FakeQuicDepth fake;
         Feed f = start(rt, fake, 3s);
@@ -90,21 +136,51 @@ int main() {
             std::fprintf(stderr, "feed did not subscribe\n");
             return 1;
         }
-        auto t0 = Clock::now();
-        std::thread blaster([&] { fake.send_datagrams(0, all); });
-        std::size_t got = 0;
-        Clock::time_point last = t0;
-        for (;;) {
-            auto r = f.handle.depth_rx.recv_blocking_for(300ms);
-            if (!r.ok()) break;
-            ++got;
-            last = Clock::now();
-            if (got == all.size()) break;
+        for (int round = 0; round < kFloods; ++round) {
+            decode = std::max(decode, decode_rate(flood));
+            auto t0 = Clock::now();
+            std::thread blaster([&] {
+                // In slices, so the fake's connection sends while the rest is still being queued.
+                for (std::size_t at = 0; at < flood.size(); at += 512)
+                    fake.send_datagrams(0, flood.subspan(at, std::min<std::size_t>(512, flood.size() - at)));
+            });
+            auto [got, last] = drain(f.handle, flood.size(), 500ms);
+            blaster.join();
+            double s = std::chrono::duration<double>(last - t0).count();
+            if (s > 0) feed_rate = std::max(feed_rate, static_cast<double>(got) / s);
+            flood_lost += flood.size() - got;
         }
-        blaster.join();
-        double s = std::chrono::duration<double>(last - t0).count();
-        feed_rate = s > 0 ? static_cast<double>(got) / s : 0;
-        drops = all.size() - got;
+        f.stop.send(true);
+    }
+
+    // Steady flow: 100,000 a second, each millisecond's share sent on time (a late tick sends what is
+    // due), on a fresh connection.
+    std::size_t sent = 0, delivered = 0;
+    long long rcvbuf_drops = 0;
+    {
+        testing::FakeQuicDepth fake;
+        Feed f = start(rt, fake, 3s);
+        if (!fake.wait_lines(0, 2)) {
+            std::fprintf(stderr, "feed did not subscribe\n");
+            return 1;
+        }
+        const long long rcvbuf_before = udp_rcvbuf_errors();
+        std::thread sender([&] {
+            const auto t0 = Clock::now();
+            for (auto tick = t0; sent < all.size();) {
+                tick += 1ms;
+                std::this_thread::sleep_until(tick);
+                const auto due = std::min<std::size_t>(
+                    all.size(), static_cast<std::size_t>(std::chrono::duration<double>(Clock::now() - t0).count() *
+                                                         static_cast<double>(kSteadyRate)));
+                if (due <= sent) continue;
+                sent += fake.send_datagrams(0, std::span(all).subspan(sent, due - sent));
+                if (sent < due) break;  // the connection is gone: what was not taken was not sent
+            }
+        });
+        delivered = drain(f.handle, all.size(), 2s).first;
+        sender.join();
+        rcvbuf_drops = udp_rcvbuf_errors() - rcvbuf_before;
         f.stop.send(true);
     }
 
@@ -128,9 +204,12 @@ int main() {
     std::sort(ms.begin(), ms.end());
     const double reconnect = ms.empty() ? -1 : ms[ms.size() / 2];
 
+    std::printf("steady run: %zu datagrams sent in %lld s, %zu delivered; host UDP receive-buffer drops meanwhile: %lld\n",
+                sent, static_cast<long long>(kSteadyFor / 1s), delivered, rcvbuf_drops);
+    std::printf("flood runs: %zu of %zu datagrams lost (no goal: a flood outruns any reader)\n", flood_lost, static_cast<std::size_t>(kFloods) * kFlood);
     std::printf("ratio quic_feed_vs_decode %.4f\n", decode > 0 ? feed_rate / decode : 0.0);
     std::printf("metric quic_feed_updates_per_s %.0f\n", feed_rate);
-    std::printf("metric quic_datagram_drops %zu\n", drops);
+    std::printf("metric quic_datagram_drops %zu\n", sent - delivered);
     std::printf("metric quic_reconnect_ms %.2f\n", reconnect);
     return 0;
 }

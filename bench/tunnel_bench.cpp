@@ -3,8 +3,9 @@
 // Goal lines:
 // - "metric tunnel_rtt_p50_us" (at most 200) and "metric tunnel_rtt_p99_us" (at most 2000): 64-byte
 //   ping-pong from a local TCP client through the tunnel to the echo backend and back.
-// - "ratio tunnel_vs_quic_stream" (at least 0.7): bulk echo through the tunnel, MB/s, divided by the
-//   same bytes echoed over one QUIC stream of our transport without the local TCP legs.
+// - "ratio tunnel_vs_quic_stream" (at least 0.8): bulk echo through the tunnel, MB/s, divided by the
+//   same bytes echoed over one QUIC stream of our transport without the local TCP legs; best of three
+//   of each.
 // - "metric tunnel_mb_per_s": the tunnel's bulk rate.
 #include <algorithm>
 #include <chrono>
@@ -116,13 +117,14 @@ int main() {
         }
     }
     std::sort(us.begin(), us.end());
-    double tunnel_rate = 0;
-    {
+    // Best of three of each, taken in turns.
+    double tunnel_rate = 0, stream_rate = 0;
+    for (int round = 0; round < 3; ++round) {
         tcp::socket s(io);
         s.connect(*addr);
-        tunnel_rate = mb_per_s(kBulk, tcp_bulk(s));
+        tunnel_rate = std::max(tunnel_rate, mb_per_s(kBulk, tcp_bulk(s)));
+        stream_rate = std::max(stream_rate, mb_per_s(kBulk, rt.block_on(stream_bulk(fake)).value()));
     }
-    const double stream_rate = mb_per_s(kBulk, rt.block_on(stream_bulk(fake)).value());
     stop_tx.send(true);
 
     std::printf("metric tunnel_rtt_p50_us %.1f\n", us[us.size() / 2]);

@@ -1,5 +1,6 @@
 #include "depthwatch/src/dispatch.hpp"
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -19,8 +20,27 @@ DepthOperation operation_of(std::int32_t wire) {
     return DepthOperation::Update;
 }
 DepthSide side_of(std::string_view side) { return is_bid_side(side) ? DepthSide::Bid : DepthSide::Ask; }
+
+// A record goes into a channel with room at once, without the suspending send's machinery; only a
+// full channel costs the wait. On Full the record is back in `item`.
+enum class Quick { Sent, Gone, Full };
+template <class T>
+Quick try_now(FeedSender<T>& tx, std::optional<T>& item) {
+    auto r = tx.try_send(std::move(*item));
+    if (r.ok()) return Quick::Sent;
+    if (r.error().reason == runtime::SendFailure::Closed) return Quick::Gone;
+    item = std::move(r.error().item);
+    return Quick::Full;
+}
+
+// Takes only the time and exchange texts out of `m` (try_dispatch_l2_message puts them back when the
+// print must wait).
+TradeUpdatePayload trade_of(L2Message::Trade&& m) {
+    return TradeUpdatePayload{std::move(m.time), m.price, m.size, std::move(m.exchange)};
+}
 }  // namespace
 
+// Takes only the exchange text out of `m` (try_dispatch_l2_message puts it back when the row must wait).
 DepthEvent depth_event_of(L2Message::Depth&& m) {
     DepthEvent ev;
     ev.exchange = std::move(m.exchange);
@@ -48,6 +68,38 @@ std::size_t skipped_snapshot_rows(const L2Message& msg) noexcept {
     return s ? s->bids.skipped() + s->asks.skipped() : 0;
 }
 
+std::optional<bool> try_dispatch_l2_message(L2Message& msg, FeedSender<DepthEvent>& depth_tx,
+                                            FeedSender<TradeUpdatePayload>& trade_tx, FeedSender<VolumeUpdate>& volume_tx) {
+    switch (msg.value.index()) {
+        case 0: {
+            auto& m = std::get<0>(msg.value);
+            std::optional<DepthEvent> ev(depth_event_of(std::move(m)));
+            const Quick q = try_now(depth_tx, ev);
+            if (q != Quick::Full) return q == Quick::Gone;
+            m.exchange = std::move(ev->exchange);
+            return std::nullopt;
+        }
+        case 1: {
+            auto& m = std::get<1>(msg.value);
+            std::optional<TradeUpdatePayload> t(trade_of(std::move(m)));
+            const Quick q = try_now(trade_tx, t);
+            if (q != Quick::Full) return q == Quick::Gone;
+            m.time = std::move(t->time);
+            m.exchange = std::move(t->exchange);
+            return std::nullopt;
+        }
+        case 2: {
+            auto& m = std::get<2>(msg.value);
+            std::optional<VolumeUpdate> v(VolumeUpdate{m.total_volume, m.vwap});
+            const Quick q = try_now(volume_tx, v);
+            if (q != Quick::Full) return q == Quick::Gone;
+            return std::nullopt;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
 boost::asio::awaitable<bool> dispatch_l2_message(L2Message msg, FeedSender<DepthEvent>& depth_tx,
                                                  FeedSender<TradeUpdatePayload>& trade_tx,
                                                  FeedSender<VolumeUpdate>& volume_tx,
@@ -62,7 +114,7 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message msg, FeedSender<Depth
         }
         case 1: {
             auto& m = std::get<1>(msg.value);
-            TradeUpdatePayload t{std::move(m.time), m.price, m.size, std::move(m.exchange)};
+            TradeUpdatePayload t = trade_of(std::move(m));
             auto r = co_await send_trade_update(trade_tx, std::move(t));
             co_return !r.ok();
         }

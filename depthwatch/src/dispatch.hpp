@@ -26,6 +26,13 @@ DepthEvent depth_event_of(const SnapshotRowView& row);  // always an insert
 // feeds write one debug line for them.
 std::size_t skipped_snapshot_rows(const L2Message& msg) noexcept;
 
+// The part of dispatch_l2_message that never waits, for a feed's every message: a depth row, trade or
+// volume figure whose channel has room right now is sent at once, and the answer is what
+// dispatch_l2_message would give (true: receiver gone). nullopt: nothing was sent and `msg` is as it
+// was (a full channel, or another kind of message); dispatch_l2_message then takes it.
+std::optional<bool> try_dispatch_l2_message(L2Message& msg, FeedSender<DepthEvent>& depth_tx,
+                                            FeedSender<TradeUpdatePayload>& trade_tx, FeedSender<VolumeUpdate>& volume_tx);
+
 // Sends the message's records, waiting for room. True ("receiver gone") when a depth message, a
 // trade or a volume figure found its receiver gone; failures on the other channels and on snapshot
 // rows drop the record (for a snapshot, its remaining rows) and report false.

@@ -164,9 +164,13 @@ private:
                 }
             });
 
+        // One pass handles one event, looked at in the fixed order. A pass that finds nothing marks the
+        // connection's events seen and looks once more before it waits, so no change is missed and a
+        // busy feed does not pay for the mark on every pass.
+        std::vector<std::uint8_t> dgram;  // every datagram of the session is taken into this buffer
         auto ev = conn.events();
+        bool marked = false;
         for (;;) {
-            ev.get_and_update();
             // (a) the shutdown signal
             if (shutdown_rx_.get()) {
                 log_->info("L2 QUIC: shutdown signal for {}", symbol_);
@@ -180,6 +184,7 @@ private:
                 if (cmd) {
                     taken_tx.send(++taken);
                     const DepthCommand n = *cmd;
+                    marked = false;
                     auto w = co_await quic_write_all(
                         control,
                         control_message(ControlKind::SetDepth, ControlTransport::Quic, ControlValues{symbol_, n, {}}),
@@ -194,21 +199,35 @@ private:
                 if (cmd.error() == runtime::RecvError::Closed) {
                     log_->debug("L2 QUIC: command channel closed for {}", symbol_);
                     watch_commands = false;
+                    marked = false;
                     continue;
                 }
             }
             // (c) a datagram
-            if (auto dg = conn.try_recv_datagram()) {
-                auto env = decode_l2_envelope(std::span<const std::uint8_t>(*dg));
+            if (conn.try_recv_datagram(dgram)) {
+                marked = false;
+                auto env = decode_l2_envelope(std::span<const std::uint8_t>(dgram));
                 if (!env) {
                     log_->debug("Failed to decode QUIC datagram: {}", env.error().message);
                     continue;
                 }
-                if (co_await handle(std::move(env.value()), last_seq)) co_return SessionResult{};
+                note_skipped_rows(env.value().body);
+                check_seq_gap(env.value().seq, last_seq);
+                // Most messages fit their channel at once and skip the waiting dispatch.
+                L2Message& body = env.value().body;
+                std::optional<bool> receiver_gone =
+                    try_dispatch_l2_message(body, tx_.depth_tx, tx_.trade_tx, tx_.volume_tx);
+                if (!receiver_gone) {
+                    receiver_gone = co_await dispatch_l2_message(std::move(body), tx_.depth_tx, tx_.trade_tx,
+                                                                 tx_.volume_tx, tx_.contract_info_tx, tx_.status_tx,
+                                                                 tx_.luld_tx);
+                }
+                if (*receiver_gone) co_return SessionResult{};
                 continue;
             }
             // (d) a new unidirectional stream
             if (auto uni = conn.try_accept_uni()) {
+                marked = false;
                 if (co_await read_frame(std::move(*uni), last_seq)) co_return SessionResult{};
                 continue;
             }
@@ -219,14 +238,24 @@ private:
                 log_->error("{}", text);
                 co_return Err{text};
             }
+            if (!marked) {
+                ev.get_and_update();
+                marked = true;
+                continue;
+            }
+            marked = false;
             co_await ev.changed();
         }
     }
 
+    void note_skipped_rows(const L2Message& body) const {
+        if (const std::size_t skipped = skipped_snapshot_rows(body))
+            log_->debug("L2 QUIC snapshot for {}: {} rows past {} per side skipped", symbol_, skipped, kMaxRowsPerSide);
+    }
+
     // Sequence check and dispatch; true when the application's receiving end is gone.
     asio::awaitable<bool> handle(L2Envelope env, std::uint64_t& last_seq) {
-        if (const std::size_t skipped = skipped_snapshot_rows(env.body))
-            log_->debug("L2 QUIC snapshot for {}: {} rows past {} per side skipped", symbol_, skipped, kMaxRowsPerSide);
+        note_skipped_rows(env.body);
         check_seq_gap(env.seq, last_seq);
         co_return co_await dispatch_l2_message(std::move(env.body), tx_.depth_tx, tx_.trade_tx, tx_.volume_tx,
                                                tx_.contract_info_tx, tx_.status_tx, tx_.luld_tx);

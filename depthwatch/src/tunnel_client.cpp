@@ -30,6 +30,8 @@
 #include <functional>
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <tuple>
 
 namespace varnel::depthwatch::tunnel_client {
 
@@ -111,12 +113,37 @@ std::string outcome(const Result<std::uint64_t, std::string>& r) {
     return r ? fmt::format("Ok({})", *r) : fmt::format("Err({})", r.error());
 }
 
+// The relay's socket reads and writes try the socket at once and wait for it only when it has
+// nothing (or no room) right now: while bytes flow, a chunk costs no trip through the reactor.
+asio::awaitable<std::size_t> read_tcp(tcp::socket& sock, std::span<std::uint8_t> buf, boost::system::error_code& ec) {
+    for (;;) {
+        const std::size_t n = sock.read_some(asio::buffer(buf.data(), buf.size()), ec);
+        if (ec != asio::error::would_block) co_return n;
+        std::tie(ec) = co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return 0;
+    }
+}
+
+asio::awaitable<std::size_t> write_tcp(tcp::socket& sock, std::span<const std::uint8_t> data,
+                                       boost::system::error_code& ec) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        done += sock.write_some(asio::buffer(data.data() + done, data.size() - done), ec);
+        if (ec == asio::error::would_block) {
+            std::tie(ec) = co_await sock.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        }
+        if (ec) break;
+    }
+    co_return done;
+}
+
 asio::awaitable<Result<std::uint64_t, std::string>> tcp_to_quic(tcp::socket& sock, quic::Stream& stream) {
     std::array<std::uint8_t, kRelayBuffer> buf;
     std::uint64_t total = 0;
     Result<std::uint64_t, std::string> r(std::uint64_t{0});
     for (;;) {
-        auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        const std::size_t n = co_await read_tcp(sock, buf, ec);
         if (ec == asio::error::eof) break;
         if (ec) {
             r = Err{ec.message()};
@@ -149,7 +176,8 @@ asio::awaitable<Result<std::uint64_t, std::string>> quic_to_tcp(quic::Stream& st
             }
             break;
         }
-        auto [ec, m] = co_await asio::async_write(sock, asio::buffer(buf.data(), *n), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        const std::size_t m = co_await write_tcp(sock, std::span<const std::uint8_t>(buf.data(), *n), ec);
         if (ec) {
             r = Err{ec.message()};
             break;
@@ -191,6 +219,8 @@ asio::awaitable<void> tunnel_session_task(tcp::socket sock, tcp::endpoint client
     const std::function<void(std::string_view)> lost = [&](std::string_view why) {
         tell("Tunnel connection lost: " + log_text(why, s->api_key));
     };
+    boost::system::error_code nb;
+    sock.non_blocking(true, nb);  // the relay waits in the reactor only when the socket has nothing
     auto [up, down] = co_await (tcp_to_quic(sock, stream) && quic_to_tcp(stream, sock, lost));
     log->debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", who, outcome(up), outcome(down));
 }

@@ -105,6 +105,65 @@ TEST_F(DispatchTest, ReceiverGoneStopsOnlyForDepthTradeAndVolume) {
     EXPECT_TRUE(dispatch({L2Message::RtVolume{"S", 1, 1}}));
 }
 
+TEST_F(DispatchTest, WithoutWaitingOnlyWhatFitsNowAndAFullChannelLeavesTheMessageWhole) {
+    // Each kind against room, a full channel and a gone receiver: sent at once with the waiting
+    // dispatch's answer and record, or nothing sent and the message untouched for the waiting dispatch.
+    enum class Chan { Room, Full, Gone };
+    struct Case {
+        const char* name;
+        L2Message msg;
+        Chan chan;
+        std::optional<bool> want;
+    };
+    struct Out {
+        std::optional<DepthEvent> depth;
+        std::optional<TradeUpdatePayload> trade;
+        std::optional<VolumeUpdate> volume;
+        bool operator==(const Out&) const = default;
+    };
+    auto take = [](FeedChannels& c) {
+        Out o;
+        if (auto r = c.handle.depth_rx.try_recv(); r.ok()) o.depth = r.value();
+        if (auto r = c.handle.trade_rx.try_recv(); r.ok()) o.trade = r.value();
+        if (auto r = c.handle.volume_rx.try_recv(); r.ok()) o.volume = r.value();
+        return o;
+    };
+    const L2Message depth{L2Message::Depth{"S", 3, 1, "ask", 1.25, 40, "EDGX"}};
+    const L2Message trade{L2Message::Trade{"S", "09:30:00.5", 2.5, 7, "ARCA"}};
+    const L2Message volume{L2Message::RtVolume{"S", 1000, 2.4}};
+    const L2Message status{L2Message::DepthStatus{"S", "halted"}};
+    const std::vector<Case> cases = {
+        {"depth", depth, Chan::Room, false},   {"depth", depth, Chan::Full, std::nullopt},
+        {"depth", depth, Chan::Gone, true},    {"trade", trade, Chan::Room, false},
+        {"trade", trade, Chan::Full, std::nullopt}, {"trade", trade, Chan::Gone, true},
+        {"volume", volume, Chan::Room, false}, {"volume", volume, Chan::Full, std::nullopt},
+        {"volume", volume, Chan::Gone, true},  {"status", status, Chan::Room, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FeedChannels quick = make_feed_channels();
+        if (c.chan == Chan::Full) {
+            for (std::size_t i = 0; i < kDepthCapacity; ++i) ASSERT_TRUE(quick.task.depth_tx.try_send(DepthEvent{}).ok());
+            for (std::size_t i = 0; i < kTradeCapacity; ++i) ASSERT_TRUE(quick.task.trade_tx.try_send(TradeUpdatePayload{}).ok());
+            for (std::size_t i = 0; i < kVolumeCapacity; ++i) ASSERT_TRUE(quick.task.volume_tx.try_send(VolumeUpdate{}).ok());
+        }
+        if (c.chan == Chan::Gone) quick.handle = {};
+        L2Message m = c.msg;
+        EXPECT_EQ(try_dispatch_l2_message(m, quick.task.depth_tx, quick.task.trade_tx, quick.task.volume_tx), c.want)
+            << c.name;
+        if (!c.want) {
+            EXPECT_EQ(m, c.msg) << c.name;
+            continue;
+        }
+        if (c.chan != Chan::Room) continue;
+        FeedChannels waiting = make_feed_channels();
+        ASSERT_FALSE(rt.block_on(dispatch_l2_message(c.msg, waiting.task.depth_tx, waiting.task.trade_tx,
+                                                     waiting.task.volume_tx, waiting.task.contract_info_tx,
+                                                     waiting.task.status_tx, waiting.task.luld_tx))
+                         .value());
+        EXPECT_EQ(take(quick), take(waiting)) << c.name;
+    }
+}
+
 TEST(LogText, EscapedCutAndMasked) {
     EXPECT_EQ(log_text("a\nb\x01\\c"), "a\\nb\\x01\\\\c");
     EXPECT_EQ(log_text("caf\xc3\xa9 \xff"), "caf\xc3\xa9 \\xff");

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+
+#include <cstring>
 
 namespace varnel::depthwatch::quic {
 namespace {
@@ -133,6 +136,149 @@ TEST_F(QuicTransport, LinesDatagramsManyStreamsAndPeerClose) {
     EXPECT_TRUE(ci->by_peer) << closed.value()->message;
     EXPECT_EQ(ci->code, 42u);
     EXPECT_EQ(ci->reason, "bye");
+}
+
+// An authenticated connection to `fake` (its first control line in), so the fake may push.
+Connection connect_and_auth(QuicTransport& t, const FakeQuicDepth& fake, TransportOptions options = {},
+                            std::string alpn = "quorvane-l2") {
+    auto conn_r = connect(t.rt.executor(), target_of(fake), trusted("127.0.0.1", std::move(alpn)), options);
+    EXPECT_TRUE(conn_r);
+    if (!conn_r) return {};
+    Connection conn = std::move(conn_r.value());
+    auto ok = t.rt.block_on([&]() -> asio::awaitable<bool> {
+        if (!co_await conn.handshake(Wait::within(10s))) co_return false;
+        auto s = co_await conn.open_bidi(Wait::within(10s));
+        if (!s) co_return false;
+        Stream control = std::move(s.value());
+        if (!co_await control.write_all(bytes("{\"action\":\"auth\",\"api_key\":\"k\"}\n"), Wait::within(10s)))
+            co_return false;
+        std::uint8_t b[64];
+        co_return bool(co_await control.read_some(b, Wait::within(10s)));  // the reply: the peer is ready
+    }());
+    EXPECT_TRUE(ok.value());
+    return conn;
+}
+
+std::vector<std::uint8_t> numbered(std::uint32_t i, std::size_t size) {
+    std::vector<std::uint8_t> d(size, static_cast<std::uint8_t>(i));
+    std::memcpy(d.data(), &i, sizeof i);
+    return d;
+}
+
+std::uint32_t number_of(const std::vector<std::uint8_t>& d) {
+    std::uint32_t i = 0;
+    if (d.size() >= sizeof i) std::memcpy(&i, d.data(), sizeof i);
+    return i;
+}
+
+TEST_F(QuicTransport, BurstOfDatagramsArrivesWholeAndInOrder) {
+    // More than a socket's default queue in one go: the peer sends it in runs of packets per call, and
+    // every datagram comes out of the runs as it went in.
+    FakeQuicDepth fake;
+    Connection conn = connect_and_auth(*this, fake);
+    ASSERT_TRUE(conn.valid());
+    const std::uint32_t n = 4000;
+    std::vector<std::vector<std::uint8_t>> all;
+    for (std::uint32_t i = 0; i < n; ++i) all.push_back(numbered(i, 150 + i % 50));
+    ASSERT_EQ(fake.send_datagrams(0, all), n);
+    auto got = rt.block_on([&]() -> asio::awaitable<std::vector<std::uint32_t>> {
+        std::vector<std::uint32_t> order;
+        while (order.size() < n) {
+            auto d = co_await conn.recv_datagram(Wait::within(10s));
+            if (!d) break;
+            EXPECT_EQ(d.value(), all[number_of(d.value()) % n]);
+            order.push_back(number_of(d.value()));
+        }
+        co_return order;
+    }());
+    ASSERT_EQ(got.value().size(), n) << "datagrams lost";
+    for (std::uint32_t i = 0; i < n; ++i) ASSERT_EQ(got.value()[i], i);
+    EXPECT_EQ(conn.datagram_drops(), 0u);
+}
+
+TEST_F(QuicTransport, DatagramsBeyondTheQueueBoundDropTheOldestCountedAndKeepOrder) {
+    FakeQuicDepth fake;
+    TransportOptions o;
+    o.datagram_queue_bytes = 10'000;
+    Connection conn = connect_and_auth(*this, fake, o);
+    ASSERT_TRUE(conn.valid());
+    std::vector<std::vector<std::uint8_t>> all;
+    for (std::uint32_t i = 0; i < 100; ++i) all.push_back(numbered(i, 1000));
+    ASSERT_EQ(fake.send_datagrams(0, all), all.size());
+    // Nobody reads meanwhile: the driver queues them, keeping the newest 10,000 bytes.
+    auto counted = rt.block_on([&]() -> asio::awaitable<bool> {
+        auto ev = conn.events();
+        for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+            ev.get_and_update();
+            if (conn.datagram_drops() >= 90) co_return true;
+            (void)co_await ev.changed_for(deadline - Clock::now());
+        }
+        co_return false;
+    }());
+    ASSERT_TRUE(counted.value()) << "drops counted: " << conn.datagram_drops();
+    EXPECT_EQ(conn.datagram_drops(), 90u);
+    std::vector<std::uint8_t> d;
+    std::vector<std::uint32_t> kept;
+    while (conn.try_recv_datagram(d)) kept.push_back(number_of(d));
+    std::vector<std::uint32_t> newest;
+    for (std::uint32_t i = 90; i < 100; ++i) newest.push_back(i);
+    EXPECT_EQ(kept, newest);
+}
+
+TEST_F(QuicTransport, BulkBothWaysBeyondEveryWindowArrivesIntact) {
+    // Through the fake's tunnel mode and its echo backend: more than a stream's receive window and its
+    // send bound, written in pieces that straddle the send blocks, read in odd-sized pieces.
+    FakeQuicDepthOptions fo;
+    fo.alpns = {"quorvane-tunnel"};
+    fo.tunnel = true;
+    FakeQuicDepth fake(fo);
+    Connection conn = connect_and_auth(*this, fake, {}, "quorvane-tunnel");
+    ASSERT_TRUE(conn.valid());
+    const std::size_t total = 5u << 20;
+    auto pattern = [](std::size_t i) { return static_cast<std::uint8_t>((i * 7 + i / 4093) & 0xff); };
+    auto echoed = rt.block_on([&]() -> asio::awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        auto st = co_await conn.open_bidi(Wait::within(10s));
+        if (!st) co_return "open: " + st.error().message;
+        Stream s = std::move(st.value());
+        if (!co_await s.write_all(bytes("{\"service\":\"ibkr\"}\n"), Wait::within(10s))) co_return "request";
+        std::string reply;
+        for (std::uint8_t b = 0; b != '\n';) {
+            if (!co_await s.read_exact(std::span<std::uint8_t>(&b, 1), Wait::within(10s))) co_return "reply";
+            reply.push_back(static_cast<char>(b));
+        }
+        auto writer = [&]() -> asio::awaitable<std::string> {
+            std::vector<std::uint8_t> piece(100'003);
+            for (std::size_t at = 0; at < total;) {
+                const std::size_t n = std::min(piece.size(), total - at);
+                for (std::size_t k = 0; k < n; ++k) piece[k] = pattern(at + k);
+                if (!co_await s.write_all(std::span<const std::uint8_t>(piece.data(), n), Wait::within(30s)))
+                    co_return "write";
+                at += n;
+            }
+            (void)s.finish();
+            co_return "";
+        };
+        auto reader = [&]() -> asio::awaitable<std::string> {
+            std::vector<std::uint8_t> in(7'001);
+            std::size_t at = 0;
+            for (;;) {
+                auto n = co_await s.read_some(in, Wait::within(30s));
+                if (!n) {
+                    if (n.error().kind != ErrorKind::Finished) co_return "read: " + n.error().message;
+                    break;
+                }
+                for (std::size_t k = 0; k < *n; ++k) {
+                    if (in[k] != pattern(at + k)) co_return "byte " + std::to_string(at + k) + " differs";
+                }
+                at += *n;
+            }
+            co_return at == total ? "" : "got " + std::to_string(at) + " bytes";
+        };
+        auto [w, r] = co_await (writer() && reader());
+        co_return w + r;
+    }());
+    EXPECT_EQ(echoed.value(), "");
 }
 
 TEST_F(QuicTransport, OurCloseReachesThePeerWithCodeAndReason) {

@@ -17,9 +17,15 @@
 
 #include <fmt/format.h>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -37,8 +43,15 @@ constexpr const char* kPriority =
     "+SIGN-RSA-PSS-RSAE-SHA384:+SIGN-RSA-PSS-RSAE-SHA512:+SIGN-EDDSA-ED25519:+SIGN-EDDSA-ED448:"
     "%DISABLE_TLS13_COMPAT_MODE";
 
-constexpr std::size_t kPacketBuffer = 65536;
-constexpr int kPacketsPerTurn = 128;
+constexpr std::size_t kMaxPacket = 1500;        // one QUIC packet; the library sends at most 1452 bytes
+constexpr std::size_t kMaxGsoSegments = 32;    // packets handed to the kernel in one call
+constexpr int kPacketsPerTurn = 256;           // packets written per driver turn before it yields
+constexpr int kRecvMessages = 16;              // messages per recvmmsg call
+constexpr std::size_t kRecvBuffer = 65536;     // one message: a packet, or a run of them coalesced by GRO
+constexpr int kRecvCallsPerTurn = 4;           // receive calls per driver turn before it writes (ACKs)
+constexpr int kSocketBuffer = 4 << 20;         // asked for; the kernel caps it at net.core.rmem_max
+constexpr std::size_t kSendBlock = 16384;      // stream send data is kept in blocks of this size
+constexpr std::size_t kFreeBlocksKept = 64;
 
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(
@@ -60,6 +73,197 @@ bool is_ip_literal(const std::string& name) {
 
 void random_bytes(std::uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
 
+// A deep receive queue rides out the driver's pauses on a busy machine and a peer's bursts (the
+// default holds fewer than a hundred packets); GRO lets a run of packets from one sender arrive in
+// one read. Both are only wishes: a kernel that refuses them leaves the socket as it was.
+void tune_udp_socket(int fd) {
+    int size = kSocketBuffer;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    int on = 1;
+    (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+}
+
+// Reads every waiting message with as few system calls as possible and splits GRO runs back into
+// the packets they were sent as. One per socket; buffers are allocated once.
+class UdpReceiver {
+public:
+    UdpReceiver() : storage_(static_cast<std::size_t>(kRecvMessages) * kRecvBuffer) {}
+
+    // Calls on_packet(data, len, source, source_len) for each packet waiting now, without blocking.
+    // Returns the number of messages read (0 when none was waiting or the read failed).
+    template <class F>
+    int receive(int fd, F&& on_packet) {
+        for (int i = 0; i < kRecvMessages; ++i) {
+            iov_[i] = iovec{storage_.data() + static_cast<std::size_t>(i) * kRecvBuffer, kRecvBuffer};
+            msgs_[i].msg_hdr = msghdr{};
+            msgs_[i].msg_hdr.msg_name = &names_[i];
+            msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            msgs_[i].msg_hdr.msg_iov = &iov_[i];
+            msgs_[i].msg_hdr.msg_iovlen = 1;
+            msgs_[i].msg_hdr.msg_control = ctrl_[i].buf;
+            msgs_[i].msg_hdr.msg_controllen = sizeof ctrl_[i].buf;
+            msgs_[i].msg_len = 0;
+        }
+        int n;
+        do {
+            n = ::recvmmsg(fd, msgs_.data(), kRecvMessages, MSG_DONTWAIT, nullptr);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return 0;  // nothing waiting, or an error the next read reports again (a refused port)
+        for (int i = 0; i < n; ++i) {
+            const msghdr& h = msgs_[i].msg_hdr;
+            if (h.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
+            std::size_t segment = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                    int v = 0;
+                    std::memcpy(&v, CMSG_DATA(c), sizeof v);
+                    if (v > 0) segment = static_cast<std::size_t>(v);
+                }
+            }
+            const std::uint8_t* data = storage_.data() + static_cast<std::size_t>(i) * kRecvBuffer;
+            const std::size_t len = msgs_[i].msg_len;
+            if (segment == 0) segment = len;
+            for (std::size_t off = 0; off < len; off += segment) {
+                on_packet(data + off, std::min(segment, len - off), reinterpret_cast<const sockaddr*>(&names_[i]),
+                          h.msg_namelen);
+            }
+        }
+        return n;
+    }
+
+private:
+    struct Control {
+        alignas(cmsghdr) unsigned char buf[CMSG_SPACE(sizeof(int)) + 64];
+    };
+    std::vector<std::uint8_t> storage_;
+    std::array<mmsghdr, kRecvMessages> msgs_{};
+    std::array<iovec, kRecvMessages> iov_{};
+    std::array<sockaddr_storage, kRecvMessages> names_{};
+    std::array<Control, kRecvMessages> ctrl_{};
+};
+
+// Sends a run of packets of `segment` bytes each (the last may be shorter) in one system call where
+// the kernel segments them itself (GSO), else one call per packet. `to` is null on a connected socket.
+class UdpSender {
+public:
+    void send(int fd, const sockaddr* to, socklen_t to_len, const std::uint8_t* data, std::size_t len,
+              std::size_t segment) {
+        if (len > segment && gso_) {
+            if (send_one(fd, to, to_len, data, len, segment)) return;
+            gso_ = false;  // refused here (an old kernel, a device without it): one packet per call from now on
+        }
+        for (std::size_t off = 0; off < len; off += segment) {
+            (void)send_one(fd, to, to_len, data + off, std::min(segment, len - off), 0);
+        }
+    }
+
+private:
+    // False only when segmentation was asked for and refused.
+    static bool send_one(int fd, const sockaddr* to, socklen_t to_len, const std::uint8_t* data, std::size_t len,
+                         std::size_t segment) {
+        iovec iov{const_cast<std::uint8_t*>(data), len};
+        msghdr msg{};
+        msg.msg_name = const_cast<sockaddr*>(to);
+        msg.msg_namelen = to ? to_len : 0;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) unsigned char ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        if (segment) {
+            msg.msg_control = ctrl;
+            msg.msg_controllen = sizeof ctrl;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto seg = static_cast<std::uint16_t>(segment);
+            std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+        for (int waits = 0;;) {
+            if (::sendmsg(fd, &msg, 0) >= 0) return true;
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waits++ < 20) {
+                pollfd p{fd, POLLOUT, 0};
+                (void)::poll(&p, 1, 1);
+                continue;
+            }
+            if (segment && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) return false;
+            // Otherwise the packets are lost like any on the network (a closed port, a full queue):
+            // loss recovery sends their data again.
+            return true;
+        }
+    }
+
+    bool gso_ = true;
+};
+
+// Datagrams received and not yet taken by the owner, oldest first, within a byte bound: when a new one
+// goes over it the oldest are dropped (counted). Slots keep their buffers and the owner swaps its own
+// buffer in for the one it takes, so a steady flow allocates nothing.
+class DatagramQueue {
+public:
+    void push(const std::uint8_t* data, std::size_t len, std::size_t bound) {
+        if (count_ == slots_.size()) grow();
+        slots_[(head_ + count_) & (slots_.size() - 1)].assign(data, data + len);
+        ++count_;
+        bytes_ += len;
+        while (bytes_ > bound && count_ > 1) {
+            auto& oldest = slots_[head_];
+            bytes_ -= oldest.size();
+            oldest.clear();
+            head_ = (head_ + 1) & (slots_.size() - 1);
+            --count_;
+            ++drops_;
+        }
+    }
+
+    // The oldest datagram into `out` (whose old buffer the queue keeps for reuse).
+    bool pop_into(std::vector<std::uint8_t>& out) {
+        if (count_ == 0) return false;
+        auto& slot = slots_[head_];
+        out.swap(slot);
+        slot.clear();
+        bytes_ -= out.size();
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        --count_;
+        return true;
+    }
+
+    // The oldest datagram, left in place; then pop(). Must not be empty.
+    const std::vector<std::uint8_t>& front() const { return slots_[head_]; }
+    void pop() {
+        auto& slot = slots_[head_];
+        bytes_ -= slot.size();
+        slot.clear();
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        --count_;
+    }
+
+    bool empty() const noexcept { return count_ == 0; }
+    std::uint64_t drops() const noexcept { return drops_; }
+
+private:
+    void grow() {
+        std::vector<std::vector<std::uint8_t>> next(slots_.empty() ? 64 : slots_.size() * 2);
+        for (std::size_t i = 0; i < count_; ++i) next[i].swap(slots_[(head_ + i) & (slots_.size() - 1)]);
+        slots_.swap(next);
+        head_ = 0;
+    }
+
+    std::vector<std::vector<std::uint8_t>> slots_;  // empty or a power of two
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    std::size_t bytes_ = 0;
+    std::uint64_t drops_ = 0;
+};
+
+// Stream data queued for sending is kept, until the peer acknowledges it, in fixed blocks that the
+// connection recycles: the library points into them until then, so they never move.
+struct SendBlock {
+    std::array<std::uint8_t, kSendBlock> data;
+    std::size_t len = 0;
+};
+
 }  // namespace
 
 struct StreamState {
@@ -73,8 +277,8 @@ struct StreamState {
     bool reset_received = false;
     std::uint64_t reset_code = 0;
     bool released = false;
-    // Send side: queued chunks from `base` on, kept until acknowledged.
-    std::deque<std::vector<std::uint8_t>> chunks;
+    // Send side: queued bytes from `base` on, kept until acknowledged.
+    std::deque<std::unique_ptr<SendBlock>> blocks;
     std::uint64_t base = 0;
     std::uint64_t sent = 0;
     std::uint64_t written = 0;
@@ -187,9 +391,10 @@ public:
     // Client I/O: owns a connected socket and runs its receive loop.
     void start_client_io(asio::ip::udp::socket socket) {
         socket_.emplace(std::move(socket));
-        send_fn_ = [this](const std::uint8_t* p, std::size_t n) {
-            boost::system::error_code ec;
-            socket_->send(asio::buffer(p, n), 0, ec);
+        tune_udp_socket(socket_->native_handle());
+        receiver_ = std::make_unique<UdpReceiver>();
+        send_fn_ = [this](const std::uint8_t* p, std::size_t n, std::size_t segment) {
+            sender_.send(socket_->native_handle(), nullptr, 0, p, n, segment);
         };
         auto self = shared_from_this();
         asio::co_spawn(strand_, client_recv_loop(self), asio::detached);
@@ -197,8 +402,10 @@ public:
         kick();
     }
 
-    // Server I/O: packets arrive through on_packet, go out through `send`.
-    void start_server_io(std::function<void(const std::uint8_t*, std::size_t)> send, std::function<void()> on_end) {
+    // Server I/O: packets arrive through on_packet (a batch of them is followed by after_packets), go
+    // out through `send` (a run of packets of `segment` bytes each, the last possibly shorter).
+    using SendFn = std::function<void(const std::uint8_t*, std::size_t, std::size_t)>;
+    void start_server_io(SendFn send, std::function<void()> on_end) {
         send_fn_ = std::move(send);
         on_end_ = std::move(on_end);
         asio::co_spawn(strand_, timer_loop(shared_from_this()), asio::detached);
@@ -209,6 +416,10 @@ public:
     void on_packet(const std::uint8_t* data, std::size_t len) {
         std::lock_guard lk(mu_);
         read_packet_locked(data, len);
+    }
+
+    void after_packets() {
+        std::lock_guard lk(mu_);
         after_io_locked();
     }
 
@@ -287,33 +498,36 @@ public:
 
     // Takes only the datagram queue's own lock, so the owner reading datagrams does not wait for the
     // driver's turn through a whole burst of packets.
-    std::optional<std::vector<std::uint8_t>> pop_datagram() {
+    bool pop_datagram(std::vector<std::uint8_t>& out) {
         std::lock_guard lk(dgram_mu_);
-        if (dgrams_.empty()) return std::nullopt;
-        auto d = std::move(dgrams_.front());
-        dgrams_.pop_front();
-        dgram_bytes_ -= d.size();
-        return d;
+        return dgrams_.pop_into(out);
     }
 
-    bool queue_datagram(std::span<const std::uint8_t> data) {
+    // Queues datagrams for sending; how many were taken (all, or none when the connection cannot send
+    // datagrams).
+    std::size_t queue_datagrams(std::span<const std::span<const std::uint8_t>> all) {
         {
             std::lock_guard lk(mu_);
-            if (err_ || !conn_ || !handshake_done_) return false;
+            if (err_ || !conn_ || !handshake_done_) return 0;
             auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
-            if (!rp || rp->max_datagram_frame_size == 0) return false;
-            out_dgrams_.emplace_back(data.begin(), data.end());
+            if (!rp || rp->max_datagram_frame_size == 0) return 0;
+            for (const auto& d : all) out_dgrams_.push(d.data(), d.size(), SIZE_MAX);
         }
         kick();
-        return true;
+        return all.size();
     }
 
-    // Bytes consumed by the owner: the peer may send that much more.
+    // Bytes consumed by the owner: the peer may send that much more. The new credit goes out with the
+    // driver's next turn; the owner kicks one when enough has built up or before it waits (see read_some).
     void consumed_locked(StreamState& s, std::size_t n) {
         if (n == 0 || !conn_ || err_) return;
         if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
         ngtcp2_conn_extend_max_offset(conn_, n);
+        credit_unsent_ += n;
     }
+
+    // True when the credit returned since the last driver turn is worth a turn of its own.
+    bool credit_due_locked() const { return credit_unsent_ >= opt_.stream_window / 8; }
 
     void release_stream(StreamState& s) {
         {
@@ -354,7 +568,7 @@ public:
     std::optional<CloseInfo> close_info_locked() const { return close_info_; }
     std::uint64_t drops() {
         std::lock_guard lk(dgram_mu_);
-        return drops_;
+        return dgrams_.drops();
     }
     std::string alpn_locked() const { return alpn_; }
     asio::ip::udp::endpoint remote() const { return remote_; }
@@ -500,12 +714,15 @@ private:
                                          void* sud) -> int {
             if (auto* s = static_cast<StreamState*>(sud)) {
                 const std::uint64_t acked = offset + len;
-                while (!s->chunks.empty() && s->base + s->chunks.front().size() <= acked) {
-                    s->base += s->chunks.front().size();
-                    s->chunks.pop_front();
+                bool freed = false;
+                while (!s->blocks.empty() && s->base + s->blocks.front()->len <= acked) {
+                    s->base += s->blocks.front()->len;
+                    me(ud)->recycle_block(std::move(s->blocks.front()));
+                    s->blocks.pop_front();
+                    freed = true;
                 }
+                if (freed) me(ud)->notify();  // a writer may be waiting for room
             }
-            me(ud)->notify();
             return 0;
         };
         cb.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) -> int {
@@ -526,7 +743,25 @@ private:
 
     // ---- callbacks (under mu_, inside a library call) -----------------------------------------------
 
-    void notify() { notify_tx_.send(++counter_); }
+    // Owners are told of a change once per driver turn, not once per frame: callbacks only mark it,
+    // and flush_notify_locked (run at the end of every turn) wakes them.
+    void notify() { notify_pending_ = true; }
+    void flush_notify_locked() {
+        if (!notify_pending_) return;
+        notify_pending_ = false;
+        notify_tx_.send(++counter_);
+    }
+
+    std::unique_ptr<SendBlock> take_block() {
+        if (free_blocks_.empty()) return std::make_unique<SendBlock>();
+        auto b = std::move(free_blocks_.back());
+        free_blocks_.pop_back();
+        b->len = 0;
+        return b;
+    }
+    void recycle_block(std::unique_ptr<SendBlock> b) {
+        if (free_blocks_.size() < kFreeBlocksKept) free_blocks_.push_back(std::move(b));
+    }
 
     int on_handshake_completed() {
         if (role_ == Role::Client) {
@@ -600,21 +835,36 @@ private:
         if (s) {
             s->closed = true;
             return_stream_credit(*s);
+            for (auto& b : s->blocks) recycle_block(std::move(b));
+            s->blocks.clear();
         }
         streams_.erase(id);
         notify();
     }
 
+    // Staged under the driver's lock and handed to the owner's queue a packet at a time, so the two
+    // sides meet on the queue's lock once per packet rather than once per datagram.
     void on_datagram(const std::uint8_t* data, std::size_t len) {
-        std::lock_guard lk(dgram_mu_);
-        dgrams_.emplace_back(data, data + len);
-        dgram_bytes_ += len;
-        while (dgram_bytes_ > opt_.datagram_queue_bytes && dgrams_.size() > 1) {
-            dgram_bytes_ -= dgrams_.front().size();
-            dgrams_.pop_front();
-            ++drops_;
+        staged_bytes_.insert(staged_bytes_.end(), data, data + len);
+        staged_lens_.push_back(len);
+    }
+
+    void publish_datagrams_locked() {
+        if (staged_lens_.empty()) return;
+        {
+            std::lock_guard lk(dgram_mu_);
+            const std::uint8_t* p = staged_bytes_.data();
+            for (std::size_t len : staged_lens_) {
+                dgrams_.push(p, len, opt_.datagram_queue_bytes);
+                p += len;
+            }
         }
+        staged_bytes_.clear();
+        staged_lens_.clear();
+        // At once rather than at the end of the turn: a reader that has caught up goes on with these
+        // while the driver reads the rest of a long burst.
         notify();
+        flush_notify_locked();
     }
 
     // ---- packets ------------------------------------------------------------------------------------
@@ -623,6 +873,7 @@ private:
         if (!conn_ || ended_ || err_) return;
         ngtcp2_pkt_info pi{};
         int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, len, now_ts());
+        publish_datagrams_locked();
         if (rv == 0) return;
         if (rv == NGTCP2_ERR_DRAINING) {
             peer_closed_locked();
@@ -714,19 +965,26 @@ private:
         });
     }
 
-    // After reading or on a kick: write what is due, then re-arm the expiry timer.
-    void after_io_locked() {
+    // After reading, on a kick or at the timer: write what is due, tell the owners what changed, and
+    // move the expiry timer only when it must fire earlier than it is set to (a later expiry is met
+    // by the early firing, which re-arms): no timer operation for most turns.
+    void after_io_locked(bool rearm = false) {
         if (ended_pending_) {
             end_io_locked();
             return;
         }
-        if (!conn_ || ended_) return;
+        if (!conn_ || ended_) {
+            flush_notify_locked();
+            return;
+        }
         write_loop_locked();
         if (ended_pending_) {
             end_io_locked();
             return;
         }
-        timer_.expires_at(to_time_point(ngtcp2_conn_get_expiry(conn_)));
+        flush_notify_locked();
+        const auto want = to_time_point(ngtcp2_conn_get_expiry(conn_));
+        if (rearm || want < timer_.expiry()) timer_.expires_at(want);
     }
 
     StreamState* next_sendable() {
@@ -743,90 +1001,115 @@ private:
         return nullptr;
     }
 
+    // Writes up to one send quantum of packets (the library's pacing spaces the quanta: its next send
+    // time is part of the expiry). Packets leave in runs of one size, one system call per run: each
+    // later packet of a run is built no larger than the first, and a shorter one ends the run.
     void write_loop_locked() {
-        std::array<std::uint8_t, 1500> buf;
+        if (!send_fn_) return;
+        credit_unsent_ = 0;  // whatever credit is due goes out in this turn
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
         const ngtcp2_tstamp ts = now_ts();
-        int packets = 0;
-        bool more = false;
-        for (;;) {
-            if (packets >= kPacketsPerTurn) {
-                more = true;
-                break;
-            }
+        const std::size_t max_packets = std::clamp<std::size_t>(
+            ngtcp2_conn_get_send_quantum(conn_) / NGTCP2_MAX_UDP_PAYLOAD_SIZE, 1, kPacketsPerTurn);
+        std::uint8_t* const base = txbuf_.data();
+        std::size_t run_len = 0, run_seg = 0, run_count = 0, packets = 0;
+        bool paced = false;  // the turn carried stream data or datagrams, not only acknowledgements
+        auto flush = [&] {
+            if (run_len) send_fn_(base, run_len, run_seg);
+            run_len = run_seg = run_count = 0;
+        };
+        while (packets < max_packets) {
+            std::uint8_t* const dest = base + run_len;
+            const std::size_t destlen = run_count ? run_seg : kMaxPacket;
             StreamState* s = next_sendable();
+            ngtcp2_ssize n = 0;
             if (!s && !out_dgrams_.empty() && handshake_done_) {
                 int accepted = 0;
-                ngtcp2_vec v{out_dgrams_.front().data(), out_dgrams_.front().size()};
-                auto n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), buf.size(), &accepted,
-                                                     NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgram_id_, &v, 1, ts);
-                if (accepted) out_dgrams_.pop_front();
+                const auto& d = out_dgrams_.front();
+                ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
+                n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, destlen, &accepted,
+                                                NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgram_id_, &v, 1, ts);
+                if (accepted) {
+                    out_dgrams_.pop();
+                    paced = true;
+                }
                 if (n == NGTCP2_ERR_WRITE_MORE) continue;
                 if (n < 0) {
                     if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-                        if (!accepted && !out_dgrams_.empty()) out_dgrams_.pop_front();
+                        if (!accepted && !out_dgrams_.empty()) out_dgrams_.pop();  // one the peer can never take
                         continue;
                     }
+                    flush();
                     fail_locked(conn_error(fmt::format("QUIC error: {}", ngtcp2_strerror(static_cast<int>(n)))), true,
                                 static_cast<int>(n));
                     return;
                 }
-                if (n == 0) break;
-                send_fn_(buf.data(), static_cast<std::size_t>(n));
-                ++packets;
+            } else {
+                std::array<ngtcp2_vec, 16> vecs;
+                std::size_t vcnt = 0;
+                std::uint64_t total = 0;
+                std::int64_t sid = -1;
+                std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+                if (s) {
+                    sid = s->id;
+                    std::uint64_t off = s->base;
+                    for (auto& b : s->blocks) {
+                        if (vcnt == vecs.size()) break;
+                        const std::uint64_t end = off + b->len;
+                        if (end > s->sent) {
+                            const std::size_t skip = s->sent > off ? static_cast<std::size_t>(s->sent - off) : 0;
+                            vecs[vcnt++] = ngtcp2_vec{b->data.data() + skip, b->len - skip};
+                            total += b->len - skip;
+                        }
+                        off = end;
+                    }
+                    if (s->fin_queued && s->sent + total == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+                }
+                ngtcp2_ssize ndatalen = -1;
+                n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, destlen, &ndatalen, flags, sid,
+                                              vcnt ? vecs.data() : nullptr, vcnt, ts);
+                if (n < 0) {
+                    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                        n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                        if (s) s->blocked = true;
+                        continue;
+                    }
+                    if (n == NGTCP2_ERR_WRITE_MORE) {
+                        paced |= account(s, ndatalen, flags, total);
+                        continue;
+                    }
+                    flush();
+                    fail_locked(conn_error(fmt::format("QUIC error: {}", ngtcp2_strerror(static_cast<int>(n)))), true,
+                                static_cast<int>(n));
+                    return;
+                }
+                paced |= account(s, ndatalen, flags, total);
+            }
+            if (n == 0) {
+                if (run_count == 0) break;  // nothing more now (or held by congestion control or pacing)
+                flush();                    // the next packet may need more room than this run's size
                 continue;
             }
-            std::array<ngtcp2_vec, 16> vecs;
-            std::size_t vcnt = 0;
-            std::uint64_t total = 0;
-            std::int64_t sid = -1;
-            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-            if (s) {
-                sid = s->id;
-                std::uint64_t off = s->base;
-                for (auto& c : s->chunks) {
-                    const std::uint64_t end = off + c.size();
-                    if (end > s->sent && vcnt < vecs.size()) {
-                        const std::size_t skip = s->sent > off ? static_cast<std::size_t>(s->sent - off) : 0;
-                        vecs[vcnt++] = ngtcp2_vec{c.data() + skip, c.size() - skip};
-                        total += c.size() - skip;
-                    }
-                    off = end;
-                }
-                if (s->fin_queued && s->sent + total == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-            }
-            ngtcp2_ssize ndatalen = -1;
-            auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &ndatalen, flags, sid,
-                                               vcnt ? vecs.data() : nullptr, vcnt, ts);
-            if (n < 0) {
-                if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-                    n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-                    if (s) s->blocked = true;
-                    continue;
-                }
-                if (n == NGTCP2_ERR_WRITE_MORE) {
-                    account(s, ndatalen, flags, total);
-                    continue;
-                }
-                fail_locked(conn_error(fmt::format("QUIC error: {}", ngtcp2_strerror(static_cast<int>(n)))), true,
-                            static_cast<int>(n));
-                return;
-            }
-            account(s, ndatalen, flags, total);
-            if (n == 0) break;
-            send_fn_(buf.data(), static_cast<std::size_t>(n));
+            if (run_count == 0) run_seg = static_cast<std::size_t>(n);
+            run_len += static_cast<std::size_t>(n);
+            ++run_count;
             ++packets;
+            if (static_cast<std::size_t>(n) < run_seg || run_count == kMaxGsoSegments) flush();
         }
+        flush();
+        // Pacing spaces data; a turn of acknowledgements alone would only move the expiry timer.
+        if (paced) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
         for (auto& [id, st] : streams_) st->blocked = false;
-        if (more) kick();
     }
 
-    static void account(StreamState* s, ngtcp2_ssize ndatalen, std::uint32_t flags, std::uint64_t total) {
-        if (!s || ndatalen < 0) return;
+    // True when stream data (or a FIN) went into the packet.
+    static bool account(StreamState* s, ngtcp2_ssize ndatalen, std::uint32_t flags, std::uint64_t total) {
+        if (!s || ndatalen < 0) return false;
         s->sent += static_cast<std::uint64_t>(ndatalen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == total) s->fin_sent = true;
+        return true;
     }
 
     void end_io_locked() {
@@ -834,7 +1117,7 @@ private:
         ended_ = true;
         ended_pending_ = false;
         if (!err_) err_ = conn_error("connection ended");
-        if (!close_pkt_.empty() && send_fn_) send_fn_(close_pkt_.data(), close_pkt_.size());
+        if (!close_pkt_.empty() && send_fn_) send_fn_(close_pkt_.data(), close_pkt_.size(), close_pkt_.size());
         close_pkt_.clear();
         boost::system::error_code ec;
         timer_.cancel();
@@ -845,22 +1128,22 @@ private:
             f();
         }
         notify();
+        flush_notify_locked();
     }
 
+    // Waits until the socket is readable, then reads what is waiting in a few batched calls and
+    // answers all of it with one write turn.
     static asio::awaitable<void> client_recv_loop(std::shared_ptr<Core> self) {
-        std::vector<std::uint8_t> buf(kPacketBuffer);
+        const int fd = self->socket_->native_handle();
         for (;;) {
-            auto [ec, n] = co_await self->socket_->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            auto [ec] = co_await self->socket_->async_wait(asio::socket_base::wait_read,
+                                                            asio::as_tuple(asio::use_awaitable));
             std::lock_guard lk(self->mu_);
-            if (self->ended_) co_return;
-            if (!ec) self->read_packet_locked(buf.data(), n);
-            // Read whatever else is already waiting before writing, so one write turn answers a burst.
-            for (int i = 0; i < 64 && !self->ended_ && !self->err_; ++i) {
-                boost::system::error_code ec2;
-                if (self->socket_->available(ec2) == 0 || ec2) break;
-                std::size_t m = self->socket_->receive(asio::buffer(buf), 0, ec2);
-                if (ec2) break;
-                self->read_packet_locked(buf.data(), m);
+            if (self->ended_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+            for (int i = 0; i < kRecvCallsPerTurn && !self->ended_ && !self->err_; ++i) {
+                const int got = self->receiver_->receive(
+                    fd, [&](const std::uint8_t* p, std::size_t n, const sockaddr*, socklen_t) { self->read_packet_locked(p, n); });
+                if (got < kRecvMessages) break;  // drained
             }
             self->after_io_locked();
         }
@@ -871,18 +1154,19 @@ private:
             auto [ec] = co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
             std::lock_guard lk(self->mu_);
             if (self->ended_) co_return;
-            if (ec) continue;  // re-armed
-            if (!self->conn_) continue;
-            if (Clock::now() < self->timer_.expiry()) continue;
-            int rv = ngtcp2_conn_handle_expiry(self->conn_, now_ts());
-            if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-                self->fail_locked(conn_error("connection lost: timed out"), false);
-            } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-                self->fail_locked(conn_error("handshake timed out"), false);
-            } else if (rv != 0) {
-                self->fail_locked(conn_error(fmt::format("QUIC error: {}", ngtcp2_strerror(rv))), true, rv);
+            if (ec) continue;  // moved earlier: wait for the new time
+            if (!self->conn_) co_return;
+            if (Clock::now() >= to_time_point(ngtcp2_conn_get_expiry(self->conn_))) {
+                int rv = ngtcp2_conn_handle_expiry(self->conn_, now_ts());
+                if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+                    self->fail_locked(conn_error("connection lost: timed out"), false);
+                } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+                    self->fail_locked(conn_error("handshake timed out"), false);
+                } else if (rv != 0) {
+                    self->fail_locked(conn_error(fmt::format("QUIC error: {}", ngtcp2_strerror(rv))), true, rv);
+                }
             }
-            self->after_io_locked();
+            self->after_io_locked(true);
             if (!self->ended_ && self->timer_.expiry() <= Clock::now()) {
                 // Nothing due: avoid spinning on a stale expiry.
                 self->timer_.expires_after(std::chrono::milliseconds(1));
@@ -901,7 +1185,10 @@ private:
     ngtcp2_path_storage path_{};
     asio::ip::udp::endpoint local_, remote_;
     std::optional<asio::ip::udp::socket> socket_;
-    std::function<void(const std::uint8_t*, std::size_t)> send_fn_;
+    std::unique_ptr<UdpReceiver> receiver_;  // client only (a server's endpoint reads for all its connections)
+    UdpSender sender_;
+    std::vector<std::uint8_t> txbuf_ = std::vector<std::uint8_t>(kMaxGsoSegments * kMaxPacket);
+    SendFn send_fn_;
     std::function<void()> on_end_;
     std::atomic<bool> kick_pending_{false};
 
@@ -921,11 +1208,14 @@ private:
     std::int64_t rr_cursor_ = -1;
     std::array<std::int64_t, 4> forgotten_max_{-1, -1, -1, -1};  // by stream type: highest id let go
     std::deque<std::shared_ptr<StreamState>> incoming_uni_, incoming_bidi_;
+    bool notify_pending_ = false;
+    std::uint64_t credit_unsent_ = 0;  // stream credit returned since the last write turn
+    std::vector<std::unique_ptr<SendBlock>> free_blocks_;
+    std::vector<std::uint8_t> staged_bytes_;  // datagrams of the packet being read
+    std::vector<std::size_t> staged_lens_;
     std::mutex dgram_mu_;  // after mu_ when both are taken
-    std::deque<std::vector<std::uint8_t>> dgrams_;
-    std::size_t dgram_bytes_ = 0;
-    std::uint64_t drops_ = 0;
-    std::deque<std::vector<std::uint8_t>> out_dgrams_;
+    DatagramQueue dgrams_;  // guarded by dgram_mu_
+    DatagramQueue out_dgrams_;
     std::uint64_t dgram_id_ = 0;
 
     friend class Stream;
@@ -937,12 +1227,19 @@ private:
 namespace {
 
 // Tests `attempt` (under the core's lock) at every event of the connection until it gives an answer,
-// the Wait's stop test holds, or its deadline passes.
+// the Wait's stop test holds, or its deadline passes. Most calls have their answer at once (a relay's
+// reads and writes while data flows): only a call that has to wait subscribes to the events, and the
+// new subscription has seen them all up to its own test.
 template <class T, class F>
 asio::awaitable<QuicResult<T>> wait_on(Core& core, const Wait& wait, F attempt) {
+    if (wait.stop && wait.stop()) co_return Err{QuicError{ErrorKind::Stopped, "stopped"}};
+    {
+        std::lock_guard lk(core.mu_);
+        std::optional<QuicResult<T>> r = attempt();
+        if (r) co_return std::move(*r);
+    }
     auto rx = core.events();
     for (;;) {
-        rx.get_and_update();
         if (wait.stop && wait.stop()) co_return Err{QuicError{ErrorKind::Stopped, "stopped"}};
         {
             std::lock_guard lk(core.mu_);
@@ -988,6 +1285,7 @@ asio::awaitable<QuicResult<std::size_t>> Stream::read_some(std::span<std::uint8_
     Core& core = *core_;
     StreamState& s = *st_;
     std::size_t got = 0;
+    bool kick = false;
     auto r = co_await wait_on<std::size_t>(core, wait, [&]() -> std::optional<QuicResult<std::size_t>> {
         if (s.released) return QuicResult<std::size_t>(Err{QuicError{ErrorKind::Local, "stream released"}});
         if (s.unread() > 0) {
@@ -995,6 +1293,9 @@ asio::awaitable<QuicResult<std::size_t>> Stream::read_some(std::span<std::uint8_
             std::memcpy(out.data(), s.rbuf.data() + s.rpos, got);
             s.rpos += got;
             core.consumed_locked(s, got);
+            // The credit goes out with the next turn; one of its own only when it has grown large
+            // or the reader is about to wait for more (a peer may be waiting for this very credit).
+            kick = s.unread() == 0 || core.credit_due_locked();
             return QuicResult<std::size_t>(got);
         }
         if (s.reset_received)
@@ -1004,7 +1305,7 @@ asio::awaitable<QuicResult<std::size_t>> Stream::read_some(std::span<std::uint8_
         if (auto e = core.err_locked()) return QuicResult<std::size_t>(Err{*e});
         return std::nullopt;
     });
-    if (got > 0) core.kick();
+    if (kick) core.kick();
     co_return r;
 }
 
@@ -1032,9 +1333,15 @@ asio::awaitable<QuicResult<void>> Stream::write_all(std::span<const std::uint8_t
             if (s.fin_queued) return QuicResult<std::size_t>(Err{QuicError{ErrorKind::Local, "stream already finished"}});
             const std::uint64_t unacked = s.written - s.base;
             if (unacked >= bound) return std::nullopt;
-            std::size_t n = std::min<std::size_t>(data.size() - done, bound - static_cast<std::size_t>(unacked));
-            s.chunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(done),
-                                  data.begin() + static_cast<std::ptrdiff_t>(done + n));
+            const std::size_t n = std::min<std::size_t>(data.size() - done, bound - static_cast<std::size_t>(unacked));
+            for (std::size_t copied = 0; copied < n;) {
+                if (s.blocks.empty() || s.blocks.back()->len == kSendBlock) s.blocks.push_back(core.take_block());
+                SendBlock& b = *s.blocks.back();
+                const std::size_t k = std::min(n - copied, kSendBlock - b.len);
+                std::memcpy(b.data.data() + b.len, data.data() + done + copied, k);
+                b.len += k;
+                copied += k;
+            }
             s.written += n;
             return QuicResult<std::size_t>(n);
         });
@@ -1117,7 +1424,13 @@ asio::awaitable<QuicResult<Stream>> open_stream(const std::shared_ptr<Core>& cor
 asio::awaitable<QuicResult<Stream>> Connection::open_bidi(Wait wait) { return open_stream(core_, true, wait); }
 asio::awaitable<QuicResult<Stream>> Connection::open_uni(Wait wait) { return open_stream(core_, false, wait); }
 
-std::optional<std::vector<std::uint8_t>> Connection::try_recv_datagram() { return core_->pop_datagram(); }
+std::optional<std::vector<std::uint8_t>> Connection::try_recv_datagram() {
+    std::vector<std::uint8_t> d;
+    if (!core_->pop_datagram(d)) return std::nullopt;
+    return d;
+}
+
+bool Connection::try_recv_datagram(std::vector<std::uint8_t>& into) { return core_->pop_datagram(into); }
 
 std::optional<Stream> Connection::try_accept_uni() {
     std::lock_guard lk(core_->mu_);
@@ -1152,13 +1465,21 @@ asio::awaitable<QuicResult<std::vector<std::uint8_t>>> Connection::recv_datagram
     Core& core = *core_;
     co_return co_await wait_on<std::vector<std::uint8_t>>(
         core, wait, [&]() -> std::optional<QuicResult<std::vector<std::uint8_t>>> {
-            if (auto d = core.pop_datagram()) return QuicResult<std::vector<std::uint8_t>>(std::move(*d));
+            std::vector<std::uint8_t> d;
+            if (core.pop_datagram(d)) return QuicResult<std::vector<std::uint8_t>>(std::move(d));
             if (auto e = core.err_locked()) return QuicResult<std::vector<std::uint8_t>>(Err{*e});
             return std::nullopt;
         });
 }
 
-bool Connection::send_datagram(std::span<const std::uint8_t> data) { return core_->queue_datagram(data); }
+bool Connection::send_datagram(std::span<const std::uint8_t> data) {
+    const std::span<const std::uint8_t> one[] = {data};
+    return core_->queue_datagrams(one) == 1;
+}
+
+std::size_t Connection::send_datagrams(std::span<const std::span<const std::uint8_t>> all) {
+    return core_->queue_datagrams(all);
+}
 
 std::optional<QuicError> Connection::error() const {
     std::lock_guard lk(core_->mu_);
@@ -1219,22 +1540,40 @@ struct ServerEndpoint::Impl : std::enable_shared_from_this<ServerEndpoint::Impl>
     std::map<asio::ip::udp::endpoint, std::shared_ptr<Core>> conns;  // by the client's address
     bool stopped = false;
 
+    UdpReceiver receiver;
+    UdpSender sender;
+    std::vector<std::shared_ptr<Core>> touched;  // connections that read packets in this turn
+
+    // Reads what is waiting in batched calls, hands each packet to its connection, then lets every
+    // connection that read something write once.
     static asio::awaitable<void> recv_loop(std::shared_ptr<Impl> self) {
-        std::vector<std::uint8_t> buf(kPacketBuffer);
+        const int fd = self->socket.native_handle();
         for (;;) {
-            asio::ip::udp::endpoint from;
-            auto [ec, n] =
-                co_await self->socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+            auto [ec] = co_await self->socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
             if (self->stopped) co_return;
-            if (ec) continue;
-            if (self->options.drop_incoming && self->options.drop_incoming()) continue;
-            self->dispatch(from, buf.data(), n);
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+            for (int i = 0; i < kRecvCallsPerTurn && !self->stopped; ++i) {
+                const int got = self->receiver.receive(fd, [&](const std::uint8_t* p, std::size_t n, const sockaddr* from,
+                                                               socklen_t from_len) {
+                    if (self->options.drop_incoming && self->options.drop_incoming()) return;
+                    asio::ip::udp::endpoint ep;
+                    if (from_len > ep.capacity()) return;
+                    std::memcpy(ep.data(), from, from_len);
+                    ep.resize(from_len);
+                    self->dispatch(ep, p, n);
+                });
+                if (got < kRecvMessages) break;
+            }
+            std::vector<std::shared_ptr<Core>> turn;
+            turn.swap(self->touched);
+            for (auto& c : turn) c->after_packets();
         }
     }
 
     void dispatch(const asio::ip::udp::endpoint& from, const std::uint8_t* data, std::size_t n) {
         if (auto it = conns.find(from); it != conns.end()) {
             it->second->on_packet(data, n);
+            note(it->second);
             return;
         }
         ngtcp2_pkt_hd hd;
@@ -1243,10 +1582,11 @@ struct ServerEndpoint::Impl : std::enable_shared_from_this<ServerEndpoint::Impl>
         if (!core->init_server(local, from, hd, options.tls)) return;
         std::weak_ptr<Impl> weak = shared_from_this();
         core->start_server_io(
-            [weak, from](const std::uint8_t* p, std::size_t len) {
+            [weak, from](const std::uint8_t* p, std::size_t len, std::size_t segment) {
                 if (auto self = weak.lock()) {
-                    boost::system::error_code ec;
-                    self->socket.send_to(asio::buffer(p, len), from, 0, ec);
+                    if (self->stopped) return;
+                    self->sender.send(self->socket.native_handle(), reinterpret_cast<const sockaddr*>(from.data()),
+                                      static_cast<socklen_t>(from.size()), p, len, segment);
                 }
             },
             [weak, from] {
@@ -1256,7 +1596,12 @@ struct ServerEndpoint::Impl : std::enable_shared_from_this<ServerEndpoint::Impl>
             });
         conns[from] = core;
         core->on_packet(data, n);
+        note(core);
         if (on_connection) on_connection(Connection(core));
+    }
+
+    void note(const std::shared_ptr<Core>& c) {
+        if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
     }
 };
 
@@ -1268,7 +1613,7 @@ QuicResult<std::shared_ptr<ServerEndpoint>> ServerEndpoint::start(const asio::an
     auto impl = std::make_shared<Impl>(asio::make_strand(ex), std::move(options), std::move(on_connection));
     boost::system::error_code ec;
     impl->socket.open(local.protocol(), ec);
-    if (!ec) impl->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+    if (!ec) tune_udp_socket(impl->socket.native_handle());
     if (!ec) impl->socket.bind(local, ec);
     if (!ec) impl->local = impl->socket.local_endpoint(ec);
     if (ec) return Err{QuicError{ErrorKind::Local, ec.message()}};

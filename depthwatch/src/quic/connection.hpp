@@ -18,6 +18,10 @@
 // or when `stop` returns true at a wake-up (Stopped). Anything that wants such a wake-up (the owner's
 // shutdown signal, for example) calls wake().
 //
+// Batching: the driver reads every packet waiting (several per system call, GRO runs split back into
+// packets), answers them with one write turn, and sends its packets in runs of one size per system
+// call (GSO) within the library's pacing. Owners are woken once per driver turn, not per frame.
+//
 // Incoming data: datagrams queue up to TransportOptions::datagram_queue_bytes, the oldest dropped first
 // (counted). Stream credit is returned only as bytes are read, and a released stream returns its
 // unread bytes. Every closed incoming stream lets the peer open one more.
@@ -159,6 +163,9 @@ public:
 
     // Non-blocking: the next queued datagram / new incoming stream, if any.
     std::optional<std::vector<std::uint8_t>> try_recv_datagram();
+    // Same, into `into`, whose old buffer the connection keeps for a later datagram: a reader that
+    // keeps one buffer makes no allocation per datagram.
+    bool try_recv_datagram(std::vector<std::uint8_t>& into);
     std::optional<Stream> try_accept_uni();
     std::optional<Stream> try_accept_bidi();
     asio::awaitable<QuicResult<Stream>> accept_bidi(Wait wait);
@@ -166,6 +173,8 @@ public:
 
     // Queues a datagram for sending (false: the connection is gone or the peer takes none).
     bool send_datagram(std::span<const std::uint8_t> data);
+    // Queues several with one wake-up of the driver; returns how many were taken (all or none).
+    std::size_t send_datagrams(std::span<const std::span<const std::uint8_t>> all);
 
     // The connection's error once it has ended (closed, lost), else nullopt.
     std::optional<QuicError> error() const;

@@ -378,12 +378,11 @@ bool FakeQuicDepth::send_datagram(std::size_t conn, const std::vector<std::uint8
     return r && r->conn.send_datagram(bytes);
 }
 
-std::size_t FakeQuicDepth::send_datagrams(std::size_t conn, const std::vector<std::vector<std::uint8_t>>& all) {
+std::size_t FakeQuicDepth::send_datagrams(std::size_t conn, std::span<const std::vector<std::uint8_t>> all) {
     auto r = st_->rec(conn);
-    std::size_t n = 0;
     if (!r) return 0;
-    for (const auto& d : all) n += r->conn.send_datagram(d) ? 1 : 0;
-    return n;
+    std::vector<std::span<const std::uint8_t>> spans(all.begin(), all.end());
+    return r->conn.send_datagrams(spans);
 }
 
 bool FakeQuicDepth::send_uni(std::size_t conn, const std::vector<std::uint8_t>& bytes, UniEnd end) {

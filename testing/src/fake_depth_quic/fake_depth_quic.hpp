@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,7 @@ public:
 
     // Pushes on connection `conn`; they return once the data is queued for sending.
     bool send_datagram(std::size_t conn, const std::vector<std::uint8_t>& bytes);
-    std::size_t send_datagrams(std::size_t conn, const std::vector<std::vector<std::uint8_t>>& all);
+    std::size_t send_datagrams(std::size_t conn, std::span<const std::vector<std::uint8_t>> all);
     bool send_uni(std::size_t conn, const std::vector<std::uint8_t>& bytes, UniEnd end = UniEnd::Finish);
     void close(std::size_t conn, std::uint64_t code, const std::string& reason);
 
