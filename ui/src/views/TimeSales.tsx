@@ -8,6 +8,16 @@ import type { TradeRow } from '../types';
 const two = (n: number) => String(n).padStart(2, '0');
 export const clockNow = (d = new Date()) => `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
 
+// Each print keeps its row element for as long as it is listed: new prints are inserted above and the
+// oldest removed, so the rows already drawn are neither rewritten nor laid out again.
+const rowIds = new WeakMap<TradeRow, number>();
+let nextRowId = 0;
+const rowId = (t: TradeRow) => {
+  let id = rowIds.get(t);
+  if (id === undefined) rowIds.set(t, (id = nextRowId++));
+  return id;
+};
+
 class Trade extends Component<{ t: TradeRow }> {
   shouldComponentUpdate(next: { t: TradeRow }) {
     return next.t !== this.props.t;
@@ -50,8 +60,8 @@ export function TimeSales() {
             </tr>
           </thead>
           <tbody>
-            {trades.map((t, i) => (
-              <Trade key={i} t={t} />
+            {trades.map((t) => (
+              <Trade key={rowId(t)} t={t} />
             ))}
           </tbody>
         </table>

@@ -155,6 +155,37 @@ test('ladder and tape: bands with black text, exchange rows, tape tints over str
   await w.close();
 });
 
+test('tape: a new print is drawn above the rows already there, which are neither rewritten nor replaced', async () => {
+  const w = await openMain(h);
+  await tradingReady(w);
+  const print = (time: string, price: number) => ({ time, price, size: 100, exchange: 'Q' });
+  await w.emit('trades-batch', Array.from({ length: 200 }, (_, i) => print(`t${199 - i}`, 10 + i / 100)));
+  await w.settle(2);
+  await w.page.evaluate(() => {
+    const rows = [...document.querySelectorAll('.ts-list tbody tr')];
+    (window as any).__drawn = rows;
+    (window as any).__textChanges = 0;
+    new MutationObserver((records) => {
+      for (const r of records) if (r.type === 'characterData') (window as any).__textChanges += 1;
+    }).observe(document.querySelector('.ts-list tbody')!, { subtree: true, characterData: true });
+  });
+  await w.emit('trades-batch', [print('new', 9.5)]);
+  await w.settle(2);
+  const seen = await w.page.evaluate(() => {
+    const rows = [...document.querySelectorAll('.ts-list tbody tr')];
+    const before = (window as any).__drawn as Element[];
+    return {
+      count: rows.length,
+      first: rows[0].querySelector('.time')!.textContent,
+      kept: rows.slice(1).every((r, i) => r === before[i]),
+      textChanges: (window as any).__textChanges,
+    };
+  });
+  assert.deepEqual(seen, { count: 200, first: 'new', kept: true, textChanges: 0 });
+  await h.check(w);
+  await w.close();
+});
+
 test('positions and orders: close disabled while pending, failures shown, P&L and cancel', async () => {
   const w = await openMain(h, { answers: { close_symbol_position: { hold: true }, cancel_order: { error: 'HTTP error: 409' } } });
   await tradingReady(w);
