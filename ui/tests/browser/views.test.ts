@@ -149,39 +149,69 @@ test('ladder and tape: bands with black text, exchange rows, tape tints over str
   await w.page.click('.l2-header label:has-text("Colors") input');
   assert.equal(await w.count('.book tbody tr[class^="pc-"]'), 0);
   assert.equal(await w.pref('varnel2-show-price-colors'), 'false');
+  // Faded cells carry the fading in their colour: an element with opacity is drawn in a layer of its
+  // own, hundreds of them in a deep ladder.
+  const look = (sel: string) =>
+    w.page.locator(sel).first().evaluate((e) => {
+      const s = getComputedStyle(e);
+      return [s.opacity, s.color];
+    });
+  assert.deepEqual(await look('.book tbody .bid-size'), ['1', 'color(srgb 0.2 1 0.466667 / 0.7)']);
+  assert.deepEqual(await look('.book tbody .ask-size'), ['1', 'color(srgb 1 0.266667 0.333333 / 0.7)']);
+  assert.deepEqual(await look('.book tbody .bid-exch'), ['1', 'color(srgb 0.533333 0.533333 0.533333 / 0.7)']);
   await w.page.selectOption('.depth-select', '20');
   assert.deepEqual((await w.calls('set_l2_depth')).map((c) => c.args), [{ depth: 20 }]);
   await h.check(w);
   await w.close();
 });
 
-test('tape: a new print is drawn above the rows already there, which are neither rewritten nor replaced', async () => {
+test('tape: prints arriving above keep the drawn rows as they are; a full burst rewrites rows in place', async () => {
   const w = await openMain(h);
   await tradingReady(w);
   const print = (time: string, price: number) => ({ time, price, size: 100, exchange: 'Q' });
-  await w.emit('trades-batch', Array.from({ length: 200 }, (_, i) => print(`t${199 - i}`, 10 + i / 100)));
+  const watch = () =>
+    w.page.evaluate(() => {
+      (window as any).__drawn = [...document.querySelectorAll('.ts-list tbody tr')];
+      (window as any).__changes = { text: 0, rows: 0 };
+      (window as any).__watch?.disconnect();
+      const mo = new MutationObserver((records) => {
+        for (const r of records) {
+          if (r.type === 'characterData') (window as any).__changes.text += 1;
+          else for (const n of r.addedNodes) if ((n as Element).tagName === 'TR') (window as any).__changes.rows += 1;
+        }
+      });
+      mo.observe(document.querySelector('.ts-list tbody')!, { subtree: true, characterData: true, childList: true });
+      (window as any).__watch = mo;
+    });
+  const seen = () =>
+    w.page.evaluate(() => {
+      const rows = [...document.querySelectorAll('.ts-list tbody tr')];
+      const before = (window as any).__drawn as Element[];
+      return {
+        count: rows.length,
+        first: rows[0].querySelector('.time')!.textContent,
+        kept: rows.slice(1).every((r, i) => r === before[i]),
+        created: rows.filter((r) => !before.includes(r)).length,
+        ...(window as any).__changes,
+      };
+    });
+  await w.emit('trades-batch', Array.from({ length: 200 }, (_, i) => print(`a${i}`, 10 + i / 100)));
   await w.settle(2);
-  await w.page.evaluate(() => {
-    const rows = [...document.querySelectorAll('.ts-list tbody tr')];
-    (window as any).__drawn = rows;
-    (window as any).__textChanges = 0;
-    new MutationObserver((records) => {
-      for (const r of records) if (r.type === 'characterData') (window as any).__textChanges += 1;
-    }).observe(document.querySelector('.ts-list tbody')!, { subtree: true, characterData: true });
-  });
+  // One print: the 199 rows that stay are untouched; the row of the print pushed out carries the new one.
+  await watch();
   await w.emit('trades-batch', [print('new', 9.5)]);
   await w.settle(2);
-  const seen = await w.page.evaluate(() => {
-    const rows = [...document.querySelectorAll('.ts-list tbody tr')];
-    const before = (window as any).__drawn as Element[];
-    return {
-      count: rows.length,
-      first: rows[0].querySelector('.time')!.textContent,
-      kept: rows.slice(1).every((r, i) => r === before[i]),
-      textChanges: (window as any).__textChanges,
-    };
-  });
-  assert.deepEqual(seen, { count: 200, first: 'new', kept: true, textChanges: 0 });
+  const one = await seen();
+  assert.deepEqual({ ...one, text: undefined }, { count: 200, first: 'new', kept: true, created: 0, text: undefined, rows: 1 });
+  assert.ok(one.text <= 4, `${one.text} texts rewritten for one print`);
+  // A burst of 300: every row element stays and is rewritten; none is built.
+  await watch();
+  await w.emit('trades-batch', Array.from({ length: 300 }, (_, i) => print(`b${i}`, 11 + i / 100)));
+  await w.settle(2);
+  const burst = await seen();
+  assert.equal(burst.first, 'b299');
+  assert.equal(burst.created, 0);
+  assert.equal(burst.rows, 0);
   await h.check(w);
   await w.close();
 });
