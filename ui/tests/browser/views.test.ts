@@ -280,6 +280,50 @@ test('positions and orders: close disabled while pending, failures shown, P&L an
   await w.close();
 });
 
+test('orders: a new order on top changes no other drawn row, and the stripes follow the places in the list', async () => {
+  const w = await openMain(h);
+  await tradingReady(w);
+  await w.page.keyboard.press('o');
+  // The instrument names each order's place in the list, newest first, once the newest (R0) is in.
+  const at = (i: number) => `2026-03-02T11:${String(Math.floor(i / 60)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}Z`;
+  const orders = Array.from({ length: 300 }, (_, i) => ({ orderChainId: `k${i}`, instrument: `R${300 - i}`, status: 'WORKING', transactionTime: at(i) }));
+  const state = (list: object[]) => ({ state: { positions: [], orders: list, prices: {} } });
+  await w.emit('state-update', state(orders));
+  await w.settle(2);
+  await w.page.evaluate(() => {
+    (window as any).__changes = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        // The spacers' heights follow the list's length.
+        const el = r.target instanceof Element ? r.target : r.target.parentElement;
+        if (el?.closest('tr.spacer')) continue;
+        if (r.type === 'attributes' || r.type === 'characterData') (window as any).__changes.push(r.type);
+      }
+    }).observe(document.querySelector('.orders-panel tbody')!, { subtree: true, attributes: true, characterData: true });
+  });
+  await w.emit('state-update', state([...orders, { orderChainId: 'new', instrument: 'R0', status: 'WORKING', transactionTime: at(300) }]));
+  await w.settle(2);
+  assert.deepEqual(await w.page.evaluate(() => (window as any).__changes), []);
+  const stripes = () =>
+    w.page.locator('.orders-panel tbody tr:not(.spacer)').evaluateAll((rs) =>
+      rs.map((r) => [Number(r.querySelector('.sym')!.textContent!.slice(1)), getComputedStyle(r).backgroundColor]),
+    );
+  const check = async () => {
+    const rows = await stripes();
+    assert.ok(rows.length > 10, `${rows.length} rows drawn`);
+    for (const [place, bg] of rows) assert.equal(bg !== 'rgba(0, 0, 0, 0)', (place as number) % 2 === 1, `row ${place}: ${bg}`);
+  };
+  await check();
+  // Scrolled to where the first drawn row has an even place, and to where it has an odd one.
+  for (const top of [20 * 40 + 5, 20 * 41 + 5]) {
+    await w.page.locator('.orders-panel .table-wrap').evaluate((e, y) => (e.scrollTop = y), top);
+    await w.settle(3);
+    await check();
+  }
+  await h.check(w);
+  await w.close();
+});
+
 test('settings: the mask goes back untouched, hidden fields are sent, hotkey save keeps what the tables hide', async () => {
   const config = {
     broker_type: 'ibkr', base_url: 'https://dx.example', username: 'u', password: '••••••••', gateway_address: '1.2.3.4:4002',
