@@ -51,9 +51,19 @@ function(varnel_tests module)
       set(label unit)
     endif()
     set_tests_properties(${exe} PROPERTIES LABELS "${label};${module}" TIMEOUT 300)
-    # Tests of the credential store share the session's one Secret Service: they take turns.
-    if(base MATCHES "^credentials_")
-      set_tests_properties(${exe} PROPERTIES RESOURCE_LOCK secret_service)
+    # Shared services of the test session take turns: the one Secret Service (tests of the credential
+    # store, and tests that start the real program, whose fresh home clears the stored login), and the
+    # one X display (windows, focus and typed keys of one test would reach another's window).
+    set(locks "")
+    file(STRINGS ${t} starts_program REGEX "ProgramHome")
+    if(base MATCHES "^credentials_" OR starts_program)
+      list(APPEND locks secret_service)
+    endif()
+    if(base MATCHES "_(ui|e2e)test$")
+      list(APPEND locks display)
+    endif()
+    if(locks)
+      set_tests_properties(${exe} PROPERTIES RESOURCE_LOCK "${locks}")
     endif()
   endforeach()
 endfunction()

@@ -16,6 +16,7 @@
 #include "app/src/shared_state.hpp"
 #include "core/tests/dx_stream_fixture.hpp"
 #include "core/tests/support/config_env.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_shell.hpp"
 
 namespace varnel::app {
@@ -71,11 +72,7 @@ struct Platform {
     }
     template <class Pred>
     bool eventually(Pred pred) const {
-        for (int i = 0; i < 2000; ++i) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return vt::eventually(pred);
     }
 };
 

@@ -17,6 +17,7 @@
 #include "app/src/shared_state.hpp"
 #include "core/src/stderr_line.hpp"
 #include "core/tests/support/config_env.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_broker.hpp"
 #include "testing/src/fake_shell.hpp"
 #include "testing/src/fake_stream.hpp"
@@ -123,13 +124,7 @@ struct Session {
         return out;
     }
     // Waits until `n` events of the name were emitted (the pump emits from its own thread).
-    bool wait_events(const std::string& name, std::size_t n) const {
-        for (int i = 0; i < 2000; ++i) {
-            if (events(name).size() >= n) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
+    bool wait_events(const std::string& name, std::size_t n) const { return shell->wait_events(name, n); }
     bool connected() { return *state->broker_connected.lock_blocking(); }
     bool has_broker() { return state->broker.lock_blocking()->has_value(); }
 };
@@ -230,6 +225,8 @@ TEST(Pump, CarriesEventsIntoStateJournalAndMarketData) {
     ASSERT_TRUE(s.stream.push(core::BrokerEvent::ShortLocateUpdate{locate("L2")}));
     ASSERT_TRUE(s.stream.push(core::BrokerEvent::Heartbeat{}));
     ASSERT_TRUE(s.wait_events("short-locate-update", 1));
+    // The locate's own state update may follow its locate event: wait for the third.
+    ASSERT_TRUE(s.wait_events("state-update", 3)) << s.events("state-update").size() << " state updates";
 
     ASSERT_EQ(s.events("depth-update").size(), 1u);
     const auto depth = nlohmann::json::parse(s.events("depth-update")[0].payload_json);
@@ -246,11 +243,10 @@ TEST(Pump, CarriesEventsIntoStateJournalAndMarketData) {
 
     // The journal holds both versions, newest first.
     std::string listed;
-    for (int i = 0; i < 400; ++i) {
+    EXPECT_TRUE(testing::eventually([&] {
         listed = s.call("get_session_orders");
-        if (listed.find(R"("version":1)") != std::string::npos) break;
-        std::this_thread::sleep_for(5ms);
-    }
+        return listed.find(R"("version":1)") != std::string::npos;
+    })) << listed;
     const auto rows = nlohmann::json::parse(listed.substr(3));
     ASSERT_EQ(rows.size(), 2u) << listed;
     EXPECT_EQ(rows[0]["orderId"], "7");
@@ -308,8 +304,7 @@ TEST(Pump, AnEarlierSessionsPumpNeverTouchesALaterSession) {
     // A's stream now delivers an event and then ends: A's pump must neither apply nor report.
     (void)session_a.push(core::BrokerEvent::Orders{"PAPER-1", {order("A", 1, "WORKING")}});
     session_a.close();
-    for (int i = 0; i < 400 && !session_a.receiver_gone(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(session_a.receiver_gone());
+    EXPECT_TRUE(testing::eventually([&] { return session_a.receiver_gone(); }));
     EXPECT_TRUE(s.connected());
     EXPECT_TRUE(s.has_broker());
     EXPECT_TRUE(s.events("connection-status").empty());

@@ -12,6 +12,7 @@
 #include "app/src/shared_state.hpp"
 #include "core/src/ibkr/reads.hpp"
 #include "core/tests/support/config_env.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_shell.hpp"
 #include "testing/src/fake_tws/fake_tws.hpp"
 
@@ -58,12 +59,11 @@ struct Gateway {
         return a ? (a->ok ? "ok:" : "err:") + a->text : "<none>";
     }
     bool state_has(const std::string& needle) const {
-        for (int i = 0; i < 2000; ++i) {
+        return varnel::testing::eventually([&] {
             for (auto& e : shell->emitted())
                 if (e.event == "state-update" && e.payload_json.find(needle) != std::string::npos) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+            return false;
+        });
     }
 };
 

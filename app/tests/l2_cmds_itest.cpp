@@ -17,6 +17,7 @@
 #include "depthwatch/src/quic_client.hpp"
 #include "depthwatch/src/tunnel_client.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_depth_quic/fake_depth_quic.hpp"
 #include "testing/src/fake_secret_store.hpp"
 #include "testing/src/fake_tws/fake_tws.hpp"
@@ -35,13 +36,7 @@ using asio::ip::tcp;
 
 const std::string kKey = "SENTINEL-itest-key";
 
-bool eventually(const std::function<bool()>& cond) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
+using testing::eventually;
 
 struct Fixture : ::testing::Test {
     std::shared_ptr<depthwatch::test::CaptureSink> logs = depthwatch::test::capture_logs();

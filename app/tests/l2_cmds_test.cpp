@@ -22,6 +22,7 @@
 #include "app/src/l2_cmds.hpp"
 #include "app/tests/settings_fixture.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_broker.hpp"
 #include "testing/src/fake_secret_store.hpp"
 
@@ -39,13 +40,7 @@ using asio::ip::tcp;
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 const std::string kSentinel = "SENTINEL-key-7f3a";
 
-bool eventually(const std::function<bool()>& cond) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
+using testing::eventually;
 
 // Depth-service feeds and a tunnel whose far ends the test holds.
 struct FakeFeeds {

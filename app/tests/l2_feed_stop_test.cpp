@@ -14,12 +14,14 @@
 #include "app/src/shared_state.hpp"
 #include "core/src/model/records.hpp"
 #include "runtime/src/runtime.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_shell.hpp"
 
 namespace varnel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using core::CoreError;
 using core::CoreResult;
 using testing::FakeShell;
@@ -92,13 +94,6 @@ struct Fx : ::testing::Test {
     std::shared_ptr<RecordingBroker> broker = std::make_shared<RecordingBroker>();
     runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};  // destroyed first
 
-    static bool eventually(const std::function<bool()>& cond) {
-        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return cond();
-    }
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
         for (auto& e : shell->emitted()) out.push_back(e.event + " " + e.payload_json);

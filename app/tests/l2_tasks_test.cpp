@@ -15,12 +15,14 @@
 #include "app/src/l2_tasks.hpp"
 #include "app/src/shared_state.hpp"
 #include "runtime/src/runtime.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_shell.hpp"
 
 namespace varnel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using depthwatch::DepthEvent;
 using depthwatch::DepthOperation;
 using depthwatch::DepthSide;
@@ -61,14 +63,6 @@ struct Fx : ::testing::Test {
         std::vector<std::string> out;
         for (auto& e : shell->emitted()) out.push_back(e.event);
         return out;
-    }
-    // Waits (without a time limit that matters) until the condition holds.
-    static bool eventually(const std::function<bool()>& cond) {
-        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return cond();
     }
     template <class T>
     T get(Locked<T>& part) {

@@ -22,6 +22,7 @@
 
 #include "app/src/app_config.hpp"
 #include "core/src/config/credentials.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/child_process.hpp"
 #include "testing/src/program_home.hpp"
 #include "testing/src/fake_dxtrade/fake_connector.hpp"
@@ -37,14 +38,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAccount = "PAPER-1";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using vt::eventually;
 
 std::vector<Json> bodies(const vt::FakeDxTrade& fake, std::string_view path) {
     std::vector<Json> out;

@@ -34,7 +34,9 @@ inline dx::DxTradeTimings fast_timings() {
     dx::DxTradeTimings t;
     t.open_read_timeout = 150ms;
     t.first_phase_limit = 1500ms;
-    t.second_phase_length = 150ms;
+    // The whole opening sequence is read in this phase: long enough for a slow, busy machine, since
+    // tests check the first state it builds.
+    t.second_phase_length = 1000ms;
     t.connect_timeout = 2000ms;
     t.handshake_timeout = 2000ms;
     t.switch_pause = 20ms;

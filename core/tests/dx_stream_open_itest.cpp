@@ -120,6 +120,8 @@ TEST_F(DxStreamOpen, WithoutAccountsTheOpeningEndsAfterTheFirstPhaseAndStillSucc
 }
 
 TEST_F(DxStreamOpen, UndecodableAccountsDoNotStartTheSecondPhase) {
+    auto t = fast_setup();
+    t.timings.second_phase_length = 150ms;
     ConnectorScript s;
     s.opening = false;
     s.steps = {ConnectorStep::text(framed("ACCOUNTS", R"({"availableAccounts":null})")),
@@ -127,7 +129,7 @@ TEST_F(DxStreamOpen, UndecodableAccountsDoNotStartTheSecondPhase) {
                ConnectorStep::text(framed("INSTRUMENTS", R"([{"id":7,"symbol":"LATE"}])")),
                ConnectorStep::text(framed("ACCOUNTS", accounts_body()))};
     connector().script(s);
-    auto opened = dx::open_dxtrade_stream(fake.base_url(), "", fast_setup());
+    auto opened = dx::open_dxtrade_stream(fake.base_url(), "", t);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->state.instruments.size(), 1u);
     ASSERT_TRUE(opened->state.current_account);
@@ -135,16 +137,19 @@ TEST_F(DxStreamOpen, UndecodableAccountsDoNotStartTheSecondPhase) {
 
 TEST_F(DxStreamOpen, TheWholeAccountsBatchIsAppliedAndTheSecondPhaseIsBounded) {
     auto t = fast_setup();
+    // Long enough that INSIDE, sent 50 ms into it, lands inside on a slow machine too.
+    t.timings.second_phase_length = 2s;
     ConnectorScript s;
     s.opening = false;
     s.steps = {ConnectorStep::push({vt::push_envelope("ACCOUNTS", accounts_body()),
                                     vt::push_envelope("INSTRUMENTS", R"([{"id":1,"symbol":"SAME"}])")}),
                ConnectorStep::pause(50ms),
                ConnectorStep::text(framed("INSTRUMENTS", R"([{"id":2,"symbol":"INSIDE"}])")),
-               ConnectorStep::pause(t.timings.second_phase_length + t.timings.open_read_timeout + 300ms),
+               ConnectorStep::hold(),
                ConnectorStep::text(framed("INSTRUMENTS", R"([{"id":3,"symbol":"AFTER"}])"))};
     connector().script(s);
     auto opened = dx::open_dxtrade_stream(fake.base_url(), "", t);
+    connector().release_hold();
     ASSERT_TRUE(opened);
     std::vector<std::string> symbols;
     for (const auto& i : opened->state.instruments) symbols.push_back(i.symbol.value_or(""));

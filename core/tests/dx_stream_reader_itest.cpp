@@ -23,12 +23,13 @@ protected:
         ConnectorScript s;
         s.opening = false;
         s.steps.push_back(ConnectorStep::text(framed("ACCOUNTS", accounts_body())));
-        // Past the opening's second phase, so that what follows is left for the reader.
-        s.steps.push_back(ConnectorStep::pause(t.second_phase_length + t.open_read_timeout + 100ms));
+        // What follows waits until the opening has returned, so it is left for the reader.
+        s.steps.push_back(ConnectorStep::hold());
         for (auto& step : steps) s.steps.push_back(std::move(step));
         fake.connector().script(std::move(s));
         timings = t;
         auto opened = dx::open_dxtrade_stream(fake.base_url(), "", dx::StreamSetup{t, vt::FakeDxTrade::ca_pem()});
+        fake.connector().release_hold();
         EXPECT_TRUE(opened) << opened.error().display();
         return std::move(opened).value();
     }

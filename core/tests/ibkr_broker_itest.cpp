@@ -10,6 +10,7 @@
 #include "core/src/ibkr/reads.hpp"
 #include "core/tests/support/ibkr_lines.hpp"
 #include "core/src/model/order.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_tws/fake_tws.hpp"
 
 using namespace varnel::core;
@@ -233,7 +234,7 @@ TEST(IbkrReads, FailuresAndBrokenReplies) {
     EXPECT_TRUE(lines.get().empty());  // a broken reply writes nothing
     // The request cannot be made: one line each, and "failed".
     tws.reset();
-    for (int i = 0; i < 500 && c->is_connected(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(varnel::testing::eventually([&] { return !c->is_connected(); }));
     auto o2 = ibkr_fetch_open_orders(*c, 30ms);
     auto p2 = ibkr_fetch_positions(*c, "DU1", 30ms);
     auto s2 = ibkr_account_summary(*c, "DU1", 30ms);

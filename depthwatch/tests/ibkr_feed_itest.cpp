@@ -19,6 +19,7 @@
 #include "depthwatch/src/ibkr_streams.hpp"
 #include "depthwatch/src/log.hpp"
 #include "runtime/src/runtime.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_tws/fake_tws.hpp"
 #include "twsapi/src/wire.hpp"
 
@@ -33,7 +34,7 @@ using varnel::testing::Fields;
 
 namespace {
 
-constexpr auto kLimit = 10s;  // a guard against hangs, never a timing goal
+constexpr auto kLimit = varnel::testing::kWaitLimit;  // a guard against hangs, never a timing goal
 
 // Captures the lines of the feed's two log targets, DEBUG included.
 class LogCapture {
@@ -67,12 +68,7 @@ public:
         return n;
     }
     bool wait_for(const std::string& line, std::size_t times = 1) const {
-        const auto end = std::chrono::steady_clock::now() + kLimit;
-        while (count(line) < times) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(200us);
-        }
-        return true;
+        return varnel::testing::eventually([&] { return count(line) >= times; });
     }
 
 private:
@@ -80,15 +76,7 @@ private:
     std::vector<std::shared_ptr<spdlog::logger>> loggers_;
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + kLimit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
-}
+using varnel::testing::eventually;
 
 std::string field(const FakeTws::Request& r, const tws::MessageLayout& layout, std::string_view name) {
     const std::size_t i = tws::field_at(layout, name);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "shell/src/shell.hpp"
+#include "testing/src/eventually.hpp"
 
 namespace varnel::shell {
 namespace {
@@ -161,20 +162,20 @@ std::string run_window_ops(const std::shared_ptr<AppHandle>& h) {
     expect(h->focus("detached-panel").ok(), "focus");
     expect(h->set_always_on_top("detached-panel", true).ok(), "always on top");
     expect(h->emit_to("detached-panel", "x", "{}").ok(), "emit_to an existing window");
-    for (int i = 0; i < 1000 && !g_second_ready; ++i) std::this_thread::sleep_for(10ms);
+    varnel::testing::eventually([] { return g_second_ready.load(); });
     expect(g_second_ready, "the second window's page listens");
     expect(h->emit_to("main", "to-main", R"({"n":3})").ok(), "emit_to main");
     auto saw = [] {
         std::lock_guard lock(g_second_mu);
         return g_second_saw;
     };
-    for (int i = 0; i < 1000 && saw().is_null(); ++i) std::this_thread::sleep_for(10ms);
+    varnel::testing::eventually([&] { return !saw().is_null(); });
     expect(saw() == Json{{"n", 3}}, "an event addressed to main reaches the other window's listener");
     expect(!h->emit_to("nowhere", "x", "{}").ok(), "emit_to a missing window fails");
     expect(!h->emit("bad name", "{}").ok(), "bad event name refused");
     expect(!h->hide("nowhere").ok(), "hide of a missing window fails");
     expect(h->close("detached-panel").ok(), "close");
-    for (int i = 0; i < 500 && h->window_exists("detached-panel"); ++i) std::this_thread::sleep_for(10ms);
+    varnel::testing::eventually([&] { return !h->window_exists("detached-panel"); });
     expect(!h->window_exists("detached-panel"), "closed window is gone");
     {
         std::lock_guard lock(events_mu);

@@ -23,18 +23,33 @@ ShellResult FakeShell::op(std::string_view name, std::string_view label) {
 }
 
 ShellResult FakeShell::emit(std::string_view event, std::string payload_json) {
-    std::lock_guard lk(mu_);
-    if (auto r = op("emit", event); !r) return r;
-    emitted_.push_back({std::string(event), std::move(payload_json), std::nullopt});
+    {
+        std::lock_guard lk(mu_);
+        if (auto r = op("emit", event); !r) return r;
+        emitted_.push_back({std::string(event), std::move(payload_json), std::nullopt});
+    }
+    cv_.notify_all();
     return {};
 }
 
 ShellResult FakeShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
-    std::lock_guard lk(mu_);
-    if (auto r = op("emit", event); !r) return r;
-    if (!windows_.contains(label)) return Err{std::string("window not found")};
-    emitted_.push_back({std::string(event), std::move(payload_json), std::string(label)});
+    {
+        std::lock_guard lk(mu_);
+        if (auto r = op("emit", event); !r) return r;
+        if (!windows_.contains(label)) return Err{std::string("window not found")};
+        emitted_.push_back({std::string(event), std::move(payload_json), std::string(label)});
+    }
+    cv_.notify_all();
     return {};
+}
+
+bool FakeShell::wait_events(std::string_view event, std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+        std::size_t seen = 0;
+        for (const auto& e : emitted_) seen += e.event == event;
+        return seen >= n;
+    });
 }
 
 bool FakeShell::window_exists(std::string_view label) {

@@ -68,6 +68,10 @@ public:
 
     // Waits until at least n exit requests were made or the time runs out.
     bool wait_exit(std::size_t n, std::chrono::milliseconds timeout);
+    // Waits until at least n events of the name were emitted (events come from other threads); false
+    // when the time runs out. The limit is generous: a passing test never comes near it.
+    bool wait_events(std::string_view event, std::size_t n,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     shell::ShellResult op(std::string_view name, std::string_view label);

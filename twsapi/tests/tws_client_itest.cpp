@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/src/runtime.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_tws/fake_tws.hpp"
 #include "twsapi/src/client.hpp"
 
@@ -57,7 +58,7 @@ TEST(TwsClient, SetUpNegotiatesAndReadsStartUp) {
     EXPECT_EQ(c->next_order_id(), 77);
     EXPECT_EQ(tws.client_ids(), (std::vector<std::int32_t>{1234}));
     // Accounts come right after the next valid id; the reader may still be on its way.
-    for (int i = 0; i < 500 && c->managed_accounts().empty(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(varnel::testing::eventually([&] { return !c->managed_accounts().empty(); }));
     EXPECT_EQ(c->managed_accounts(), (std::vector<std::string>{"DU1", "U2"}));
 }
 

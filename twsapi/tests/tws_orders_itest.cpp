@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_tws/fake_tws.hpp"
 #include "twsapi/src/client.hpp"
 #include "twsapi/src/wire.hpp"
@@ -153,6 +154,6 @@ TEST(TwsOrders, OrderIdsAreDistinctAcrossThreadsAndNeverGoBack) {
     EXPECT_EQ(*distinct.rbegin(), 1099);
     // A late next-valid-id below what was handed out does not move the counter back; a higher one does.
     tws.send(frames::next_valid_id(5) + frames::next_valid_id(5000));
-    for (int i = 0; i < 2000 && c->next_order_id() != 5000; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(varnel::testing::eventually([&] { return c->next_order_id() == 5000; }));
     EXPECT_EQ(c->take_order_id(), 5000);
 }

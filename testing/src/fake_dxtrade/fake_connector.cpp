@@ -184,6 +184,11 @@ ConnectorStep ConnectorStep::pause(std::chrono::milliseconds d) {
     s.wait = d;
     return s;
 }
+ConnectorStep ConnectorStep::hold() {
+    ConnectorStep s;
+    s.kind = Kind::Hold;
+    return s;
+}
 ConnectorStep ConnectorStep::blast(std::vector<std::string> text_messages, std::size_t rounds) {
     ConnectorStep s;
     s.kind = Kind::Blast;
@@ -225,6 +230,7 @@ struct FakeConnector::State {
     std::vector<std::string> pongs;
     std::size_t closes = 0;
     std::vector<std::string> tracking_ids;
+    std::size_t hold_releases = 0;
 
     template <class F>
     void update(F&& f) {
@@ -233,6 +239,13 @@ struct FakeConnector::State {
             f();
         }
         changed.notify_all();
+    }
+
+    bool take_hold_release() {
+        std::lock_guard lk(mutex);
+        if (hold_releases == 0) return false;
+        --hold_releases;
+        return true;
     }
 
     ConnectorScript next_script() {
@@ -520,6 +533,12 @@ asio::awaitable<void> runner(std::shared_ptr<Conn<Stream>> c, ConnectorScript sc
             case ConnectorStep::Kind::Wait:
                 c->step_timer.expires_after(step.wait);
                 co_await c->step_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                break;
+            case ConnectorStep::Kind::Hold:
+                while (!c->finished && !c->state->take_hold_release()) {
+                    c->step_timer.expires_after(std::chrono::milliseconds(2));
+                    co_await c->step_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
                 break;
             case ConnectorStep::Kind::Blast: {
                 std::string round;
@@ -809,6 +828,9 @@ void FakeConnector::push_text(std::string text) {
     asio::post(*s_->io, [s = s_, text = std::move(text)] { push_on_server_thread(*s, {text}); });
 }
 void FakeConnector::push(std::string envelope) { push_text(atmosphere_frame(envelope)); }
+void FakeConnector::release_hold() {
+    s_->update([&] { ++s_->hold_releases; });
+}
 void FakeConnector::drop_all() {
     asio::post(*s_->io, [s = s_] {
         std::vector<std::shared_ptr<ConnBase>> conns;

@@ -36,6 +36,7 @@ struct ConnectorStep {
         CloseAndHang,  // Close (1000), then keep TCP open and never close it
         Drop,        // close TCP without a Close frame
         Wait,        // do nothing for `wait`
+        Hold,        // go on only once the test calls release_hold() (one release per hold)
         Blast,       // `texts` in turn, `repeat` rounds, as fast as the connection takes them
     };
     Kind kind = Kind::Text;
@@ -55,6 +56,9 @@ struct ConnectorStep {
     static ConnectorStep close_and_hang();
     static ConnectorStep drop();
     static ConnectorStep pause(std::chrono::milliseconds d);
+    // Holds the rest of the script back until the test releases it: what follows reaches the client
+    // after the test has seen something (the opening return, say), however slow the machine.
+    static ConnectorStep hold();
     static ConnectorStep blast(std::vector<std::string> text_messages, std::size_t rounds);
 };
 
@@ -109,6 +113,8 @@ public:
     void push(std::string envelope);
     // Drops every open connection (TCP closed without a Close frame), as a platform that goes away.
     void drop_all();
+    // Lets one held script go on (see ConnectorStep::hold); a release before the hold is kept for it.
+    void release_hold();
 
     // Observations.
     std::size_t upgrades() const;          // accepted upgrades since start
