@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/src/app_config.hpp"
+#include "bench/display.hpp"
 #include "core/src/config/credentials.hpp"
 #include "testing/src/child_process.hpp"
 #include "testing/src/fake_dxtrade/fake_connector.hpp"
@@ -38,41 +39,6 @@ constexpr int kPresses = 50;
 std::int64_t monotonic_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// Runs again inside a private session with a temporary home; returns only when already inside.
-void reexec_in_session(char** argv) {
-    if (std::getenv("VARNEL_BENCH_SESSION")) return;
-    // The path itself: /proc/self/exe would name the shell by the time the shell runs it.
-    std::error_code ec;
-    const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
-    if (ec) return;
-    char tmpl[] = "/tmp/varnel2-bench-order.XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    const std::string home = tmpl;
-    for (const char* sub : {"/config", "/data", "/cache", "/runtime"}) fs::create_directories(home + sub);
-    fs::permissions(home + "/runtime", fs::perms::owner_all);
-    setenv("VARNEL_BENCH_SESSION", home.c_str(), 1);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GTK_A11Y", "none", 1);
-    const char* script =
-        "echo -n bench-keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$@\"";
-    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"),
-                            const_cast<char*>("xvfb-run"),         const_cast<char*>("-a"),
-                            const_cast<char*>("-s"),               const_cast<char*>("-screen 0 1600x1000x24 -noreset"),
-                            const_cast<char*>("bash"),             const_cast<char*>("-c"),
-                            const_cast<char*>(script),             const_cast<char*>("bash"),
-                            const_cast<char*>(self.c_str())};
-    for (int i = 1; argv[i]; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    std::fprintf(stderr, "no dbus-run-session/xvfb-run: hotkey measurement skipped\n");
-    fs::remove_all(home);
 }
 
 double median(std::vector<double> v) {
@@ -170,7 +136,7 @@ double measure(const fs::path& home) {
 }  // namespace
 
 int main(int, char** argv) {
-    reexec_in_session(argv);
+    varnel::bench::reexec_in_session(argv, "bench-order");
     const char* home = std::getenv("VARNEL_BENCH_SESSION");
     if (!home || !std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) return 0;
     const double p50 = measure(home);

@@ -353,6 +353,9 @@ void Core::set_window_handler(std::string_view label, std::function<void(WindowE
 }
 
 ShellResult Core::emit(std::optional<std::string> label, std::string_view event, std::string payload) {
+#ifdef VARNEL_SHELL_TEST_HOOKS
+    selftest_emitted(event);
+#endif
     if (!is_valid_event_name(event)) return Err{ShellError("invalid event name `") + std::string(event) + "`"};
     if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr))
         return Err{ShellError("the payload of event ") + std::string(event) + " is not valid UTF-8"};
@@ -671,7 +674,7 @@ void Core::on_script_message(const std::string& label, JSCValue* value, WebKitSc
             return;
         }
 #ifdef VARNEL_SHELL_TEST_HOOKS
-        if (selftest_first_command(*this)) {
+        if (selftest_first_command(*this) || selftest_mark(request->name, request->args_json)) {
             responder->resolve("null");
             return;
         }

@@ -115,6 +115,14 @@ void maybe_start_selftest(Core& core);
 // "first-command <CLOCK_MONOTONIC ns>" on standard output and ends the application; true when the
 // invoke is taken (it is not dispatched).
 bool selftest_first_command(Core& core);
+// With VARNEL_SHELL_SELFTEST=remote: an invoke of "selftest_mark" from a page prints
+// "selftest-mark <CLOCK_MONOTONIC ns> <args JSON>" on standard output at once, so a driver times what
+// a page saw on the program's own clock; true when the invoke is taken (it is not dispatched).
+bool selftest_mark(const std::string& command, const std::string& args_json);
+// With VARNEL_SHELL_SELFTEST=remote and the event's name in VARNEL_SHELL_SELFTEST_EMITS (names
+// separated by commas): prints "selftest-emit <CLOCK_MONOTONIC ns> <event>" as the core hands the
+// event to the shell, from the emitting thread.
+void selftest_emitted(std::string_view event);
 #endif
 
 }  // namespace varnel::shell::detail

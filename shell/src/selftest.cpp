@@ -643,6 +643,40 @@ bool selftest_first_command(Core& core) {
     return true;
 }
 
+bool selftest_mark(const std::string& command, const std::string& args_json) {
+    static const bool remote = [] {
+        const char* flag = std::getenv("VARNEL_SHELL_SELFTEST");
+        return flag && std::string_view(flag) == "remote";
+    }();
+    if (!remote || command != "selftest_mark") return false;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("selftest-mark %lld %s\n", static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec,
+                args_json.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+void selftest_emitted(std::string_view event) {
+    // ",name,name," (appends: GCC 12 misreads "," + string as an overlapping copy).
+    static const std::string traced = [] {
+        const char* flag = std::getenv("VARNEL_SHELL_SELFTEST");
+        const char* names = std::getenv("VARNEL_SHELL_SELFTEST_EMITS");
+        std::string list;
+        if (flag && names && std::string_view(flag) == "remote") list.append(1, ',').append(names).append(1, ',');
+        return list;
+    }();
+    if (traced.empty()) return;
+    std::string name;
+    name.append(1, ',').append(event).append(1, ',');
+    if (traced.find(name) == std::string::npos) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("selftest-emit %lld %.*s\n", static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec,
+                static_cast<int>(event.size()), event.data());
+    std::fflush(stdout);
+}
+
 void maybe_start_selftest(Core& core) {
     const char* flag = std::getenv("VARNEL_SHELL_SELFTEST");
     if (!flag || !*flag || first_command_mode()) return;

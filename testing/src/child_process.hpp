@@ -19,6 +19,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool running() const { return pid_ > 0 && !exited_; }
+    // The child's process id, which is also its process group's (-1 when the start failed).
+    pid_t pid() const { return pid_; }
     // Writes `line` and a newline to the child's standard input.
     bool write_line(const std::string& line);
     // The next line of output, or none when the wait ran out or the output ended.

@@ -53,4 +53,17 @@ void RemoteWindow::click(const std::string& selector) {
     call({{"op", "click"}, {"x", at["x"]}, {"y", at["y"]}});
 }
 
+void RemoteWindow::dismiss_hotkey_sheet() {
+    until("document.querySelector('.hotkey-splash')", "the hotkey sheet");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        keys({"space"});
+        const Json gone = js("const end = Date.now() + 3000;"
+                             "while (document.querySelector('.hotkey-splash') && Date.now() < end)"
+                             "  await new Promise((r) => setTimeout(r, 25));"
+                             "return !document.querySelector('.hotkey-splash');");
+        if (gone == true) return;
+    }
+    throw std::runtime_error("the hotkey sheet stayed after five presses of the space bar");
+}
+
 }  // namespace varnel::testing

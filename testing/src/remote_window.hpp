@@ -30,6 +30,9 @@ public:
     std::int64_t keys(const std::vector<std::string>& names, int hold_ms = 0);
     // An X button click on the middle of the first element matching `selector` in the main page.
     void click(const std::string& selector);
+    // Waits for the main page's hotkey sheet and dismisses it with the space bar, pressing again while
+    // it stays (a key that came before the sheet listened does nothing).
+    void dismiss_hotkey_sheet();
 
 private:
     ChildProcess& child_;

@@ -23,9 +23,12 @@ export function sortRequests(list: readonly ShortLocateRequest[]): ShortLocateRe
   });
 }
 
+// Built once: toLocaleTimeString would build a formatter at every call (slow in the window's engine).
+const clockFormat = new Intl.DateTimeFormat('en-US', { hour12: false, hour: '2-digit', minute: '2-digit', second: '2-digit' });
+
 export function clockText(createdAt: unknown): string {
   if (typeof createdAt !== 'string' || createdAt === '') return '--';
   const d = new Date(createdAt);
   if (Number.isNaN(d.getTime())) return '--';
-  return d.toLocaleTimeString('en-US', { hour12: false, hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  return clockFormat.format(d);
 }

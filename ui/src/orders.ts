@@ -96,9 +96,23 @@ export function orderRows(orders: Iterable<Order>): OrderRow[] {
     });
 }
 
+// One formatter for the page's life, and each text formatted once: a Date's toLocaleTimeString()
+// builds a new formatter at every call, which takes milliseconds in the window's engine, and a
+// state update redraws every order row in view. These options are the ones toLocaleTimeString()
+// defaults to, so the texts are the same.
+const timeFormat = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' });
+const timesOfDay = new Map<string, string>();
+const MAX_TIMES_KEPT = 4096;
+
 // A time text as the local time of day, or "--" when it is absent or not a date.
 export function timeOfDay(text: string): string {
   if (!text) return '--';
-  const d = new Date(text);
-  return Number.isNaN(d.getTime()) ? '--' : d.toLocaleTimeString();
+  let shown = timesOfDay.get(text);
+  if (shown === undefined) {
+    const d = new Date(text);
+    shown = Number.isNaN(d.getTime()) ? '--' : timeFormat.format(d);
+    if (timesOfDay.size >= MAX_TIMES_KEPT) timesOfDay.clear();
+    timesOfDay.set(text, shown);
+  }
+  return shown;
 }

@@ -28,16 +28,28 @@ export function sameOrder(a: Order, b: Order): boolean {
   return sameValue(a, b);
 }
 
+const hasOwn = Object.prototype.hasOwnProperty;
+
+// Walks both values without building key lists: a state of 500 orders compares them all.
 function sameValue(x: unknown, y: unknown): boolean {
   if (x === y) return true;
   if (typeof x !== 'object' || typeof y !== 'object' || x === null || y === null) return false;
-  if (Array.isArray(x) !== Array.isArray(y)) return false;
-  const kx = Object.keys(x);
-  if (kx.length !== Object.keys(y).length) return false;
-  for (const k of kx) {
-    if (!sameValue((x as Record<string, unknown>)[k], (y as Record<string, unknown>)[k])) return false;
+  if (Array.isArray(x)) {
+    if (!Array.isArray(y) || x.length !== y.length) return false;
+    for (let i = 0; i < x.length; i++) if (!sameValue(x[i], y[i])) return false;
+    return true;
   }
-  return true;
+  if (Array.isArray(y)) return false;
+  const a = x as Record<string, unknown>;
+  const b = y as Record<string, unknown>;
+  let keys = 0;
+  for (const k in a) {
+    if (!hasOwn.call(a, k)) continue;
+    if (!hasOwn.call(b, k) || !sameValue(a[k], b[k])) return false;
+    keys += 1;
+  }
+  for (const k in b) if (hasOwn.call(b, k)) keys -= 1;
+  return keys === 0;
 }
 
 export function orderKey(o: Order): string | null {

@@ -64,6 +64,15 @@ DepthStep DepthStep::oversize(std::size_t bytes) {
     s.count = bytes;
     return s;
 }
+DepthStep DepthStep::paced(std::vector<std::string> messages, std::chrono::nanoseconds period,
+                           std::function<void(std::size_t, std::int64_t)> on_sent) {
+    DepthStep s;
+    s.kind = Kind::Paced;
+    s.messages = std::move(messages);
+    s.period = period;
+    s.on_sent = std::move(on_sent);
+    return s;
+}
 
 void DepthRecorder::queue_script(DepthScript s) {
     std::lock_guard lk(mu_);

@@ -29,12 +29,16 @@ struct DepthStep {
         Trickle,     // one binary message in `count` fragments, `wait` apart
         Blast,       // `messages` in turn, `count` rounds, as fast as the connection takes them
         Oversize,    // one binary message of `count` bytes
+        Paced,       // `messages` in turn, one every `period` on a fixed schedule from the first;
+                     // `on_sent` gets each one's index and the monotonic time (ns) just before its write
     };
     Kind kind = Kind::Binary;
     std::string data;
     std::vector<std::string> messages;
     std::size_t count = 0;
     std::chrono::milliseconds wait{0};
+    std::chrono::nanoseconds period{0};
+    std::function<void(std::size_t, std::int64_t)> on_sent;
 
     static DepthStep binary(std::string bytes);
     static DepthStep text(std::string text);
@@ -46,6 +50,8 @@ struct DepthStep {
     static DepthStep trickle(std::string bytes, std::size_t pieces, std::chrono::milliseconds gap);
     static DepthStep blast(std::vector<std::string> messages, std::size_t rounds);
     static DepthStep oversize(std::size_t bytes);
+    static DepthStep paced(std::vector<std::string> messages, std::chrono::nanoseconds period,
+                           std::function<void(std::size_t, std::int64_t)> on_sent);
 };
 
 struct DepthScript {

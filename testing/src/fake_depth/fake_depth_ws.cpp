@@ -157,6 +157,23 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
                 }
                 co_return true;
             }
+            case DepthStep::Kind::Paced: {
+                // An absolute schedule: a late write does not push the later ones back.
+                ws.binary(true);
+                asio::steady_timer t(ws.get_executor());
+                const auto start = Clock::now();
+                for (std::size_t i = 0; i < s.messages.size(); ++i) {
+                    t.expires_at(start + i * s.period);
+                    (void)co_await t.async_wait(kTuple);
+                    if (s.on_sent)
+                        s.on_sent(i, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         Clock::now().time_since_epoch()).count());
+                    auto [ec, n] = co_await ws.async_write(asio::buffer(s.messages[i]), kTuple);
+                    (void)n;
+                    if (ec) co_return false;
+                }
+                co_return true;
+            }
             case DepthStep::Kind::Oversize: {
                 const std::string big(s.count, 'x');
                 co_return co_await write(big, true);

@@ -24,22 +24,21 @@ const hasReason = (r: OrderRow) =>
 
 interface RowProps {
   row: OrderRow;
-  even: boolean;
   onCancel: (chainId: string) => void;
 }
 
 class Row extends Component<RowProps> {
   shouldComponentUpdate(next: RowProps) {
-    return next.row.order !== this.props.row.order || next.row.pnl !== this.props.row.pnl || next.even !== this.props.even;
+    return next.row.order !== this.props.row.order || next.row.pnl !== this.props.row.pnl;
   }
-  render({ row, even, onCancel }: RowProps) {
+  render({ row, onCancel }: RowProps) {
     const o = row.order;
     const side = typeof o.side === 'string' ? o.side : null;
     const status = typeof o.status === 'string' ? o.status : null;
     const reason = status === 'REJECTED' && typeof o.rejectReason === 'string' && o.rejectReason ? o.rejectReason : null;
     const chain = o.orderChainId !== undefined && o.orderChainId !== null && o.orderChainId !== '' ? String(o.orderChainId) : null;
     return (
-      <tr class={[row.final && 'final', reason && 'two-line', even && 'even'].filter(Boolean).join(' ') || undefined}>
+      <tr class={[row.final && 'final', reason && 'two-line'].filter(Boolean).join(' ') || undefined}>
         <td class="sym">{typeof o.instrument === 'string' ? o.instrument : '--'}</td>
         <td class={side === 'BUY' ? 'buy' : side === 'SELL' ? 'sell' : undefined}>{side ?? '--'}</td>
         <td>{typeof o.type === 'string' ? o.type : '--'}</td>
@@ -102,6 +101,11 @@ export function OrdersPanel({ resizable = false, onError }: OrdersPanelProps) {
   const hi = view.top + view.height + OVERSCAN_PX;
   let first = 0;
   while (first < rows.length && offsets[first + 1] < lo) first++;
+  // Stripes come from the rows' places among the table's rows (nth-child), so a row that moves down
+  // with a new order above it is restyled by the engine, not drawn again. With the top spacer before
+  // them, the drawn rows keep the stripes of their places in the whole list when the first drawn row
+  // has an odd place: one more row is drawn when it would be even.
+  if (first > 0 && first % 2 === 0) first--;
   let last = first;
   while (last < rows.length && offsets[last] < hi) last++;
   // Widths the user set by dragging; null for a column still at its initial width.
@@ -178,8 +182,8 @@ export function OrdersPanel({ resizable = false, onError }: OrdersPanelProps) {
               ) : (
                 <>
                   {first > 0 && <tr class="spacer" style={{ height: `${offsets[first]}px` }} />}
-                  {rows.slice(first, last).map((r, i) => (
-                    <Row key={r.key} row={r} even={(first + i) % 2 === 1} onCancel={cancel} />
+                  {rows.slice(first, last).map((r) => (
+                    <Row key={r.key} row={r} onCancel={cancel} />
                   ))}
                   {last < rows.length && <tr class="spacer" style={{ height: `${offsets[rows.length] - offsets[last]}px` }} />}
                 </>

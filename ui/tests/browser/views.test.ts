@@ -282,8 +282,69 @@ test('ladder and tape: bands with black text, exchange rows, tape tints over str
   await w.page.click('.l2-header label:has-text("Colors") input');
   assert.equal(await w.count('.book tbody tr[class^="pc-"]'), 0);
   assert.equal(await w.pref('varnel2-show-price-colors'), 'false');
+  // Faded cells carry the fading in their colour: an element with opacity is drawn in a layer of its
+  // own, hundreds of them in a deep ladder.
+  const look = (sel: string) =>
+    w.page.locator(sel).first().evaluate((e) => {
+      const s = getComputedStyle(e);
+      return [s.opacity, s.color];
+    });
+  assert.deepEqual(await look('.book tbody .bid-size'), ['1', 'color(srgb 0.2 1 0.466667 / 0.7)']);
+  assert.deepEqual(await look('.book tbody .ask-size'), ['1', 'color(srgb 1 0.266667 0.333333 / 0.7)']);
+  assert.deepEqual(await look('.book tbody .bid-exch'), ['1', 'color(srgb 0.533333 0.533333 0.533333 / 0.7)']);
   await w.page.selectOption('.depth-select', '20');
   assert.deepEqual((await w.calls('set_l2_depth')).map((c) => c.args), [{ depth: 20 }]);
+  await h.check(w);
+  await w.close();
+});
+
+test('tape: prints arriving above keep the drawn rows as they are; a full burst rewrites rows in place', async () => {
+  const w = await openMain(h);
+  await tradingReady(w);
+  const print = (time: string, price: number) => ({ time, price, size: 100, exchange: 'Q' });
+  const watch = () =>
+    w.page.evaluate(() => {
+      (window as any).__drawn = [...document.querySelectorAll('.ts-list tbody tr')];
+      (window as any).__changes = { text: 0, rows: 0 };
+      (window as any).__watch?.disconnect();
+      const mo = new MutationObserver((records) => {
+        for (const r of records) {
+          if (r.type === 'characterData') (window as any).__changes.text += 1;
+          else for (const n of r.addedNodes) if ((n as Element).tagName === 'TR') (window as any).__changes.rows += 1;
+        }
+      });
+      mo.observe(document.querySelector('.ts-list tbody')!, { subtree: true, characterData: true, childList: true });
+      (window as any).__watch = mo;
+    });
+  const seen = () =>
+    w.page.evaluate(() => {
+      const rows = [...document.querySelectorAll('.ts-list tbody tr')];
+      const before = (window as any).__drawn as Element[];
+      return {
+        count: rows.length,
+        first: rows[0].querySelector('.time')!.textContent,
+        kept: rows.slice(1).every((r, i) => r === before[i]),
+        created: rows.filter((r) => !before.includes(r)).length,
+        ...(window as any).__changes,
+      };
+    });
+  await w.emit('trades-batch', Array.from({ length: 200 }, (_, i) => print(`a${i}`, 10 + i / 100)));
+  await w.settle(2);
+  // One print: the 199 rows that stay are untouched; the row of the print pushed out carries the new one.
+  await watch();
+  await w.emit('trades-batch', [print('new', 9.5)]);
+  await w.settle(2);
+  const one = await seen();
+  assert.deepEqual({ ...one, text: undefined }, { count: 200, first: 'new', kept: true, created: 0, text: undefined, rows: 1 });
+  assert.ok(one.text <= 4, `${one.text} texts rewritten for one print`);
+  // A burst of 300: every row element stays and is rewritten; none is built.
+  await watch();
+  await w.emit('trades-batch', Array.from({ length: 300 }, (_, i) => print(`b${i}`, 11 + i / 100)));
+  await w.settle(2);
+  const burst = await seen();
+  assert.equal(burst.first, 'b299');
+  assert.equal(burst.created, 0);
+  assert.equal(burst.rows, 0);
   await h.check(w);
   await w.close();
 });
@@ -348,6 +409,50 @@ test('positions and orders: close disabled while pending, failures shown, P&L an
   assert.equal(await lastRow().evaluate((r) => r.classList.contains('final')), true);
   assert.equal(await w.count('.orders-panel tbody tr.spacer'), 1);
   await noMarkup(w);
+  await h.check(w);
+  await w.close();
+});
+
+test('orders: a new order on top changes no other drawn row, and the stripes follow the places in the list', async () => {
+  const w = await openMain(h);
+  await tradingReady(w);
+  await w.page.keyboard.press('o');
+  // The instrument names each order's place in the list, newest first, once the newest (R0) is in.
+  const at = (i: number) => `2026-03-02T11:${String(Math.floor(i / 60)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}Z`;
+  const orders = Array.from({ length: 300 }, (_, i) => ({ orderChainId: `k${i}`, instrument: `R${300 - i}`, status: 'WORKING', transactionTime: at(i) }));
+  const state = (list: object[]) => ({ state: { positions: [], orders: list, prices: {} } });
+  await w.emit('state-update', state(orders));
+  await w.settle(2);
+  await w.page.evaluate(() => {
+    (window as any).__changes = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        // The spacers' heights follow the list's length.
+        const el = r.target instanceof Element ? r.target : r.target.parentElement;
+        if (el?.closest('tr.spacer')) continue;
+        if (r.type === 'attributes' || r.type === 'characterData') (window as any).__changes.push(r.type);
+      }
+    }).observe(document.querySelector('.orders-panel tbody')!, { subtree: true, attributes: true, characterData: true });
+  });
+  await w.emit('state-update', state([...orders, { orderChainId: 'new', instrument: 'R0', status: 'WORKING', transactionTime: at(300) }]));
+  await w.settle(2);
+  assert.deepEqual(await w.page.evaluate(() => (window as any).__changes), []);
+  const stripes = () =>
+    w.page.locator('.orders-panel tbody tr:not(.spacer)').evaluateAll((rs) =>
+      rs.map((r) => [Number(r.querySelector('.sym')!.textContent!.slice(1)), getComputedStyle(r).backgroundColor]),
+    );
+  const check = async () => {
+    const rows = await stripes();
+    assert.ok(rows.length > 10, `${rows.length} rows drawn`);
+    for (const [place, bg] of rows) assert.equal(bg !== 'rgba(0, 0, 0, 0)', (place as number) % 2 === 1, `row ${place}: ${bg}`);
+  };
+  await check();
+  // Scrolled to where the first drawn row has an even place, and to where it has an odd one.
+  for (const top of [20 * 40 + 5, 20 * 41 + 5]) {
+    await w.page.locator('.orders-panel .table-wrap').evaluate((e, y) => (e.scrollTop = y), top);
+    await w.settle(3);
+    await check();
+  }
   await h.check(w);
   await w.close();
 });

@@ -60,7 +60,7 @@ const clock = {
   },
 };
 
-const { AppStore, MAX_TRADES, orderKey } = await import('../../src/store');
+const { AppStore, MAX_TRADES, orderKey, sameOrder } = await import('../../src/store');
 let s: InstanceType<typeof AppStore>;
 const quiet = () => {
   mock.method(console, 'log', () => {});
@@ -149,6 +149,26 @@ test('mergeOrders: keyed by chain id else order id, later or equal time wins', (
   const ref = s.sessionOrders.value;
   s.mergeOrders([]);
   assert.equal(s.sessionOrders.value, ref);
+});
+
+test('an order repeated unchanged keeps its stored copy; any difference, however deep, replaces it', () => {
+  const base = { orderChainId: 'c', status: 'NEW', quantity: 100, legs: [{ positionEffect: 'OPENING', ratio: 1 }], extra: null };
+  const cases: [string, Record<string, unknown>, boolean][] = [
+    ['same content, keys in another order', { extra: null, legs: [{ ratio: 1, positionEffect: 'OPENING' }], quantity: 100, status: 'NEW', orderChainId: 'c' }, true],
+    ['a field changed', { ...base, status: 'FILLED' }, false],
+    ['a number for a text', { ...base, quantity: '100' }, false],
+    ['a field more', { ...base, note: 'x' }, false],
+    ['a field fewer', { orderChainId: 'c', status: 'NEW', quantity: 100, legs: base.legs }, false],
+    ['a leg changed', { ...base, legs: [{ positionEffect: 'CLOSING', ratio: 1 }] }, false],
+    ['a leg more', { ...base, legs: [...base.legs, { positionEffect: 'OPENING', ratio: 1 }] }, false],
+    ['legs as an object', { ...base, legs: { 0: { positionEffect: 'OPENING', ratio: 1 } } }, false],
+    ['null for an object', { ...base, extra: {} }, false],
+  ];
+  for (const [name, other, same] of cases) assert.equal(sameOrder(base, other), same, name);
+  s.mergeOrders([base]);
+  const stored = s.sessionOrders.value.get('c');
+  s.mergeOrders([JSON.parse(JSON.stringify(base))]);
+  assert.equal(s.sessionOrders.value.get('c'), stored);
 });
 
 test('connection-status: account change empties session orders; connect refetches locates once', async () => {

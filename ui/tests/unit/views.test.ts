@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { countdown, sortRequests } from '../../src/locates';
+import { clockText, countdown, sortRequests } from '../../src/locates';
 import { orderRows, realisedPnl, timeOfDay } from '../../src/orders';
 import type { Order } from '../../src/types';
 import { ladderRows } from '../../src/views/L2Panel';
@@ -61,6 +61,29 @@ test('order rows newest first; unknown statuses are working; unreadable times sh
   assert.equal(timeOfDay(''), '--');
   assert.equal(timeOfDay('not a date'), '--');
   assert.notEqual(timeOfDay('2026-03-02T10:00:00Z'), '--');
+});
+
+test('times of day read as toLocaleTimeString gives them, with no formatter built per row', () => {
+  const texts = Array.from({ length: 200 }, (_, i) => new Date(Date.UTC(2026, 2, 2, 9 + (i % 8), i % 60, (i * 7) % 60)).toISOString());
+  const want = texts.map((t) => new Date(t).toLocaleTimeString());
+  const clocks = texts.slice(0, 20);
+  const wantClocks = clocks.map((t) => new Date(t).toLocaleTimeString('en-US', { hour12: false, hour: '2-digit', minute: '2-digit', second: '2-digit' }));
+  const proto = Date.prototype as { toLocaleTimeString: (...a: unknown[]) => string };
+  const original = proto.toLocaleTimeString;
+  let built = 0;
+  proto.toLocaleTimeString = function (this: Date, ...a: unknown[]) {
+    built += 1;
+    return original.apply(this, a);
+  };
+  try {
+    // Every order row in view is drawn again at each state update.
+    const got = [...texts, ...texts].map((t) => timeOfDay(t));
+    assert.deepEqual(got, [...want, ...want]);
+    assert.deepEqual(clocks.map((t) => clockText(t)), wantClocks);
+  } finally {
+    proto.toLocaleTimeString = original;
+  }
+  assert.equal(built, 0);
 });
 
 test('countdown texts', () => {
