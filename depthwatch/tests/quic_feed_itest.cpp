@@ -327,6 +327,21 @@ TEST_F(QuicFeed, CommandChannelKeepsItsCapacityDuringASession) {
     expect_ended(h);
 }
 
+// A command that waits in its channel when a session starts (the user changed the row count while
+// the feed was connecting) goes out after the subscription, and the session goes on: taking it must
+// not wait on anything the session itself holds.
+TEST_F(QuicFeed, CommandWaitingAtTheStartGoesOutAfterTheSubscription) {
+    FakeQuicDepth fake;
+    auto h = start(fake.url());
+    ASSERT_TRUE(h.depth_cmd_tx.try_send(30).ok());
+    ASSERT_TRUE(fake.wait_lines(0, 3));
+    EXPECT_EQ(fake.lines(0)[2], "{\"action\":\"set_depth\",\"symbol\":\"AAPL\",\"depth\":30}");
+    ASSERT_TRUE(fake.send_datagram(0, depth(1, 7.5)));
+    EXPECT_EQ(next_depth(h).price, 7.5);
+    stop_tx.send(true);
+    expect_ended(h);
+}
+
 TEST_F(QuicFeed, GoneConsumerDropsTheConnectionAndReconnects) {
     FakeQuicDepth fake;
     auto h = start(fake.url(), "NOBODY");
