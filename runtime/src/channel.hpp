@@ -35,6 +35,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -91,8 +92,8 @@ struct SendWaiter : Waiter<SendOutcome<T>> {
 
 // The items buffered in a channel: a ring that grows by doubling and keeps its slots, so a steady
 // flow between two threads allocates nothing per item (a deque would allocate a block every few items
-// on the sending thread and free it on the receiving one). It gives memory back once it has drained
-// well below its size.
+// on the sending thread and free it on the receiving one). The channel and its receiver swap two such
+// rings, which keep their slots while the flow needs them (see ChannelCore::take_all).
 template <class T>
 class ItemQueue {
 public:
@@ -124,7 +125,6 @@ public:
         slot.reset();
         head_ = (head_ + 1) & (slots_.size() - 1);
         --count_;
-        if (slots_.size() > kKeepSlots && count_ < slots_.size() / 8) resize(slots_.size() / 2);
         return out;
     }
 
@@ -136,9 +136,11 @@ public:
 
     void clear() { ItemQueue().swap(*this); }
 
+    std::size_t slots() const noexcept { return slots_.size(); }
+    static constexpr std::size_t kKeepSlots = 1024;  // a ring this small is always kept
+
 private:
     static constexpr std::size_t kMinSlots = 16;    // a power of two, as every size is
-    static constexpr std::size_t kKeepSlots = 1024;
 
     void resize(std::size_t n) {
         std::vector<std::optional<T>> next(n);
@@ -212,6 +214,8 @@ struct ChannelCore : WaitCore {
     // hands out. The pair (in_hand, room_wanted) is written then read in opposite orders by the two
     // sides, sequentially consistent, so either the sender sees the room or the receiver sees the flag.
     std::atomic<bool> room_wanted{false};
+    static constexpr int kTrimAfter = 16;
+    int calm_takes = 0;  // see take_all
 
     bool has_room() {
         if (capacity == 0 || buffer.size() + in_hand_seen < capacity) return true;
@@ -273,11 +277,19 @@ struct ChannelCore : WaitCore {
     }
 
     // Receiver side, its run empty: takes everything buffered (waiting senders' items included, as
-    // far as they fit) into `run`.
+    // far as they fit) into `run`. The emptied run becomes the buffer and keeps its slots, so a busy
+    // flow neither shrinks nor regrows either ring (a regrown ring is fresh memory, each page of it
+    // faulted in and written). Once kTrimAfter takes in a row were far smaller than the larger ring,
+    // the flow has calmed down: a large empty ring is given back, outside the lock.
     void take_all(ItemQueue<T>& run, Wakes& w) {
         in_hand.store(0, std::memory_order_relaxed);
         if (!send_waiters.empty()) admit(w);
         run.swap(buffer);
+        const std::size_t largest = std::max(run.slots(), buffer.slots());
+        if (largest <= ItemQueue<T>::kKeepSlots || run.size() > largest / 4) calm_takes = 0;
+        else if (calm_takes < kTrimAfter) ++calm_takes;
+        if (calm_takes >= kTrimAfter && buffer.empty() && buffer.slots() > ItemQueue<T>::kKeepSlots)
+            w.dropped.swap(buffer);
         in_hand.store(run.size(), std::memory_order_relaxed);
         in_hand_seen = run.size();
     }
