@@ -27,6 +27,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 #include <variant>
 
 #include "depthwatch/src/control.hpp"
@@ -34,6 +36,7 @@
 #include "depthwatch/src/log.hpp"
 #include "depthwatch/src/message.hpp"
 #include "runtime/src/runtime.hpp"
+#include "runtime/src/ws_read_ahead.hpp"
 
 namespace varnel::depthwatch {
 
@@ -45,10 +48,12 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using WsPlain = websocket::stream<beast::tcp_stream>;
-using WsTls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using WsPlain = websocket::stream<runtime::ReadAheadStream<beast::tcp_stream>>;
+using WsTls = websocket::stream<runtime::ReadAheadStream<beast::ssl_stream<beast::tcp_stream>>>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kYieldsBeforeWait = 2;
+// Depth rows handed to their channel at a time when frames are taken from the buffer.
+constexpr std::size_t kRowBatch = 64;
 
 std::shared_ptr<spdlog::logger> logger() { return log_target(kWsTarget); }
 
@@ -350,7 +355,7 @@ asio::awaitable<void> connect(std::shared_ptr<Conn> c, std::shared_ptr<Shared> s
     error_code ignored;
     tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
     if (c->wss) {
-        auto& ssl = c->wss->next_layer();
+        auto& ssl = c->wss->next_layer().next_layer();
         if (!is_ip_literal(u.host)) SSL_set_tlsext_host_name(ssl.native_handle(), u.host.c_str());
         ssl.set_verify_callback(asio::ssl::host_name_verification(u.host));
         tcp_stream.expires_after(t.handshake_timeout);
@@ -379,6 +384,7 @@ asio::awaitable<void> connect(std::shared_ptr<Conn> c, std::shared_ptr<Shared> s
         co_return;
     }
     c->visit([&](auto& w) {
+        w.next_layer().start_frames();
         // Open: the closing handshake gets its own bound; reads are bounded by the feed's window.
         websocket::stream_base::timeout to;
         to.handshake_timeout = t.close_timeout;
@@ -607,8 +613,18 @@ private:
                     if (r == Frame::End) co_return true;
                     if (r == Frame::Disconnected) co_return false;
                     conn_->ping_sent = false;
-                    start_read(conn_, s_);
                     break;
+                }
+                if (!conn_->reading) {
+                    // Between messages: whole binary frames already read are taken straight from
+                    // the buffer; anything else waits for a WebSocket read.
+                    const auto r = co_await buffered_frames();
+                    if (r == Frame::End) co_return true;
+                    if (r == Frame::Handled) {
+                        conn_->ping_sent = false;
+                        break;
+                    }
+                    start_read(conn_, s_);
                 }
                 if (conn_->ping_sent && conn_->last_heard > conn_->ping_at) conn_->ping_sent = false;
                 const auto deadline = (conn_->ping_sent ? conn_->ping_at : conn_->last_heard) + t.read_window;
@@ -639,7 +655,83 @@ private:
         }
     }
 
-    enum class Frame { Handled, Disconnected, End };
+    enum class Frame { Handled, Disconnected, End, None };
+
+    // The binary frames buffered whole at a message boundary, one by one as on_frame takes a
+    // message, until none is left or the shutdown signal or a command waits (the loop looks at
+    // those first). Depth rows of consecutive depth messages go to their channel together, in
+    // order, before any other record. None: there was no such frame.
+    asio::awaitable<Frame> buffered_frames() {
+        auto c = conn_;
+        Conn& conn = *c;
+        bool any = false;
+        for (;;) {
+            const auto payload =
+                conn.visit([](auto& w) { return w.next_layer().plain_frame(kWsReadMessageMax, false); });
+            if (!payload) break;
+            any = true;
+            auto env = decode_l2_envelope(*payload);
+            conn.visit([](auto& w) { w.next_layer().drop_frame(); });
+            if (env && env->body.value.index() == 0) {
+                note_seq(env->seq);
+                rows_.push_back(depth_event_of(std::get<0>(std::move(env->body.value))));
+                if (rows_.size() >= kRowBatch && co_await send_rows()) co_return co_await receiver_gone();
+            } else {
+                if (co_await send_rows()) co_return co_await receiver_gone();
+                std::optional<bool> gone = take_message(env);
+                if (!gone)
+                    gone = co_await dispatch_l2_message(std::move(env->body), tx_.depth_tx, tx_.trade_tx, tx_.volume_tx,
+                                                        tx_.contract_info_tx, tx_.status_tx, tx_.luld_tx);
+                if (*gone) co_return co_await receiver_gone();
+            }
+            if (shutdown_.has_changed() || shutdown_.is_closed() || s_->cmd || (s_->cmd_closed && !cmd_closed_logged_))
+                break;
+        }
+        if (co_await send_rows()) co_return co_await receiver_gone();
+        if (!any) co_return Frame::None;
+        // Any frame counts as a sign of life.
+        c->last_heard = Clock::now();
+        co_return Frame::Handled;
+    }
+
+    // The depth rows gathered by buffered_frames, in order: what fits at once in one hand-over, the
+    // rest waiting for room. True when the receiver is gone.
+    asio::awaitable<bool> send_rows() {
+        if (rows_.empty()) co_return false;
+        const std::size_t sent = tx_.depth_tx.try_send_all(std::span<DepthEvent>(rows_));
+        bool gone = false;
+        for (std::size_t k = sent; k < rows_.size() && !gone; ++k)
+            gone = !(co_await send_depth_event(tx_.depth_tx, std::move(rows_[k]))).ok();
+        rows_.clear();
+        co_return gone;
+    }
+
+    asio::awaitable<Frame> receiver_gone() {
+        rows_.clear();
+        logger()->debug("Receiver dropped, closing WS");
+        co_await send_close();
+        co_return Frame::End;
+    }
+
+    void note_seq(std::uint64_t seq) {
+        const std::uint64_t last = last_seq_;
+        if (auto missed = check_seq(seq, last_seq_))
+            logger()->warn("L2 seq gap: {} messages missed (last={}, got={})", *missed, last, seq);
+    }
+
+    // A decoded binary message up to its records: the decode failure, skipped rows and sequence gap
+    // lines, then the records that fit their channels at once. false: done; true: the receiver is
+    // gone; nullopt: a successful decode whose records must wait for room (dispatch_l2_message).
+    std::optional<bool> take_message(Result<L2Envelope, L2DecodeError>& env) {
+        if (!env) {
+            logger()->debug("Failed to decode msgpack L2 message: {}", log_text(env.error().message, f_.api_key));
+            return false;
+        }
+        if (const std::size_t skipped = skipped_snapshot_rows(env->body))
+            logger()->debug("L2 snapshot for {}: {} rows past {} per side skipped", f_.symbol, skipped, kMaxRowsPerSide);
+        note_seq(env->seq);
+        return try_dispatch_l2_message(env->body, tx_.depth_tx, tx_.trade_tx, tx_.volume_tx);
+    }
 
     asio::awaitable<Frame> on_frame() {
         auto c = conn_;
@@ -680,19 +772,10 @@ private:
         }
         auto env = decode_l2_envelope(bytes);
         c->buffer.consume(c->buffer.size());
-        if (!env) {
-            logger()->debug("Failed to decode msgpack L2 message: {}", log_text(env.error().message, f_.api_key));
-            co_return Frame::Handled;
-        }
-        if (const std::size_t skipped = skipped_snapshot_rows(env->body))
-            logger()->debug("L2 snapshot for {}: {} rows past {} per side skipped", f_.symbol, skipped, kMaxRowsPerSide);
-        const std::uint64_t seq = env->seq;
-        const std::uint64_t last = last_seq_;
-        if (auto missed = check_seq(seq, last_seq_))
-            logger()->warn("L2 seq gap: {} messages missed (last={}, got={})", *missed, last, seq);
-        const bool gone = co_await dispatch_l2_message(std::move(env->body), tx_.depth_tx, tx_.trade_tx, tx_.volume_tx,
+        std::optional<bool> gone = take_message(env);
+        if (!gone) gone = co_await dispatch_l2_message(std::move(env->body), tx_.depth_tx, tx_.trade_tx, tx_.volume_tx,
                                                        tx_.contract_info_tx, tx_.status_tx, tx_.luld_tx);
-        if (gone) {
+        if (*gone) {
             logger()->debug("Receiver dropped, closing WS");
             co_await send_close();
             co_return Frame::End;
@@ -707,6 +790,7 @@ private:
     std::shared_ptr<Shared> s_;
     std::shared_ptr<Conn> conn_;
     std::uint64_t last_seq_ = 0;
+    std::vector<DepthEvent> rows_;  // see buffered_frames
     bool cmd_closed_logged_ = false;
     std::string lost_;        // why the last connection ended
     bool troubled_ = false;   // a trouble is shown
