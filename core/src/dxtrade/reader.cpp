@@ -26,8 +26,9 @@ namespace varnel::core::dxtrade {
 namespace {
 
 // Events decoded from one run go over in hand-overs of at most this many, so the pump starts on a
-// long run before all of it is decoded.
-constexpr std::size_t kEventBatch = 256;
+// long run before all of it is decoded. Not much fewer: each hand-over may wake the pump, and on a
+// busy machine the woken pump often takes this thread's processor for a while.
+constexpr std::size_t kEventBatch = 2048;
 // Buffers the pool keeps: small enough that a burst of large messages leaves little behind.
 constexpr std::size_t kKeptBufferBytes = 256u << 10;
 constexpr std::size_t kPoolBytes = 16u << 20;

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "core/src/dxtrade/http_agent.hpp"
+#include "runtime/src/ws_read_ahead.hpp"
 
 namespace varnel::core::dxtrade {
 
@@ -35,8 +36,10 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using WsTls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-using WsPlain = websocket::stream<beast::tcp_stream>;
+// Under the WebSocket layer, reads go through a read-ahead buffer so that a message already received
+// in whole is read without the event loop (see DxTradeStream::read).
+using WsTls = websocket::stream<runtime::ReadAheadStream<beast::ssl_stream<beast::tcp_stream>>>;
+using WsPlain = websocket::stream<runtime::ReadAheadStream<beast::tcp_stream>>;
 
 constexpr int kMaxRedirects = 3;
 
@@ -366,7 +369,7 @@ CoreResult<void> DxTradeStream::Impl::connect_and_upgrade(const WsUrl& url, cons
 
     const auto handshake_deadline = Clock::now() + timings.handshake_timeout;
     if (wss) {
-        auto& ssl = wss->next_layer();
+        auto& ssl = wss->next_layer().next_layer();
         if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(ssl.native_handle(), url.host.c_str());
         ssl.set_verify_callback(asio::ssl::host_name_verification(url.host));
         auto op = std::make_shared<OpState>();
@@ -432,6 +435,7 @@ CoreResult<void> DxTradeStream::Impl::connect_and_upgrade(const WsUrl& url, cons
 
     // Open: the closing handshake gets its own limit; reads rely on our own time-out.
     visit([&](auto& s) {
+        s.next_layer().start_frames();
         websocket::stream_base::timeout to;
         to.handshake_timeout = timings.close_timeout;
         to.idle_timeout = websocket::stream_base::none();
@@ -494,6 +498,17 @@ ReadOutcome DxTradeStream::read() {
         s.handed_out = false;
     }
     try {
+        if (!s.reading && s.visit([&](auto& w) {
+                return w.is_open() && w.next_layer().plain_frame(s.timings.max_message_bytes, true).has_value();
+            })) {
+            // A whole message is buffered: the WebSocket layer reads it at once, without the event loop
+            // (a wake-up still comes first, as for a read that would wait).
+            if (s.wake->woken.exchange(false)) return {ReadStatus::TimedOut, {}, {}};
+            error_code ec;
+            s.visit([&](auto& w) { w.read(s.buffer, ec); });
+            s.read_ec = ec;
+            return s.finish_read();
+        }
         if (!s.reading) {
             s.reading = true;
             s.read_done = false;
