@@ -110,7 +110,7 @@ TEST(WsReadAhead, BufferedFramesAndWebSocketReadsInterleaveInOrder) {
         beast::flat_buffer b;
         beast::error_code ec;
         ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
-            heard += kind == websocket::frame_type::pong ? "pong;" : "control;";
+            heard += kind == websocket::frame_type::pong ? "pong;" : kind == websocket::frame_type::close ? "close;" : "ping;";
         });
         ws.read(b, ec);
         heard += ec == websocket::error::closed ? "closed" : ec.message();
@@ -152,5 +152,5 @@ TEST(WsReadAhead, BufferedFramesAndWebSocketReadsInterleaveInOrder) {
     // Everything came in one piece: once the WebSocket layer has read the fragmented message, the two
     // whole binary frames after it are in the buffer.
     EXPECT_GE(taken_from_buffer, 2);
-    EXPECT_EQ(heard, "pong;closed");
+    EXPECT_EQ(heard, "pong;close;closed");
 }
