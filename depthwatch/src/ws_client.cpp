@@ -677,7 +677,7 @@ private:
                 rows_.push_back(depth_event_of(std::get<0>(std::move(env->body.value))));
                 if (rows_.size() >= kRowBatch && co_await send_rows()) co_return co_await receiver_gone();
             } else {
-                if (co_await send_rows()) co_return co_await receiver_gone();
+                if (!rows_.empty() && co_await send_rows()) co_return co_await receiver_gone();
                 std::optional<bool> gone = take_message(env);
                 if (!gone)
                     gone = co_await dispatch_l2_message(std::move(env->body), tx_.depth_tx, tx_.trade_tx, tx_.volume_tx,
@@ -687,7 +687,7 @@ private:
             if (shutdown_.has_changed() || shutdown_.is_closed() || s_->cmd || (s_->cmd_closed && !cmd_closed_logged_))
                 break;
         }
-        if (co_await send_rows()) co_return co_await receiver_gone();
+        if (!rows_.empty() && co_await send_rows()) co_return co_await receiver_gone();
         if (!any) co_return Frame::None;
         // Any frame counts as a sign of life.
         c->last_heard = Clock::now();
@@ -697,7 +697,6 @@ private:
     // The depth rows gathered by buffered_frames, in order: what fits at once in one hand-over, the
     // rest waiting for room. True when the receiver is gone.
     asio::awaitable<bool> send_rows() {
-        if (rows_.empty()) co_return false;
         const std::size_t sent = tx_.depth_tx.try_send_all(std::span<DepthEvent>(rows_));
         bool gone = false;
         for (std::size_t k = sent; k < rows_.size() && !gone; ++k)
