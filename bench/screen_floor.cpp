@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "bench/floor_window.hpp"
+
 namespace {
 
 constexpr const char kPageHead[] =
@@ -172,28 +174,14 @@ int main(int argc, char** argv) {
     const int one = 1;
     setsockopt(g_sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context, "floor", on_scheme_request, nullptr, nullptr);
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler(content, "floor");
-    g_signal_connect(content, "script-message-received::floor", G_CALLBACK(on_message), nullptr);
-
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1400, 800);  // the program's main window
-    GtkWidget* view = GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    g_view = WEBKIT_WEB_VIEW(view);
-    gtk_container_add(GTK_CONTAINER(window), view);
-    webkit_web_view_load_uri(g_view, "floor://localhost/index.html");
-    gtk_widget_show_all(window);
+    FloorWindow w = open_floor_window(on_scheme_request, G_CALLBACK(on_message));
+    g_view = w.view;
 
     std::thread reader(read_socket);
     gtk_main();
     shutdown(g_sock, SHUT_RDWR);
     reader.join();
     close(g_sock);
-    gtk_widget_destroy(window);
-    g_object_unref(context);
+    close_floor_window(w);
     return 0;
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "bench/floor_window.hpp"
+
 namespace {
 
 constexpr const char kPage[] =
@@ -39,23 +41,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "webkit_floor: cannot open the display\n");
         return 1;
     }
-    WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context, "floor", on_scheme_request, nullptr, nullptr);
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler(content, "floor");
-    g_signal_connect(content, "script-message-received::floor", G_CALLBACK(on_message), nullptr);
-
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    // The size the real program's main window opens at: both draw the same first frame.
-    gtk_window_set_default_size(GTK_WINDOW(window), 1400, 800);
-    GtkWidget* view = GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    gtk_container_add(GTK_CONTAINER(window), view);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "floor://localhost/index.html");
-    gtk_widget_show_all(window);
+    FloorWindow w = open_floor_window(on_scheme_request, G_CALLBACK(on_message));
     gtk_main();
-    gtk_widget_destroy(window);
-    g_object_unref(context);
+    close_floor_window(w);
     return 0;
 }

@@ -1,7 +1,7 @@
 // Fuzz target: a payload as a feed handles it, decoded, sequence-checked and dispatched into the six
 // record channels of a feed (a consumer drains them as they fill), without a crash, a leak,
 // undefined behaviour or a heap that grows past eight times the payload. The channels are made and
-// filled once before the first input, so their fixed room is not counted against any input.
+// filled before the first input, so their fixed room is not counted against any input.
 // Seeds: fuzz/corpus/depth_dispatch.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,21 +28,25 @@ struct Feed {
     std::size_t rows = 0;  // depth rows taken, for the checks
 
     Feed() {
-        // Every channel once at its capacity: its ring keeps that room from then on.
-        fill(ch.task.depth_tx, ch.handle.depth_rx, dw::DepthEvent{});
-        fill(ch.task.trade_tx, ch.handle.trade_rx, dw::TradeUpdatePayload{});
-        fill(ch.task.volume_tx, ch.handle.volume_rx, dw::VolumeUpdate{});
-        fill(ch.task.contract_info_tx, ch.handle.contract_info_rx, dw::CompanyInfoData{});
-        fill(ch.task.status_tx, ch.handle.status_rx, std::string());
-        fill(ch.task.luld_tx, ch.handle.luld_rx, dw::LuldBands{});
+        // Every channel twice at its capacity: the receiver takes the whole ring by swapping it with the
+        // one it emptied last, so both rings keep that room from then on (a take that finds nothing
+        // swaps too, so each round takes exactly what it sent).
+        for (int round = 0; round < 2; ++round) {
+            fill(ch.task.depth_tx, ch.handle.depth_rx, dw::DepthEvent{});
+            fill(ch.task.trade_tx, ch.handle.trade_rx, dw::TradeUpdatePayload{});
+            fill(ch.task.volume_tx, ch.handle.volume_rx, dw::VolumeUpdate{});
+            fill(ch.task.contract_info_tx, ch.handle.contract_info_rx, dw::CompanyInfoData{});
+            fill(ch.task.status_tx, ch.handle.status_rx, std::string());
+            fill(ch.task.luld_tx, ch.handle.luld_rx, dw::LuldBands{});
+        }
     }
 
     template <class T>
     static void fill(dw::FeedSender<T>& tx, dw::FeedReceiver<T>& rx, const T& item) {
-        while (tx.try_send(item).ok()) {
-        }
-        while (rx.try_recv().ok()) {
-        }
+        std::size_t sent = 0;
+        while (tx.try_send(item).ok()) ++sent;
+        for (; sent > 0; --sent)
+            if (!rx.try_recv().ok()) std::abort();
     }
 
     // Takes everything queued, as the application's forwarding tasks would.

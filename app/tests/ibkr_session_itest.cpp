@@ -78,7 +78,13 @@ TEST(IbkrSessionEndToEnd, PlaceCancelAndDisconnect) {
 
     EXPECT_EQ(g.call("cancel_order", R"({"orderChainId":"1"})"), "ok:\"Order 1 cancelled\"");
     EXPECT_TRUE(g.state_has(R"("status":"CANCELLED")"));
-    // A second cancel is refused by TWS, and says so.
+    // A second cancel is refused by TWS, and says so. TWS's 202 for the first cancel follows the status
+    // that answered it; until the client has read past it, a new cancel of the same order would take it
+    // for its own answer. Frames are read in order, so an order placed now and seen in the state means
+    // the 202 is behind us.
+    ASSERT_EQ(g.call("place_order", R"({"symbol":"XYZ","side":"BUY","orderType":"LIMIT","quantity":1,"price":9,"tif":"DAY"})"),
+              "ok:\"Order 2 submitted\"");
+    EXPECT_TRUE(g.state_has(R"("orderChainId":"2")"));
     const std::string again = g.call("cancel_order", R"({"orderChainId":"1"})");
     EXPECT_TRUE(again.starts_with("err:config error: Failed to cancel order: TWS error 161")) << again;
 

@@ -3,6 +3,7 @@
 // refusing and dead services, and the shutdown signal at each stage. Waits are milliseconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -161,17 +162,21 @@ TEST_F(QuicFeed, BadFramesCostOnlyTheirStream) {
         {"stalled", truncated, UniEnd::Stall, L::debug, nullptr, false},
         {"reset", truncated, UniEnd::Reset, L::debug, nullptr, false},
     };
+    // Streams are independent: a lost packet lets the healthy frame's stream overtake the bad one, so
+    // the checks do not lean on the order between the two.
     double price = 100;
     for (auto& c : cases) {
         const std::size_t before = c.line ? logs->count(c.level, c.line) : 0;
         ASSERT_TRUE(fake.send_uni(0, c.bytes, c.end)) << c.what;
-        if (c.delivers) {
-            EXPECT_EQ(next_depth(h).price, 1.0) << c.what;
-        }
         ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, ++price)))) << c.what;
-        EXPECT_EQ(next_depth(h).price, price) << c.what;
+        std::vector<double> got{next_depth(h).price};
+        if (c.delivers) got.push_back(next_depth(h).price);
+        std::sort(got.begin(), got.end());
+        const std::vector<double> want = c.delivers ? std::vector<double>{1.0, price} : std::vector<double>{price};
+        EXPECT_EQ(got, want) << c.what;
         if (c.line) {
-            EXPECT_EQ(logs->count(c.level, c.line), before + 1) << c.what;
+            EXPECT_TRUE(varnel::testing::eventually([&] { return logs->count(c.level, c.line) == before + 1; }))
+                << c.what;
         }
     }
     EXPECT_EQ(fake.connection_count(), 1u);

@@ -369,17 +369,14 @@ std::uint32_t length_at(const char* p) noexcept {
 
 std::span<char> FrameReader::prepare(std::size_t min) {
     const std::size_t avail = used_ - pos_;
-    // A frame begun and not yet whole must fit, and a buffer that holds it is not grown further; one
-    // larger than a plain read gets a buffer of exactly its size, not a doubling per read.
-    std::size_t least = avail + min;  // what the buffer must hold for this read
-    std::size_t target = least;       // its size when it has to change
+    // A frame begun and not yet whole grows its buffer as its bytes come, doubling up to the frame's
+    // size: memory follows the bytes received, never the length a peer declares. Room for the read
+    // itself always, which may carry more than the rest of the frame.
+    const std::size_t least = avail + min;  // what the buffer must hold for this read
+    std::size_t target = least;             // its size when it has to change
     if (avail >= 4) {
         const std::size_t whole = 4 + std::size_t{length_at(buf_.data() + pos_)};
-        if (whole - 4 <= max_frame_ && whole > avail) {
-            // The read may carry more than the rest of this frame: room for all of it, too.
-            least = std::max(whole, avail + min);
-            target = least;
-        }
+        if (whole - 4 <= max_frame_ && whole > avail) target = std::max(least, std::min(whole, 2 * avail));
     }
     const std::size_t room = least - avail;
     // Grown for a large frame that has been read: the memory goes back.

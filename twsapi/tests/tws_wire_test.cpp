@@ -124,6 +124,21 @@ TEST(TwsWire, FramesAreBoundedAndALargeOneGivesItsBufferBack) {
     auto p = r.next();
     ASSERT_TRUE(p.ok() && p->has_value());
     EXPECT_EQ((*p)->size(), kMaxFrameBytes);
+    // A peer that declares the largest frame and sends a little of it costs what it sent, not what
+    // it declared; the frame still comes out whole when the rest follows in pieces.
+    {
+        FrameReader slow(kDefaultMaxFrame);
+        const std::string whole = frames::nul_frame(kMaxFrameBytes);
+        slow.append(std::string_view(whole).substr(0, 100));
+        EXPECT_LE(slow.capacity(), 1024u);
+        for (std::size_t at = 100; at < whole.size(); at += 4096) {
+            slow.append(std::string_view(whole).substr(at, 4096));
+            EXPECT_LE(slow.capacity(), 2 * slow.buffered() + 4096) << at;
+        }
+        auto q = slow.next();
+        ASSERT_TRUE(q.ok() && q->has_value());
+        EXPECT_EQ(**q, std::string_view(whole).substr(4));
+    }
     // The next small frame finds the buffer back at its own size.
     const std::string small = frames::next_valid_id(5);
     r.append(small);
