@@ -385,6 +385,8 @@ CommandTask save_l2_settings(AppPtr app, StatePtr state, std::string remote, std
     if (api_key != kSecretMask) {
         auto job = [api_key] { return store_api_key(api_key); };
         auto stored = co_await off_worker(std::move(job));
+        // Whatever the store holds now, the next feed start reads it there.
+        state->l2_api_key.forget();
         std::optional<std::string> failure;
         if (!stored) failure = stored.error();
         else if (!stored.value()) failure = stored.value().error().description();

@@ -49,9 +49,9 @@ asio::awaitable<void> abort_and_join(TaskSlot& slot) {
     }
 }
 
-asio::awaitable<void> signal_and_drop(Locked<std::optional<runtime::WatchSender<bool>>>& part) {
-    std::optional<runtime::WatchSender<bool>> tx = co_await take_part(part);
+void signal_and_drop(std::optional<runtime::WatchSender<bool>>& tx) {
     if (tx && tx->receiver_count() > 0) tx->send(true);
+    tx.reset();
 }
 
 }  // namespace
@@ -134,21 +134,32 @@ asio::awaitable<void> stop_l2_feed(StatePtr state) {
             (void)co_await call.join();
         }
     }
-    // 2. A service feed sees its depth-command channel close.
+    // 2.-5. The command channel's close, both stop signals (the feed's, then the LULD forwarder's) and
+    //    the aborts of the six forwarders go out as one burst, and only then are the forwarders waited
+    //    for, all at once: they stop side by side, not one after the other. The handles leave their
+    //    slots before the waits; every writer of a slot holds l2_connect_lock, as the stop's callers do.
     auto depth_cmd_tx = co_await take_part(state->depth_cmd_tx);
-    depth_cmd_tx.reset();
-    // 3. Everything that watches the feed's signal stops.
-    co_await signal_and_drop(state->feed_shutdown_tx);
-    // 4. The five forwarders on the feed's signal.
-    co_await abort_and_join(state->depth_task);
-    co_await abort_and_join(state->trades_task);
-    co_await abort_and_join(state->rt_volume_task);
-    co_await abort_and_join(state->company_info_task);
-    co_await abort_and_join(state->depth_status_task);
-    co_await abort_and_join(state->feed_trouble_task);
-    // 5. The LULD forwarder on its own signal; aborted, it cannot clear its flag itself.
-    co_await signal_and_drop(state->forwarders_shutdown_tx);
-    co_await abort_and_join(state->luld_task);
+    auto feed_tx = co_await take_part(state->feed_shutdown_tx);
+    auto luld_tx = co_await take_part(state->forwarders_shutdown_tx);
+    TaskSlot* const slots[7] = {&state->depth_task,        &state->trades_task,       &state->rt_volume_task,
+                               &state->company_info_task, &state->depth_status_task, &state->feed_trouble_task,
+                               &state->luld_task};
+    std::array<std::optional<runtime::TaskHandle<void>>, 7> forwarders;
+    for (std::size_t i = 0; i < forwarders.size(); ++i) {
+        auto g = co_await slots[i]->lock();
+        forwarders[i] = std::exchange(*g, std::nullopt);
+    }
+    {
+        const runtime::BatchedWakeups batch;
+        depth_cmd_tx.reset();
+        signal_and_drop(feed_tx);
+        signal_and_drop(luld_tx);
+        for (auto& task : forwarders)
+            if (task) task->abort();
+    }
+    // Outcomes (a normal end, the cancellation or a failure) are of no interest.
+    for (auto& task : forwarders)
+        if (task) (void)co_await task->join();
     co_await write_part(state->luld_connected, false);
     // 6.-8.
     // The client is released outside the lock: the last reference may close its connection.
@@ -413,9 +424,14 @@ asio::awaitable<StartResult> start_feed_held(AppPtr app, StatePtr state, std::st
     }
 
     // The key comes from the credential store, which may block (a locked keyring prompting): it is read
-    // on the blocking pool with no part locked, the configuration included.
-    std::optional<std::string> api_key;
-    if (auto key = co_await on_blocking_pool(sources.load_api_key)) api_key = std::move(*key);
+    // on the blocking pool with no part locked, the configuration included, unless an earlier start
+    // read it already.
+    ApiKeyCache::Snapshot cached = state->l2_api_key.get();
+    std::optional<std::string> api_key = std::move(cached.key);
+    if (!api_key) {
+        if (auto key = co_await on_blocking_pool(sources.load_api_key)) api_key = std::move(*key);
+        if (api_key) state->l2_api_key.keep(*api_key, cached.generation);
+    }
 
     auto [shutdown_tx, shutdown_rx] = runtime::Watch<bool>::create(false);
     std::optional<runtime::WatchSender<bool>> stored(std::move(shutdown_tx));

@@ -1,8 +1,9 @@
 #pragma once
 // The one application state that every command and background task shares. Each part sits behind
 // its own fair asynchronous mutex (held across co_await if need be, and lockable from blocking
-// threads with lock_blocking()), so a command locks only what it uses. depth_dirty alone is a plain
-// atomic flag.
+// threads with lock_blocking()), so a command locks only what it uses. depth_dirty is a plain atomic
+// flag, and l2_api_key guards itself with a short lock of its own that is never held across a
+// co_await, so it stands outside the order below.
 //
 // ---------------------------------------------------------------------------------------------------
 // LOCK ORDER. Whoever holds a part and then takes another (or waits for a task that may take one) must
@@ -14,7 +15,8 @@
 //   1. l2_connect_lock                      held for a whole market-data feed start
 //   2. stream_task                          held while waiting for the broker event pump to end
 //   3. depth_task, trades_task, rt_volume_task, company_info_task, depth_status_task, luld_task,
-//      feed_trouble_task                    each held while waiting for its aborted forwarder
+//      feed_trouble_task                    each held while waiting for its aborted forwarder (the
+//                                           feed stop takes the handles out and waits for all at once)
 //   4. l2_symbol
 //   5. config                               held across a file write and the broker tunnel start
 //   6. broker_connected
@@ -40,6 +42,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,6 +85,34 @@ boost::asio::awaitable<T> take_part(Locked<T>& part) {
     auto g = co_await part.lock();
     co_return std::exchange(*g, T{});
 }
+
+// The depth service's API key as a feed start last read it from the credential store, so that a
+// symbol change does not go to the store (a D-Bus call, made on the blocking pool) every time. Only a
+// key that was found is kept. Storing a key through the settings forgets it, and a read that began
+// before that forget is not kept (the generation tells). The copy is wiped when it goes. The key is a
+// secret: nothing here logs or shows it.
+class ApiKeyCache {
+public:
+    struct Snapshot {
+        std::optional<std::string> key;
+        std::uint64_t generation = 0;  // hand back to keep() with the key read after this look
+    };
+    ApiKeyCache() = default;
+    ApiKeyCache(const ApiKeyCache&) = delete;
+    ApiKeyCache& operator=(const ApiKeyCache&) = delete;
+    ~ApiKeyCache();
+
+    Snapshot get() const;
+    // Keeps `key` unless the cache was forgotten since the look that gave `generation`.
+    void keep(std::string key, std::uint64_t generation);
+    void forget();
+
+private:
+    void wipe_locked() noexcept;
+    mutable std::mutex mu_;
+    std::optional<std::string> key_;
+    std::uint64_t generation_ = 0;
+};
 
 // One depth-row count sent to a running depth-service feed.
 using DepthCommand = std::int32_t;
@@ -135,6 +166,7 @@ struct SharedState {
     Locked<depthwatch::IbkrClient> ibkr_client;  // the direct TWS/Gateway client of a tunnel feed; null: none
     Locked<void> l2_connect_lock;
     std::atomic<bool> depth_dirty{false};
+    ApiKeyCache l2_api_key;
 
 private:
     SharedState(std::uint64_t rows, Varnel2Config&& loaded);

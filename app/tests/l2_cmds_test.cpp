@@ -259,6 +259,35 @@ TEST_F(L2Cmds, ApiKeyReachesTheFeedButNoLogLine) {
     // TearDown checks every line for the sentinel.
 }
 
+// A symbol change does not go to the credential store again: the key read by the first start is
+// kept until the settings store a new one, and a key that was not there is looked for at every start.
+TEST_F(L2Cmds, TheKeyIsReadOnceUntilTheSettingsStoreAnother) {
+    auto key_reads = [&] {
+        std::size_t n = 0;
+        for (const auto& c : store->calls()) n += c.op == "read" && c.service == "varnel2-l2";
+        return n;
+    };
+    open();
+    EXPECT_EQ(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10}}), "ok:null");
+    store->put("varnel2-l2", "api-key", "first-key");
+    EXPECT_EQ(call("connect_l2", {{"symbol", "MSFT"}, {"depth", 10}}), "ok:null");
+    EXPECT_EQ(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10}}), "ok:null");
+    EXPECT_EQ(key_reads(), 2u);
+
+    const nlohmann::json args{{"remote", "ws://127.0.0.1:9/ws"}, {"apiKey", "second-key"},
+                              {"protocol", "ws"},                 {"quicUrl", "quic://127.0.0.1:2"},
+                              {"tunnelQuicUrl", "quic://127.0.0.1:3"}, {"tunnelIbkrHost", ""},
+                              {"brokerTunnel", false},            {"luldEnabled", false},
+                              {"marketDataSource", "ibkr"}};
+    EXPECT_EQ(call("save_l2_settings", args), "ok:null");  // restarts the running feed
+    EXPECT_EQ(call("connect_l2", {{"symbol", "MSFT"}, {"depth", 10}}), "ok:null");
+    EXPECT_EQ(key_reads(), 3u);
+
+    ASSERT_EQ(feeds.spawn_count(), 5u);
+    const std::optional<std::string> keys[] = {std::nullopt, "first-key", "first-key", "second-key", "second-key"};
+    for (std::size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(feeds.spawn(i).key, keys[i]) << i;
+}
+
 // ---- symbols and row counts ----
 
 TEST_F(L2Cmds, SymbolsAreTrimmedAndUpperCasedOrRefused) {

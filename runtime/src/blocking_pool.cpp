@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -15,6 +17,11 @@ namespace varnel::runtime {
 
 namespace detail {
 void set_current_runtime(Runtime* rt) noexcept;
+void cpu_relax() noexcept;
+}
+
+namespace {
+constexpr std::chrono::microseconds kHotWindow{50};
 }
 
 struct BlockingPool::Shared {
@@ -23,6 +30,8 @@ struct BlockingPool::Shared {
     std::condition_variable work_cv;  // jobs queued or shutting down
     std::condition_variable exit_cv;  // a thread ended or a job finished
     std::deque<UniqueFunction<void()>> jobs;
+    std::atomic<std::size_t> queued{0};  // jobs.size(), readable without the lock
+    std::atomic<bool> hot{false};        // an idle thread is looking for work before it sleeps
     std::size_t threads = 0;
     std::size_t idle = 0;
     bool stopping = false;
@@ -38,6 +47,19 @@ struct BlockingPool::Shared {
         for (;;) {
             if (self->jobs.empty() && !self->stopping) {
                 ++self->idle;
+                // One idle thread at a time looks for a next job for a moment before it sleeps: a
+                // command's broker calls come one after another, and a sleeping thread wakes late on a
+                // loaded machine.
+                if (!self->hot.exchange(true, std::memory_order_acquire)) {
+                    lk.unlock();
+                    const auto until = std::chrono::steady_clock::now() + kHotWindow;
+                    for (unsigned n = 1; self->queued.load(std::memory_order_acquire) == 0; ++n) {
+                        if (n % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+                        detail::cpu_relax();
+                    }
+                    self->hot.store(false, std::memory_order_release);
+                    lk.lock();
+                }
                 bool got = self->work_cv.wait_for(lk, self->options.keep_alive,
                                                   [&] { return !self->jobs.empty() || self->stopping; });
                 --self->idle;
@@ -49,6 +71,7 @@ struct BlockingPool::Shared {
             if (self->jobs.empty()) break;  // stopping
             UniqueFunction<void()> job = std::move(self->jobs.front());
             self->jobs.pop_front();
+            self->queued.store(self->jobs.size(), std::memory_order_relaxed);
             lk.unlock();
             try {
                 job();
@@ -89,6 +112,7 @@ bool BlockingPool::execute(UniqueFunction<void()> job) {
         std::lock_guard lk(shared_->mutex);
         if (shared_->stopping) return false;  // `job` is destroyed by the caller's scope
         shared_->jobs.push_back(std::move(job));
+        shared_->queued.store(shared_->jobs.size(), std::memory_order_release);
         // Every queued job needs an idle thread of its own, or a new one. The thread starts under the lock,
         // so it cannot retire, nor the pool shut down, before its handle is listed.
         if (shared_->jobs.size() > shared_->idle && shared_->threads < shared_->options.max_threads) {
@@ -112,6 +136,7 @@ void BlockingPool::shutdown(std::chrono::milliseconds grace) {
         if (shared_->stopping) return;
         shared_->stopping = true;
         cancelled.swap(shared_->jobs);
+        shared_->queued.store(0, std::memory_order_relaxed);
     }
     shared_->work_cv.notify_all();
     cancelled.clear();  // queued spawn() jobs report Cancelled from their destructors

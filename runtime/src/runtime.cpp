@@ -30,6 +30,15 @@ void check_may_block(const char* operation) noexcept {
 #endif
 }
 
+// A pause inside a wait that polls.
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 }  // namespace detail
 
 namespace {
@@ -53,7 +62,7 @@ Runtime::Runtime(RuntimeOptions options)
             t_worker = true;
             for (;;) {
                 try {
-                    io_.run();
+                    run_worker();
                     break;
                 } catch (const std::exception& e) {
                     std::fprintf(stderr, "runtime worker: handler failed: %s\n", e.what());
@@ -64,6 +73,33 @@ Runtime::Runtime(RuntimeOptions options)
             t_worker = false;
             t_runtime = nullptr;
         });
+    }
+}
+
+void Runtime::run_worker() {
+    if (options_.hot_worker_window <= std::chrono::microseconds::zero()) {
+        io_.run();
+        return;
+    }
+    using Steady = std::chrono::steady_clock;
+    // run_one sleeps until there is work (0: stopped); after it, the first worker free to do so polls.
+    while (io_.run_one() > 0) {
+        if (hot_worker_.exchange(true, std::memory_order_acquire)) continue;
+        struct Release {
+            std::atomic<bool>& flag;
+            ~Release() { flag.store(false, std::memory_order_release); }
+        } release{hot_worker_};
+        auto last = Steady::now();
+        for (unsigned idle = 1; !io_.stopped(); ++idle) {
+            if (io_.poll_one() > 0) {
+                last = Steady::now();
+                idle = 0;
+                continue;
+            }
+            // The clock is read now and then only: in a virtual machine a read is not cheap.
+            if (idle % 16 == 0 && Steady::now() - last >= options_.hot_worker_window) break;
+            detail::cpu_relax();
+        }
     }
 }
 

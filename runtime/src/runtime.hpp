@@ -26,6 +26,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -42,6 +43,11 @@ struct RuntimeOptions {
     std::chrono::milliseconds blocking_keep_alive{10'000};
     // How long shutdown waits for blocking jobs that are still running.
     std::chrono::milliseconds shutdown_grace{5'000};
+    // After running work, one worker at a time keeps looking for more for this long before it sleeps,
+    // so that work handed over right after (a command's answer from the blocking pool, the next
+    // command) is taken at once instead of after a thread wake-up, which a loaded machine makes slow.
+    // Zero: workers sleep as soon as nothing is queued.
+    std::chrono::microseconds hot_worker_window{50};
 };
 
 class Runtime {
@@ -100,7 +106,10 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     BlockingPool pool_;
     std::vector<std::thread> workers_;
+    std::atomic<bool> hot_worker_{false};  // one worker is in its window
     bool shut_down_ = false;
+
+    void run_worker();
 };
 
 // Runs `f` on the current runtime's blocking pool and waits for it without blocking the worker:

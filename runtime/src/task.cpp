@@ -64,7 +64,7 @@ void request_abort(const std::shared_ptr<TaskCore>& core) {
     }
     if (!ex) return;  // blocking job: checked when it starts
     // The signal belongs to the task's strand; emitting there cannot race the task itself.
-    asio::post(*ex, [core] {
+    post_wakeup(*ex, [core] {
         {
             std::lock_guard lk(core->mutex);
             if (core->finished) return;

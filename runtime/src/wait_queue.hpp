@@ -19,6 +19,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -206,6 +207,28 @@ std::pair<error_code, typename Base::Payload> blocking_wait(WaitCore& core,
     return node->take();
 }
 
+// ---- batched wake-ups ---------------------------------------------------------------------------
+
+inline thread_local int t_batched_wakeups = 0;
+
+inline bool wakeups_batched() noexcept { return t_batched_wakeups > 0; }
+
+// See runtime::BatchedWakeups below.
+class BatchedWakeups {
+public:
+    BatchedWakeups() noexcept { ++t_batched_wakeups; }
+    ~BatchedWakeups() { --t_batched_wakeups; }
+    BatchedWakeups(const BatchedWakeups&) = delete;
+    BatchedWakeups& operator=(const BatchedWakeups&) = delete;
+};
+
+// Hands `f` to `ex`: queued behind the calling handler inside a BatchedWakeups, else posted.
+template <class Executor, class F>
+void post_wakeup(const Executor& ex, F&& f) {
+    if (wakeups_batched()) asio::defer(ex, std::forward<F>(f));
+    else asio::post(ex, std::forward<F>(f));
+}
+
 // ---- coroutine waiters --------------------------------------------------------------------------
 
 // Per execution context: every coroutine waiter whose handler has not been delivered yet, in an
@@ -360,7 +383,7 @@ public:
         }
         // Posted without holding the lock: a context that is shutting down may destroy the handler
         // right here, and that can run arbitrary destructors.
-        asio::post(*ex, [me = std::move(me), h = std::move(*h), ec, p = std::move(payload)]() mutable {
+        post_wakeup(*ex, [me = std::move(me), h = std::move(*h), ec, p = std::move(payload)]() mutable {
             me->disarm();
             std::move(h)(ec, std::move(p));
         });
@@ -398,6 +421,9 @@ private:
         auto held = node->list->remove(*node);
         P p = node->take_on_cancel();
         lk.unlock();
+        // A cancellation comes from a handler of the waiter's own task (an abort, the sibling of a
+        // parallel wait that finished, a time-out): the waiter goes on after it, with no thread woken.
+        const BatchedWakeups batch;
         node->complete(ec, std::move(p));
     }
 
@@ -460,4 +486,13 @@ inline std::optional<Clock::time_point> deadline_after(Clock::duration d) {
 }
 
 }  // namespace detail
+
+// While one lives on a thread, the wake-ups of coroutines waiting on our primitives and the aborts of
+// tasks made there are queued behind the handler running on that thread (Asio's defer) instead of each
+// waking another thread (post). For a handler that wakes many tasks in one go and then waits itself:
+// they go on as soon as it suspends and the context spreads them over its threads from there, so the
+// burst costs the waker no thread wake-up per task. On a thread that runs no handler of the task's
+// context it changes nothing. Never keep one across a co_await.
+using BatchedWakeups = detail::BatchedWakeups;
+
 }  // namespace varnel::runtime

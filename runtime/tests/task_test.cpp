@@ -246,3 +246,36 @@ TEST(Runtime, ShutdownReleasesWhatSuspendedTasksHeld) {
     EXPECT_EQ(job.join_blocking().value(), 1);
     EXPECT_TRUE(holder.join_blocking().error().cancelled());
 }
+
+// Wake-ups and aborts made as one burst inside BatchedWakeups, on a worker or on a plain thread, all
+// arrive: every waiter goes on and every aborted task ends cancelled.
+TEST(Runtime, BatchedWakeupsAllArrive) {
+    Runtime rt(RuntimeOptions{.worker_threads = 2});
+    for (const bool on_worker : {true, false}) {
+        auto [tx, rx] = Watch<bool>::create(false);
+        std::vector<TaskHandle<void>> waiters;
+        std::vector<TaskHandle<void>> sleepers;
+        for (int i = 0; i < 16; ++i) {
+            waiters.push_back(rt.spawn([rx = rx]() mutable -> asio::awaitable<void> { co_await rx.ready(); }));
+            sleepers.push_back(rt.spawn(sleep_long()));
+        }
+        ASSERT_TRUE(eventually([&] { return tx.waiting_receivers() == waiters.size(); }));
+        auto burst = [&] {
+            const BatchedWakeups batch;
+            tx.send(true);
+            for (auto& s : sleepers) s.abort();
+        };
+        if (on_worker) {
+            ASSERT_TRUE(rt.block_on([&]() -> asio::awaitable<void> {
+                              burst();
+                              for (auto& w : waiters) EXPECT_TRUE((co_await w.join()).ok());
+                              for (auto& s : sleepers) EXPECT_TRUE((co_await s.join()).error().cancelled());
+                          }())
+                            .ok());
+        } else {
+            burst();
+            for (auto& w : waiters) EXPECT_TRUE(w.join_blocking().ok());
+            for (auto& s : sleepers) EXPECT_TRUE(s.join_blocking().error().cancelled());
+        }
+    }
+}
