@@ -52,6 +52,7 @@ await esbuild.build({
 });
 const compiled = find(path.join(out, 'tests'), /\.mjs$/);
 const env = { ...process.env, VARNEL_UI_DIST: dist, VARNEL_UI_ROOT: uiRoot };
+// Node's human-readable reporter (one line a test, failures in full), also when the output is not a terminal.
 const args = bench ? [] : ['--test', '--test-reporter=spec', ...namePatterns];
 let status = 0;
 if (bench) {
