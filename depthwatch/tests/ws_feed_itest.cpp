@@ -275,14 +275,17 @@ TEST_F(WsFeed, ShutdownAtEachStage) {
 
 TEST_F(WsFeed, ReceiverGoneEndsTheTaskOnlyForDepthTradeAndVolume) {
     FakeDepthWs fake(false);
+    // The fake sends only after the receivers are gone: a depth command (the second text) is sent
+    // once they are dropped, so a slow test thread cannot let the messages in before.
     DepthScript sc;
-    sc.steps = {DepthStep::await_texts(1), bin(testing::depth_status_msg(1, "AAPL", "lost")),
+    sc.steps = {DepthStep::await_texts(2), bin(testing::depth_status_msg(1, "AAPL", "lost")),
                 bin(testing::contract_info_msg(2, "AAPL", "a", "b", "c")), depth(3)};
     fake.recorder().queue_script(sc);
     L2FeedHandle h = start(fake.url());
     h.status_rx = {};
     h.contract_info_rx = {};
     h.depth_rx = {};
+    ASSERT_TRUE(h.depth_cmd_tx.send_blocking(25).ok());
     EXPECT_TRUE(logs->wait_for(L::debug, "Receiver dropped, closing WS"));
     EXPECT_EQ(h.trade_rx.recv_blocking_for(kWait).error(), runtime::RecvError::Closed);
     EXPECT_TRUE(fake.recorder().wait_until([&] { return fake.recorder().connections()[0].closes == 1; }, kWait));
