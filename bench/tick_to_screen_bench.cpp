@@ -12,7 +12,9 @@
 //   metric tick_to_screen_p50_ms / _p99_ms    each drawn marker, from the fake's write of it to its
 //                                             report: socket, decode, book, the tick's snapshot and
 //                                             JSON, the shell's delivery, the display-frame wait, the
-//                                             redraw and the report's way back
+//                                             redraw and the report's way back (a feed's last
+//                                             write is left out: nothing newer follows it, so it
+//                                             waits for the next tick like an undrawn update)
 //   metric tick_to_screen_every_update_p50_ms / _p99_ms
 //                                             every update, from its write until the ladder shows it
 //                                             or a newer one: the above plus the wait for the next
@@ -135,7 +137,11 @@ struct Latencies {
 };
 
 // Matches drawn texts to writes: each text is the newest write of its marker before it was seen.
-Latencies match(const std::vector<std::int64_t>& sent, const std::vector<Mark>& marks, std::size_t warm_up) {
+// `cool_down` writes at the end are not counted as drawn markers either: the program's last write has
+// no newer one after it, so the depth task sends it only at its next tick, up to 100 ms later, and its
+// time would hold that tick wait, which the drawn markers leave to `every_update`.
+Latencies match(const std::vector<std::int64_t>& sent, const std::vector<Mark>& marks, std::size_t warm_up,
+                std::size_t cool_down = 0) {
     Latencies out;
     std::vector<std::pair<std::int64_t, std::size_t>> shown;  // (seen at, write index), in time order
     std::int64_t emitted = 0, arrived = 0;
@@ -155,7 +161,7 @@ Latencies match(const std::vector<std::int64_t>& sent, const std::vector<Mark>& 
             if (sent[i] != 0 && sent[i] <= m.at) index = i;
         if (!index) continue;
         shown.emplace_back(m.at, *index);
-        if (*index < warm_up) continue;
+        if (*index < warm_up || *index + cool_down >= sent.size()) continue;
         out.drawn.push_back(static_cast<double>(m.at - sent[*index]) / 1e6);
         if (emitted > sent[*index] && arrived > emitted) {
             out.to_shell.push_back(static_cast<double>(emitted - sent[*index]) / 1e6);
@@ -294,7 +300,7 @@ public:
                 marks.push_back({Mark::Kind::Drawn, at, json["m"], json.value("wait_ms", -1.0), json.value("redraw_ms", -1.0)});
         }
         if (!all_written) throw std::runtime_error("the fake did not write every update");
-        return match(sent->at, marks, kWarmUp);
+        return match(sent->at, marks, kWarmUp, 1);
     }
 
 private:
