@@ -17,7 +17,10 @@ const HEADERS = ['Symbol', 'Side', 'Type', 'Qty', 'Limit', 'Fill', 'P&L', 'Statu
 
 export const ROW_HEIGHT = 20;
 export const TWO_LINE_HEIGHT = 32;
-const OVERSCAN_PX = 400;
+// Rows drawn beyond each edge of the view. Kept small: the stripes come from the rows' places, so an
+// order that moves to the top restyles every drawn row with all its cells, and at 400 px the rows
+// out of sight were a third of that work at each update.
+const OVERSCAN_PX = 160;
 
 const hasReason = (r: OrderRow) =>
   r.order.status === 'REJECTED' && typeof r.order.rejectReason === 'string' && r.order.rejectReason !== '';
