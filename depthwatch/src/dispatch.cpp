@@ -1,6 +1,7 @@
 #include "depthwatch/src/dispatch.hpp"
 
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -66,6 +67,15 @@ DepthEvent depth_event_of(const SnapshotRowView& row) {
 std::size_t skipped_snapshot_rows(const L2Message& msg) noexcept {
     const auto* s = std::get_if<L2Message::Snapshot>(&msg.value);
     return s ? s->bids.skipped() + s->asks.skipped() : 0;
+}
+
+boost::asio::awaitable<bool> send_depth_rows(FeedSender<DepthEvent>& depth_tx, std::vector<DepthEvent>& rows) {
+    const std::size_t sent = depth_tx.try_send_all(std::span<DepthEvent>(rows));
+    bool gone = false;
+    for (std::size_t k = sent; k < rows.size() && !gone; ++k)
+        gone = !(co_await send_depth_event(depth_tx, std::move(rows[k]))).ok();
+    rows.clear();
+    co_return gone;
 }
 
 std::optional<bool> try_dispatch_l2_message(L2Message& msg, FeedSender<DepthEvent>& depth_tx,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +33,10 @@ std::size_t skipped_snapshot_rows(const L2Message& msg) noexcept;
 // was (a full channel, or another kind of message); dispatch_l2_message then takes it.
 std::optional<bool> try_dispatch_l2_message(L2Message& msg, FeedSender<DepthEvent>& depth_tx,
                                             FeedSender<TradeUpdatePayload>& trade_tx, FeedSender<VolumeUpdate>& volume_tx);
+
+// Depth rows gathered from consecutive depth messages, in order: what fits at once goes in one
+// hand-over, the rest waits for room; `rows` is left empty. True when the receiver is gone.
+boost::asio::awaitable<bool> send_depth_rows(FeedSender<DepthEvent>& depth_tx, std::vector<DepthEvent>& rows);
 
 // Sends the message's records, waiting for room. True ("receiver gone") when a depth message, a
 // trade or a volume figure found its receiver gone; failures on the other channels and on snapshot

@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <span>
+#include <vector>
+
 namespace varnel::depthwatch {
 
 namespace asio = boost::asio;
@@ -23,6 +26,10 @@ void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq) {
 }
 
 namespace {
+
+// Datagrams taken and handled per pass: enough that one lock and one hand-over serve many, few
+// enough that the shutdown signal and depth commands are looked at again soon.
+constexpr std::size_t kDatagramBatch = 64;
 
 std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
     if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -79,6 +86,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool stop_requested() const { return shutdown_rx_.get() || shutdown_rx_.is_closed(); }
+    // stop_requested() without the signal's lock while its value has not changed.
+    bool stop_seen() const { return (shutdown_rx_.has_changed() || shutdown_rx_.is_closed()) && stop_requested(); }
     std::function<bool()> stop_test() const {
         return [this] { return stop_requested(); };
     }
@@ -167,7 +176,8 @@ private:
         // One pass handles one event, looked at in the fixed order. A pass that finds nothing marks the
         // connection's events seen and looks once more before it waits, so no change is missed and a
         // busy feed does not pay for the mark on every pass.
-        std::vector<std::uint8_t> dgram;  // every datagram of the session is taken into this buffer
+        // Every datagram of the session is taken into these buffers.
+        std::vector<std::vector<std::uint8_t>> dgrams;
         auto ev = conn.events();
         bool marked = false;
         for (;;) {
@@ -203,26 +213,36 @@ private:
                     continue;
                 }
             }
-            // (c) a datagram
-            if (conn.try_recv_datagram(dgram)) {
+            // (c) datagrams: a batch taken with one lock, handled in order. Depth rows of consecutive
+            // depth messages go to their channel in one hand-over, before any other record; a stop
+            // that comes meanwhile ends the batch like a pass.
+            if (const std::size_t n = conn.try_recv_datagrams(dgrams, kDatagramBatch)) {
                 marked = false;
-                auto env = decode_l2_envelope(std::span<const std::uint8_t>(dgram));
-                if (!env) {
-                    log_->debug("Failed to decode QUIC datagram: {}", env.error().message);
-                    continue;
+                for (std::size_t i = 0; i < n && !stop_seen(); ++i) {
+                    auto env = decode_l2_envelope(std::span<const std::uint8_t>(dgrams[i]));
+                    if (!env) {
+                        log_->debug("Failed to decode QUIC datagram: {}", env.error().message);
+                        continue;
+                    }
+                    note_skipped_rows(env.value().body);
+                    check_seq_gap(env.value().seq, last_seq);
+                    L2Message& body = env.value().body;
+                    if (body.value.index() == 0) {
+                        rows_.push_back(depth_event_of(std::get<0>(std::move(body.value))));
+                        continue;
+                    }
+                    if (!rows_.empty() && co_await send_depth_rows(tx_.depth_tx, rows_)) co_return SessionResult{};
+                    // Most messages fit their channel at once and skip the waiting dispatch.
+                    std::optional<bool> receiver_gone =
+                        try_dispatch_l2_message(body, tx_.depth_tx, tx_.trade_tx, tx_.volume_tx);
+                    if (!receiver_gone) {
+                        receiver_gone = co_await dispatch_l2_message(std::move(body), tx_.depth_tx, tx_.trade_tx,
+                                                                     tx_.volume_tx, tx_.contract_info_tx,
+                                                                     tx_.status_tx, tx_.luld_tx);
+                    }
+                    if (*receiver_gone) co_return SessionResult{};
                 }
-                note_skipped_rows(env.value().body);
-                check_seq_gap(env.value().seq, last_seq);
-                // Most messages fit their channel at once and skip the waiting dispatch.
-                L2Message& body = env.value().body;
-                std::optional<bool> receiver_gone =
-                    try_dispatch_l2_message(body, tx_.depth_tx, tx_.trade_tx, tx_.volume_tx);
-                if (!receiver_gone) {
-                    receiver_gone = co_await dispatch_l2_message(std::move(body), tx_.depth_tx, tx_.trade_tx,
-                                                                 tx_.volume_tx, tx_.contract_info_tx, tx_.status_tx,
-                                                                 tx_.luld_tx);
-                }
-                if (*receiver_gone) co_return SessionResult{};
+                if (!rows_.empty() && co_await send_depth_rows(tx_.depth_tx, rows_)) co_return SessionResult{};
                 continue;
             }
             // (d) a new unidirectional stream
@@ -306,6 +326,7 @@ private:
     asio::any_io_executor ex_;
     std::shared_ptr<spdlog::logger> log_;
     bool troubled_ = false;  // a trouble is shown
+    std::vector<DepthEvent> rows_;  // depth rows of the datagram batch being handled
 };
 
 }  // namespace

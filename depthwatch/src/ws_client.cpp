@@ -696,14 +696,7 @@ private:
 
     // The depth rows gathered by buffered_frames, in order: what fits at once in one hand-over, the
     // rest waiting for room. True when the receiver is gone.
-    asio::awaitable<bool> send_rows() {
-        const std::size_t sent = tx_.depth_tx.try_send_all(std::span<DepthEvent>(rows_));
-        bool gone = false;
-        for (std::size_t k = sent; k < rows_.size() && !gone; ++k)
-            gone = !(co_await send_depth_event(tx_.depth_tx, std::move(rows_[k]))).ok();
-        rows_.clear();
-        co_return gone;
-    }
+    asio::awaitable<bool> send_rows() { return send_depth_rows(tx_.depth_tx, rows_); }
 
     asio::awaitable<Frame> receiver_gone() {
         rows_.clear();

@@ -129,6 +129,47 @@ TEST_F(QuicFeed, SubscribesStreamsForwardsDepthAndStopsWithCloseCodeZero) {
     EXPECT_EQ(logs->count(L::info, "reconnecting in 3s"), 0u);
 }
 
+// A burst of datagrams larger than the depth channel, depth rows mixed with prints and undecodable
+// datagrams: every record arrives once and in order on its channel, and no sequence number is missed.
+TEST_F(QuicFeed, DatagramBurstKeepsEveryRecordInOrder) {
+    FakeQuicDepth fake;
+    auto h = start(fake.url());
+    ASSERT_TRUE(fake.wait_lines(0, 2));
+    constexpr int kCount = 4000;  // four times the depth channel's capacity
+    std::vector<std::vector<std::uint8_t>> burst;
+    std::vector<double> depth_prices, trade_prices;
+    std::uint64_t seq = 0;
+    for (int i = 0; i < kCount; ++i) {
+        const double price = i;
+        if (i % 50 == 17) {
+            burst.push_back(bytes("garbage"));
+        } else if (i % 9 == 4) {
+            burst.push_back(bytes(testing::trade_msg(++seq, "AAPL", "10:00:00", price, 1, "NSDQ")));
+            trade_prices.push_back(price);
+        } else {
+            burst.push_back(depth(++seq, price));
+            depth_prices.push_back(price);
+        }
+    }
+    ASSERT_EQ(fake.send_datagrams(0, burst), burst.size());
+    std::vector<double> got;
+    while (got.size() < depth_prices.size()) {
+        auto d = h.depth_rx.recv_blocking_for(kWait);
+        ASSERT_TRUE(d.ok()) << "depth rows received: " << got.size() << " of " << depth_prices.size();
+        got.push_back(d.value().price);
+    }
+    EXPECT_EQ(got, depth_prices);
+    got.clear();
+    while (got.size() < trade_prices.size()) {
+        auto t = h.trade_rx.recv_blocking_for(kWait);
+        ASSERT_TRUE(t.ok()) << "prints received: " << got.size() << " of " << trade_prices.size();
+        got.push_back(t.value().price);
+    }
+    EXPECT_EQ(got, trade_prices);
+    EXPECT_EQ(h.depth_rx.try_recv().error(), runtime::RecvError::Empty);
+    EXPECT_EQ(logs->count(L::warn, "L2 QUIC seq gap"), 0u);
+}
+
 TEST_F(QuicFeed, BadFramesCostOnlyTheirStream) {
     FakeQuicDepth fake;
     QuicFeedTimings t = fast();

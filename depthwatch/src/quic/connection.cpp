@@ -502,6 +502,13 @@ public:
         std::lock_guard lk(dgram_mu_);
         return dgrams_.pop_into(out);
     }
+    std::size_t pop_datagrams(std::vector<std::vector<std::uint8_t>>& out, std::size_t max) {
+        if (out.size() < max) out.resize(max);
+        std::lock_guard lk(dgram_mu_);
+        std::size_t n = 0;
+        while (n < max && dgrams_.pop_into(out[n])) ++n;
+        return n;
+    }
 
     // Queues datagrams for sending; how many were taken (all, or none when the connection cannot send
     // datagrams).
@@ -1431,6 +1438,10 @@ std::optional<std::vector<std::uint8_t>> Connection::try_recv_datagram() {
 }
 
 bool Connection::try_recv_datagram(std::vector<std::uint8_t>& into) { return core_->pop_datagram(into); }
+
+std::size_t Connection::try_recv_datagrams(std::vector<std::vector<std::uint8_t>>& into, std::size_t max) {
+    return core_->pop_datagrams(into, max);
+}
 
 std::optional<Stream> Connection::try_accept_uni() {
     std::lock_guard lk(core_->mu_);

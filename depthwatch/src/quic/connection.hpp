@@ -166,6 +166,9 @@ public:
     // Same, into `into`, whose old buffer the connection keeps for a later datagram: a reader that
     // keeps one buffer makes no allocation per datagram.
     bool try_recv_datagram(std::vector<std::uint8_t>& into);
+    // Up to `max` queued datagrams, oldest first, into into[0], into[1], ... (grown to `max` when
+    // smaller; the old buffers are kept as above) with one lock for all; returns how many.
+    std::size_t try_recv_datagrams(std::vector<std::vector<std::uint8_t>>& into, std::size_t max);
     std::optional<Stream> try_accept_uni();
     std::optional<Stream> try_accept_bidi();
     asio::awaitable<QuicResult<Stream>> accept_bidi(Wait wait);
