@@ -32,6 +32,10 @@ struct BlockingPool::Shared {
     std::deque<UniqueFunction<void()>> jobs;
     std::atomic<std::size_t> queued{0};  // jobs.size(), readable without the lock
     std::atomic<bool> hot{false};        // an idle thread is looking for work before it sleeps
+    // The thread looking for work (guarded by mutex): a job queued while it looks is left to it,
+    // without waking a sleeping thread that would find the job gone; one job per look.
+    bool spinner = false;
+    bool spinner_claimed = false;
     std::size_t threads = 0;
     std::size_t idle = 0;
     bool stopping = false;
@@ -51,14 +55,17 @@ struct BlockingPool::Shared {
                 // command's broker calls come one after another, and a sleeping thread wakes late on a
                 // loaded machine.
                 if (!self->hot.exchange(true, std::memory_order_acquire)) {
+                    self->spinner = true;
+                    self->spinner_claimed = false;
                     lk.unlock();
                     const auto until = std::chrono::steady_clock::now() + kHotWindow;
                     for (unsigned n = 1; self->queued.load(std::memory_order_acquire) == 0; ++n) {
                         if (n % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
                         detail::cpu_relax();
                     }
-                    self->hot.store(false, std::memory_order_release);
                     lk.lock();
+                    self->spinner = false;
+                    self->hot.store(false, std::memory_order_release);
                 }
                 bool got = self->work_cv.wait_for(lk, self->options.keep_alive,
                                                   [&] { return !self->jobs.empty() || self->stopping; });
@@ -123,6 +130,12 @@ bool BlockingPool::execute(UniqueFunction<void()> job) {
             } catch (const std::system_error& e) {
                 std::fprintf(stderr, "blocking pool: cannot start a thread: %s\n", e.what());
             }
+        }
+        // The looking thread takes it under this lock's order: either it has not given up yet (it sees
+        // `queued`), or it gave up before this lock and sleeps on the condition like the others.
+        if (shared_->spinner && !shared_->spinner_claimed) {
+            shared_->spinner_claimed = true;
+            return true;
         }
     }
     shared_->work_cv.notify_one();
