@@ -9,8 +9,7 @@ namespace varnel::app {
 
 runtime::Runtime& app_runtime();
 
-// The executor that task commands are spawned on: commands come from the event loop and are waited
-// on, so they are handed over to a worker rather than posted.
+// The executor that task commands are spawned on.
 boost::asio::any_io_executor command_executor();
 
 }  // namespace varnel::app
