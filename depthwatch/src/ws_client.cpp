@@ -200,6 +200,13 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<Shared> s, ShutdownRx rx) {
     }
 }
 
+// The completion of a helper spawned with one of Shared's cancellation signals. Asio keeps using that
+// signal after the helper's body has ended (and released its own hold on Shared) until it hands over
+// the completion, so the completion holds Shared: the signal is never freed under a running helper.
+auto keep_alive(std::shared_ptr<Shared> s) {
+    return [s = std::move(s)](std::exception_ptr) {};
+}
+
 // Moves commands one at a time into the shared slot.
 asio::awaitable<void> pump_commands(std::shared_ptr<Shared> s) {
     for (;;) {
@@ -429,8 +436,8 @@ public:
     asio::awaitable<void> run() {
         auto ex = co_await asio::this_coro::executor;
         s_ = std::make_shared<Shared>(ex, std::move(tx_.depth_cmd_rx));
-        asio::co_spawn(ex, watch_shutdown(s_, shutdown_), asio::bind_cancellation_slot(s_->stop_watch.slot(), asio::detached));
-        asio::co_spawn(ex, pump_commands(s_), asio::bind_cancellation_slot(s_->stop_pump.slot(), asio::detached));
+        asio::co_spawn(ex, watch_shutdown(s_, shutdown_), asio::bind_cancellation_slot(s_->stop_watch.slot(), keep_alive(s_)));
+        asio::co_spawn(ex, pump_commands(s_), asio::bind_cancellation_slot(s_->stop_pump.slot(), keep_alive(s_)));
         try {
             co_await attempts(ex);
         } catch (...) {
