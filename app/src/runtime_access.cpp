@@ -9,6 +9,6 @@ runtime::Runtime& app_runtime() {
     return *rt;
 }
 
-boost::asio::any_io_executor command_executor() { return app_runtime().executor(); }
+boost::asio::any_io_executor command_executor() { return app_runtime().hand_over_executor(); }
 
 }  // namespace varnel::app

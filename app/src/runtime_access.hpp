@@ -9,7 +9,8 @@ namespace varnel::app {
 
 runtime::Runtime& app_runtime();
 
-// The executor that task commands are spawned on.
+// The executor that task commands are spawned on: commands come from the event loop and are waited
+// on, so they are handed over to a worker rather than posted.
 boost::asio::any_io_executor command_executor();
 
 }  // namespace varnel::app

@@ -21,15 +21,19 @@
 #include "runtime/src/blocking_pool.hpp"
 #include "runtime/src/channel.hpp"
 #include "runtime/src/task.hpp"
+#include "runtime/src/unique_function.hpp"
 #include "runtime/src/watch.hpp"
 
+#include <boost/asio/execution.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,6 +63,16 @@ public:
 
     asio::io_context& io_context() noexcept { return io_; }
     asio::any_io_executor executor() noexcept { return io_.get_executor(); }
+    // An executor for work that arrives from other threads and is waited on (commands from the event
+    // loop, and everything their tasks resume on): see hand_over. Timers and sockets made from it
+    // belong to this runtime's io_context.
+    asio::any_io_executor hand_over_executor() noexcept;
+
+    // Runs `f` on a worker. A worker in its window (see hot_worker_window) takes it between handlers
+    // without a lock shared with the io_context and without waking a thread; otherwise one worker is
+    // woken for all that is queued. Handed-over work starts in the order it was handed over. After
+    // shutdown it is destroyed unrun, as queued handlers are.
+    void hand_over(UniqueFunction<void()> f);
     BlockingPool& blocking_pool() noexcept { return pool_; }
     std::size_t worker_count() const noexcept { return workers_.size(); }
 
@@ -109,7 +123,78 @@ private:
     std::atomic<bool> hot_worker_{false};  // one worker is in its window
     bool shut_down_ = false;
 
+    // Handed-over work. Declared after io_ so that what is left (strands, task completions) is destroyed
+    // while the io_context still exists.
+    std::mutex handed_mutex_;
+    std::deque<UniqueFunction<void()>> handed_;             // guarded by handed_mutex_
+    std::atomic<bool> handed_pending_{false};               // handed_ is not empty
+    std::atomic<bool> taking_handed_{false};                // the worker in its window will look at handed_
+    std::atomic<bool> drain_posted_{false};                 // a drain is queued in io_ and has not begun
+
     void run_worker();
+    // Runs handed-over work until none is left; on an exception the rest is left to another drain.
+    void run_handed_over();
+    // Makes sure some worker will run what is handed over (one post for any number of items).
+    void post_drain();
+    bool handed_empty();
+    void hand_over_impl(UniqueFunction<void()> f, bool continuation);
+    friend class HandOverExecutor;
+};
+
+// Executes through Runtime::hand_over; a function that may run at once (dispatch) runs inline on a
+// worker of the same runtime, as the io_context's own executor does. Continuations (defer) handed over
+// while a worker is running handed-over work are taken by that worker next, with no wake-up.
+class HandOverExecutor {
+public:
+    explicit HandOverExecutor(Runtime& rt) noexcept : rt_(&rt) {}
+
+    asio::io_context& query(asio::execution::context_t) const noexcept { return rt_->io_; }
+    static constexpr asio::execution::mapping_t query(asio::execution::mapping_t) noexcept {
+        return asio::execution::mapping.thread;
+    }
+    constexpr asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+        return possibly_ ? asio::execution::blocking_t(asio::execution::blocking.possibly)
+                         : asio::execution::blocking_t(asio::execution::blocking.never);
+    }
+    constexpr asio::execution::relationship_t query(asio::execution::relationship_t) const noexcept {
+        return continuation_ ? asio::execution::relationship_t(asio::execution::relationship.continuation)
+                             : asio::execution::relationship_t(asio::execution::relationship.fork);
+    }
+
+    HandOverExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return with(true, continuation_); }
+    HandOverExecutor require(asio::execution::blocking_t::never_t) const noexcept { return with(false, continuation_); }
+    HandOverExecutor require(asio::execution::relationship_t::fork_t) const noexcept { return with(possibly_, false); }
+    HandOverExecutor require(asio::execution::relationship_t::continuation_t) const noexcept {
+        return with(possibly_, true);
+    }
+
+    template <class F>
+    void execute(F&& f) const {
+        if (possibly_ && runs_here()) {
+            std::decay_t<F> g(std::forward<F>(f));
+            g();
+            return;
+        }
+        rt_->hand_over_impl(UniqueFunction<void()>(std::forward<F>(f)), continuation_);
+    }
+
+    friend bool operator==(const HandOverExecutor& a, const HandOverExecutor& b) noexcept {
+        return a.rt_ == b.rt_ && a.possibly_ == b.possibly_ && a.continuation_ == b.continuation_;
+    }
+    friend bool operator!=(const HandOverExecutor& a, const HandOverExecutor& b) noexcept { return !(a == b); }
+
+private:
+    HandOverExecutor with(bool possibly, bool continuation) const noexcept {
+        HandOverExecutor e(*rt_);
+        e.possibly_ = possibly;
+        e.continuation_ = continuation;
+        return e;
+    }
+    bool runs_here() const noexcept;
+
+    Runtime* rt_;
+    bool possibly_ = true;  // the default, as for the io_context's executor; post asks for never
+    bool continuation_ = false;
 };
 
 // Runs `f` on the current runtime's blocking pool and waits for it without blocking the worker:

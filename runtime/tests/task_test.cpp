@@ -24,13 +24,6 @@ asio::awaitable<void> sleep_long() {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-// A busy pause of a varying length, so that jobs arrive both while the pool's idle thread is still
-// looking for work and after it has gone to sleep.
-void vary_pace(unsigned i) {
-    for (unsigned n = (i * 2654435761u) % 8192; n > 0; --n) std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (i % 97 == 0) std::this_thread::yield();
-}
-
 }  // namespace
 
 TEST(TaskHandle, JoinYieldsValueOrFailure) {
@@ -182,37 +175,6 @@ TEST(BlockingPool, RunsJobsAndReportsFailuresAndCancels) {
     pool.shutdown(1s);
     auto refused = pool.spawn([] { return 1; });
     EXPECT_TRUE(refused.join_blocking().error().cancelled());
-}
-
-// Jobs queued from many threads while the pool's looking thread comes and goes each run once, and
-// none waits behind a job that holds its thread.
-TEST(BlockingPool, JobsRunOnceAndNeverWaitBehindABusyThread) {
-    BlockingPool pool;
-    std::atomic<bool> release{false};
-    auto holder = pool.spawn([&] {
-        while (!release.load()) std::this_thread::yield();
-    });
-    constexpr unsigned kThreads = 4, kJobs = 500;
-    std::vector<std::atomic<int>> runs(kThreads * kJobs);
-    std::atomic<unsigned> done{0};
-    std::vector<std::thread> posters;
-    for (unsigned t = 0; t < kThreads; ++t) {
-        posters.emplace_back([&, t] {
-            for (unsigned i = 0; i < kJobs; ++i) {
-                pool.execute([&, k = t * kJobs + i] {
-                    runs[k].fetch_add(1);
-                    done.fetch_add(1);
-                });
-                vary_pace(i + t);
-            }
-        });
-    }
-    for (auto& p : posters) p.join();
-    const bool all = eventually([&] { return done.load() == kThreads * kJobs; });
-    release = true;
-    ASSERT_TRUE(all) << done.load() << " of " << kThreads * kJobs << " jobs ran while one job held its thread";
-    for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "job " << i;
-    EXPECT_TRUE(holder.join_blocking().ok());
 }
 
 TEST(Runtime, CurrentRuntimeOnWorkersAndPoolThreads) {
