@@ -1,6 +1,7 @@
 #include "runtime/src/blocking_pool.hpp"
 
 #include "runtime/src/runtime.hpp"
+#include "runtime/src/spin_wait.hpp"
 
 #include <pthread.h>
 
@@ -17,11 +18,6 @@ namespace varnel::runtime {
 
 namespace detail {
 void set_current_runtime(Runtime* rt) noexcept;
-void cpu_relax() noexcept;
-}
-
-namespace {
-constexpr std::chrono::microseconds kHotWindow{50};
 }
 
 struct BlockingPool::Shared {
@@ -58,11 +54,8 @@ struct BlockingPool::Shared {
                     self->spinner = true;
                     self->spinner_claimed = false;
                     lk.unlock();
-                    const auto until = std::chrono::steady_clock::now() + kHotWindow;
-                    for (unsigned n = 1; self->queued.load(std::memory_order_acquire) == 0; ++n) {
-                        if (n % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
-                        detail::cpu_relax();
-                    }
+                    detail::spin_until_ready(
+                        [&] { return self->queued.load(std::memory_order_acquire) != 0; });
                     lk.lock();
                     self->spinner = false;
                     self->hot.store(false, std::memory_order_release);

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "core/src/dxtrade/ws/events.hpp"
 #include "core/src/dxtrade/ws/frames.hpp"
 #include "core/src/stderr_line.hpp"
+#include "runtime/src/spin_wait.hpp"
 
 namespace varnel::core::dxtrade {
 
@@ -63,6 +65,7 @@ public:
         if (stopped_) return false;
         bytes_ += item.text.size();
         queue_.push_back(std::move(item));
+        queued_.store(true, std::memory_order_release);
         if (free_.empty()) {
             item.text = std::string();
         } else {
@@ -93,6 +96,13 @@ public:
         std::unique_lock lock(mutex_);
         for (auto& item : run) keep(std::move(item.text));
         run.clear();
+        if (queue_.empty() && !finished_) {
+            // Messages come close together in a burst: a short look saves both threads the sleep
+            // and the wake-up.
+            lock.unlock();
+            runtime::detail::spin_until_ready([this] { return queued_.load(std::memory_order_acquire); });
+            lock.lock();
+        }
         decoder_waiting_ = true;
         while (queue_.empty() && !finished_) {
             if (!items_.wait_for(lock, kListenerCheck, [&] { return !queue_.empty() || finished_; }) &&
@@ -102,6 +112,7 @@ public:
         decoder_waiting_ = false;
         if (queue_.empty()) return false;
         run.swap(queue_);
+        queued_.store(false, std::memory_order_relaxed);
         bytes_ = 0;
         lock.unlock();
         room_.notify_one();
@@ -140,6 +151,7 @@ private:
     std::condition_variable room_;   // the socket thread waits for room
     // All below guarded by mutex_.
     std::vector<Item> queue_;
+    std::atomic<bool> queued_{false};  // queue_ is not empty; read without the lock while polling
     std::size_t bytes_ = 0;
     std::vector<std::string> free_;
     std::size_t pooled_bytes_ = 0;
