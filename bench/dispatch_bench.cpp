@@ -194,6 +194,7 @@ double median_us(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    app::keep_tls_state_at_exit();  // the app runtime is abandoned at exit, as in the program
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -41,6 +41,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main() {
+    app::keep_tls_state_at_exit();  // the app runtime is abandoned at exit, as in the program
     spdlog::set_level(spdlog::level::warn);
     auto store = std::make_shared<testing::FakeSecretStore>();
     store->put("varnel2-l2", "api-key", "bench-key");

@@ -1,5 +1,7 @@
 #include "app/src/runtime_access.hpp"
 
+#include <openssl/crypto.h>
+
 namespace varnel::app {
 
 runtime::Runtime& app_runtime() {
@@ -10,5 +12,7 @@ runtime::Runtime& app_runtime() {
 }
 
 boost::asio::any_io_executor command_executor() { return app_runtime().hand_over_executor(); }
+
+void keep_tls_state_at_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 }  // namespace varnel::app

@@ -13,4 +13,9 @@ runtime::Runtime& app_runtime();
 // on, so they are handed over to a worker rather than posted.
 boost::asio::any_io_executor command_executor();
 
+// The runtime above is abandoned at exit with its tasks still running (a feed's TLS handshake or
+// read), so the TLS library must not free its global state in an exit handler under them. Only the
+// library's first initialisation decides: call this first thing in main.
+void keep_tls_state_at_exit();
+
 }  // namespace varnel::app

@@ -93,6 +93,7 @@ Result<void, std::string> run_on_big_stack(const char* thread_name, std::functio
 }
 
 int run(int argc, const char* const* argv, ShellRunner& shell) {
+    keep_tls_state_at_exit();
     // 1. Command line: nothing else runs on --help or a usage error.
     auto parsed = parse_args(argc, argv, std::cout, std::cerr);
     if (auto* code = std::get_if<int>(&parsed)) {

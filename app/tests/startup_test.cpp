@@ -2,7 +2,9 @@
 // context thread's stack, and the shared state as set-up leaves it.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -119,6 +121,34 @@ TEST(CommandLine, ExitCodesWithoutAWindow) {
             EXPECT_FALSE(err.empty());
         }
     }
+}
+
+// At exit the runtime is abandoned with feeds still in TLS handshakes and reads, so the TLS library's
+// state must outlive the exit handlers. In a fresh process (the library's first use decides), an
+// exit handler registered before start-up runs after any handler the library registers, and uses it.
+TEST(StartUp, TlsStateOutlivesTheExitHandlers) {
+    if (std::getenv("VARNEL_EXIT_TLS_CHILD")) {
+        std::atexit([] {
+            SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+            std::_Exit(ctx ? 0 : 3);
+        });
+        FakeRunner runner;
+        run_with({"--help"}, runner);
+        SSL_CTX_free(SSL_CTX_new(TLS_client_method()));  // a feed's use of the library
+        std::exit(0);
+    }
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        ::setenv("VARNEL_EXIT_TLS_CHILD", "1", 1);
+        const char* argv[] = {"startup_test", "--gtest_filter=StartUp.TlsStateOutlivesTheExitHandlers", nullptr};
+        ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+        std::_Exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the TLS library was torn down by an exit handler";
 }
 
 TEST(CommandLine, DebugFlagLongAndShort) {
