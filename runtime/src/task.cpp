@@ -86,7 +86,9 @@ asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
     // A task spawned from inside another task gets its own strand on the same io_context, not one
     // nested in (and serialised with) its parent's.
     using IoStrand = asio::strand<asio::io_context::executor_type>;
+    using AnyStrand = asio::strand<asio::any_io_executor>;  // a task on the hand-over executor
     if (const auto* s = ex.target<IoStrand>()) return asio::make_strand(s->get_inner_executor());
+    if (const auto* s = ex.target<AnyStrand>()) return asio::make_strand(s->get_inner_executor());
     if (const auto* e = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*e);
     return asio::make_strand(ex);
 }

@@ -188,6 +188,35 @@ TEST(HandOver, ExecutorCarriesTasks) {
     EXPECT_EQ(r.value(), "from the pool, dispatch inline, post queued");
 }
 
+// Tasks spawned from a task on the hand-over executor (a command starting a feed's forwarders) each
+// get a strand of their own, as on the io_context's executor: nested in the parent's strand, they
+// would run one at a time. Each of the two children waits until the other is running.
+TEST(HandOver, TasksSpawnedInsideATaskRunSideBySide) {
+    Runtime rt(RuntimeOptions{.worker_threads = 2});
+    auto h = spawn(rt.hand_over_executor(), []() -> asio::awaitable<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        auto started = std::make_shared<std::atomic<int>>(0);
+        auto meet = [started]() -> asio::awaitable<bool> {
+            // Off the parent's thread first: a spawn may run the child's first step inline.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            started->fetch_add(1);
+            // Holds its strand on purpose: only a child on another strand can get in meanwhile.
+            const auto until = std::chrono::steady_clock::now() + varnel::testing::kWaitLimit;
+            while (started->load() < 2)
+                if (std::chrono::steady_clock::now() > until) co_return false;
+            co_return true;
+        };
+        auto a = spawn(ex, meet);
+        auto b = spawn(ex, meet);
+        auto ra = co_await a.join();
+        auto rb = co_await b.join();
+        co_return ra.ok() && ra.value() && rb.ok() && rb.value();
+    });
+    auto r = h.join_blocking();
+    ASSERT_TRUE(r.ok()) << r.error().what();
+    EXPECT_TRUE(r.value()) << "the children ran one at a time";
+}
+
 // Jobs queued from many threads while the pool's looking thread comes and goes each run once, and
 // none waits behind a job that holds its thread.
 TEST(HandOver, PoolJobsRunOnceAndNeverWaitBehindABusyThread) {
