@@ -166,6 +166,8 @@ TEST(HandOver, ShutdownRunsOrDestroysEachItemOnce) {
     }
 }
 
+thread_local bool t_inside_post = false;
+
 // Tasks on the hand-over executor use the runtime's timers and blocking pool as tasks on its own
 // executor do; dispatch from a worker runs at once, post never does.
 TEST(HandOver, ExecutorCarriesTasks) {
@@ -176,9 +178,13 @@ TEST(HandOver, ExecutorCarriesTasks) {
         co_await t.async_wait(asio::use_awaitable);
         auto joined = co_await run_blocking([] { return std::string("from the pool"); });
         bool inline_dispatch = false;
+        // Another worker may run the posted function at once: what counts is whether it ran on this
+        // thread, inside the post.
         auto inline_post = std::make_shared<std::atomic<bool>>(false);  // the posted function outlives this frame
         asio::dispatch(ex, [&] { inline_dispatch = true; });
-        asio::post(ex, [inline_post] { *inline_post = true; });
+        t_inside_post = true;
+        asio::post(ex, [inline_post] { *inline_post = t_inside_post; });
+        t_inside_post = false;
         const bool posted_ran_inline = *inline_post;
         co_return joined.value() + (inline_dispatch ? ", dispatch inline" : ", dispatch queued") +
             (posted_ran_inline ? ", post inline" : ", post queued");
