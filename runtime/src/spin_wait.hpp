@@ -3,6 +3,7 @@
 // a system call (several microseconds in a virtual machine), more than the wait itself when items
 // follow one another closely; a waiter that is still polling is woken by a plain store.
 #include <chrono>
+#include <optional>
 
 namespace varnel::runtime::detail {
 
@@ -11,12 +12,14 @@ void cpu_relax() noexcept;
 // How long an idle thread polls before it sleeps.
 inline constexpr std::chrono::microseconds kSpinWindow{50};
 
-// Polls `ready` until it answers true (then true) or `window` has passed (then false). The clock is
-// read every 16 turns only: in a virtual machine a read is not cheap.
+// Polls `ready` until it answers true (then true), or until kSpinWindow has passed or `cap` has
+// come, whichever is sooner (then false). The clock is read every 16 turns only: in a virtual machine a
+// read is not cheap.
 template <class Ready>
-bool spin_until_ready(Ready&& ready, std::chrono::microseconds window = kSpinWindow) {
+bool spin_until_ready(Ready&& ready, std::optional<std::chrono::steady_clock::time_point> cap = std::nullopt) {
     if (ready()) return true;
-    const auto until = std::chrono::steady_clock::now() + window;
+    auto until = std::chrono::steady_clock::now() + kSpinWindow;
+    if (cap && *cap < until) until = *cap;
     for (unsigned n = 1;; ++n) {
         cpu_relax();
         if (ready()) return true;

@@ -6,7 +6,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -43,12 +42,7 @@ void OneShotEvent::set() noexcept {
 
 bool OneShotEvent::wait(std::optional<Clock::time_point> deadline) noexcept {
     // Still idle while polling, so a set() that comes meanwhile makes no system call on either side.
-    auto window = kSpinWindow;
-    if (deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - Clock::now());
-        window = std::clamp(left, std::chrono::microseconds::zero(), window);
-    }
-    if (spin_until_ready([this] { return state_.load(std::memory_order_acquire) == kSet; }, window)) return true;
+    if (spin_until_ready([this] { return state_.load(std::memory_order_acquire) == kSet; }, deadline)) return true;
     std::uint32_t s = state_.load(std::memory_order_acquire);
     while (s != kSet) {
         if (s == kIdle && !state_.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) continue;
