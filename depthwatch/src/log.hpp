@@ -8,6 +8,8 @@
 
 #include <spdlog/logger.h>
 
+#include "runtime/src/peer_text.hpp"
+
 namespace varnel::depthwatch {
 
 inline constexpr std::string_view kWsTarget = "depthwatch::ws_client";
@@ -17,12 +19,9 @@ inline constexpr std::string_view kTunnelTarget = "depthwatch::tunnel_client";
 // The logger of one target; it writes through the default logger's sinks at its level.
 std::shared_ptr<spdlog::logger> log_target(std::string_view target);
 
-inline constexpr std::size_t kLogTextMax = 512;
-
-// A text from the service or a peer, fit for one log line: `secret` (when not empty) masked wherever
-// it occurs, control characters and bytes that are not UTF-8 escaped, and cut at 512 bytes with the
-// full length noted.
-std::string log_text(std::string_view text, std::string_view secret = {});
+// A text from the service or a peer, fit for one log line (see runtime/src/peer_text.hpp).
+using runtime::kLogTextMax;
+using runtime::log_text;
 
 // The trouble a feed shows while it waits `pause` to try again: "Reconnecting in 5s: " and the
 // failure as the feed's log line shows it (already cut and escaped by log_text where it holds a

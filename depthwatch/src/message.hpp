@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/src/peer_text.hpp"
 #include "runtime/src/result.hpp"
 
 namespace varnel::depthwatch {
@@ -172,7 +173,6 @@ inline Result<L2Envelope, L2DecodeError> decode_l2_envelope(std::string_view pay
 // True only for exactly "bid".
 inline bool is_bid_side(std::string_view side) noexcept { return side == "bid"; }
 
-// Whether `text` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
-bool is_utf8(std::string_view text) noexcept;
+using runtime::is_utf8;
 
 }  // namespace varnel::depthwatch
