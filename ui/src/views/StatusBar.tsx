@@ -4,6 +4,14 @@ import { useEffect } from 'preact/hooks';
 import { getVersion } from '../commands';
 import { store } from '../store';
 
+// The data-level item keeps its text while the feed cannot reach its source, but not a colour that
+// says all is well: it takes the error colour of the toolbar's dot.
+function levelClass(level: string | null, troubled: boolean): string {
+  if (level !== 'l2' && level !== 'l1') return '';
+  if (troubled) return ' error';
+  return level === 'l2' ? ' ok' : ' l1';
+}
+
 export function StatusBar({ compact = false }: { compact?: boolean }) {
   useEffect(() => {
     getVersion().then(
@@ -24,7 +32,7 @@ export function StatusBar({ compact = false }: { compact?: boolean }) {
   return (
     <div class="status-bar">
       <span class={`indicator${connected ? ' ok' : ''}`}>{connected ? 'ON' : 'OFF'}</span>
-      <span class={`indicator${level === 'l2' ? ' ok' : level === 'l1' ? ' l1' : ''}`}>
+      <span class={`indicator${levelClass(level, store.l2Error.value !== null)}`}>
         {level === 'l2' ? 'L2' : level === 'l1' ? 'L1' : 'L2: OFF'}
       </span>
       {!compact && quic && (
