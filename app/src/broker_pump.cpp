@@ -57,12 +57,17 @@ public:
             if (is_active(t->symbol)) trade(*t);
         }
         apply(std::move(ev));
+        // A session that applies events is healthy: an earlier failure no longer counts as one in a row.
+        if (!healthy_) {
+            healthy_ = true;
+            if (mine()) state_->pump_failures.store(0);
+        }
     }
 
     // The end of the stream: silent when asked for, otherwise the session is cleared and reported,
     // but only while it is still this pump's session. `failure` is what broke the pump, when it broke:
-    // the session ends the same way, but two failed sessions in a row stop the automatic reconnect,
-    // which would only meet the same fault again.
+    // the session ends the same way, but two failed sessions in a row (with no healthy session or user
+    // disconnect between them) stop the automatic reconnect, which would only meet the same fault again.
     void end(const std::optional<std::string>& failure) {
         if (stop_requested()) return;
         if (!failure) core::stderr_line("[stream] Unexpected broker disconnect \xE2\x80\x94 notifying frontend");
@@ -152,6 +157,7 @@ private:
     StatePtr state_;
     std::uint64_t session_;
     std::shared_ptr<spdlog::logger> log_;
+    bool healthy_ = false;  // an event of this session was applied without a failure
 };
 
 }  // namespace

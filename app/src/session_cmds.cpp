@@ -227,6 +227,8 @@ CommandTask disconnect_broker(AppPtr app, StatePtr state) {
     auto one_at_a_time = co_await state->session_lock.lock();
     *co_await state->stop_stream.lock() = true;
     *co_await state->broker_connected.lock() = false;
+    // The user ended the session: failures before it no longer count as in a row.
+    state->pump_failures.store(0);
     core::BrokerPtr broker;
     {
         auto g = co_await state->broker.lock();

@@ -327,6 +327,48 @@ TEST(Pump, AFailureEndsTheSessionVisiblyAndTwoInARowStopTheReconnect) {
     EXPECT_EQ(s.events("connection-status").back().payload_json, reconnecting);
 }
 
+// Only failures with nothing healthy between them count as in a row: a session that applies an event,
+// or a user disconnect, starts the count again.
+TEST(Pump, AHealthySessionOrAUserDisconnectBetweenTwoFailuresKeepsTheReconnect) {
+    const std::string reconnecting = "{\"connected\":false,\"account\":null,\"status\":\"Disconnected \xE2\x80\x94 reconnecting...\"}";
+    for (bool user_disconnects : {false, true}) {
+        SCOPED_TRACE(user_disconnects);
+        Varnel2Config cfg = Varnel2Config::defaults();
+        cfg.ui.auto_reconnect = true;
+        Session s(cfg);
+        auto connect = [&] {
+            s.stream = FakeStream();
+            ASSERT_EQ(s.call("connect_broker"), "ok:null");
+            ASSERT_TRUE(s.stream.wait_started());
+        };
+        // The event's state emission throws inside the pump; the pump's report is the last status.
+        auto fail = [&] {
+            const std::size_t before = s.events("connection-status").size();
+            s.shell->throw_on_emit("state-update", "emit blew up");
+            ASSERT_TRUE(s.stream.push(core::BrokerEvent::Orders{"PAPER-1", {order("7", 1, "WORKING")}}));
+            ASSERT_TRUE(s.wait_events("connection-status", before + 1));
+            s.shell->clear_failures();
+            EXPECT_FALSE(s.connected());
+        };
+        connect();
+        fail();
+        ASSERT_TRUE(s.wait_events("auto-reconnect", 1));
+        connect();
+        if (user_disconnects) {
+            ASSERT_EQ(s.call("disconnect_broker"), "ok:null");
+            connect();
+        } else {
+            // A healthy session: its event is applied and announced.
+            const std::size_t states = s.events("state-update").size();
+            ASSERT_TRUE(s.stream.push(core::BrokerEvent::Orders{"PAPER-1", {order("8", 1, "WORKING")}}));
+            ASSERT_TRUE(s.wait_events("state-update", states + 1));
+        }
+        fail();
+        EXPECT_EQ(s.events("connection-status").back().payload_json, reconnecting);
+        EXPECT_TRUE(s.wait_events("auto-reconnect", 2));
+    }
+}
+
 TEST(Pump, AnEarlierSessionsPumpNeverTouchesALaterSession) {
     // The pump of session A waits long for its stream; disconnect gives up on it at once.
     Session s(Varnel2Config::defaults(), SessionTimings{10s, 1ms, 1s});
