@@ -68,8 +68,10 @@ asio::awaitable<void> spawn_forwarders(AppPtr app, StatePtr state, std::string s
                                        FeedRx<std::string> status_rx, FeedRx<depthwatch::LuldBands> luld_rx,
                                        TroubleRx trouble_rx, ForwarderOptions options) {
     co_await write_part(state->l2_connected, true);
-    (void)emit_l2_connection_status(*app, "l2-connection-status",
-                                    L2ConnectionStatusPayload{true, symbol, protocol, level, {}});
+    state->feed_screen.start(level, [&] {
+        (void)emit_l2_connection_status(*app, "l2-connection-status",
+                                        L2ConnectionStatusPayload{true, symbol, protocol, level, {}});
+    });
 
     const auto ex = co_await asio::this_coro::executor;
     if (depth_rx) {
@@ -85,7 +87,8 @@ asio::awaitable<void> spawn_forwarders(AppPtr app, StatePtr state, std::string s
     runtime::TaskHandle<void> company =
         runtime::spawn(ex, forward_company_info(app, std::move(contract_info_rx), shutdown_rx));
     co_await put_handle(state->company_info_task, std::move(company));
-    runtime::TaskHandle<void> status = runtime::spawn(ex, forward_depth_status(app, std::move(status_rx), shutdown_rx));
+    runtime::TaskHandle<void> status =
+        runtime::spawn(ex, forward_depth_status(app, state, std::move(status_rx), shutdown_rx));
     co_await put_handle(state->depth_status_task, std::move(status));
 
     // The LULD task's own signal; a sender still there is dropped without sending true.
@@ -95,7 +98,7 @@ asio::awaitable<void> spawn_forwarders(AppPtr app, StatePtr state, std::string s
         runtime::spawn(ex, forward_luld_updates(app, symbol, state, std::move(luld_rx), std::move(forwarders_rx)));
     co_await put_handle(state->luld_task, std::move(luld));
     runtime::TaskHandle<void> trouble = runtime::spawn(
-        ex, forward_feed_trouble(app, symbol, protocol, level, std::move(trouble_rx), shutdown_rx));
+        ex, forward_feed_trouble(app, state, symbol, protocol, std::move(trouble_rx), shutdown_rx));
     co_await put_handle(state->feed_trouble_task, std::move(trouble));
 }
 
@@ -417,9 +420,11 @@ asio::awaitable<StartResult> start_feed_held(AppPtr app, StatePtr state, std::st
         co_await write_part(state->l2_connected, true);
         co_await with_broker(*state, BrokerAsk::Feed, symbol);
         // The broker's own feed is a Level-2 feed whichever command started it.
-        (void)emit_l2_connection_status(*app, "l2-connection-status",
-                                        L2ConnectionStatusPayload{true, symbol, std::string("broker"),
-                                                                  std::string("l2"), {}});
+        state->feed_screen.start("l2", [&] {
+            (void)emit_l2_connection_status(*app, "l2-connection-status",
+                                            L2ConnectionStatusPayload{true, symbol, std::string("broker"),
+                                                                      std::string("l2"), {}});
+        });
         co_return StartResult{};
     }
 
@@ -691,7 +696,7 @@ CommandTask toggle_depth_off(AppPtr app, StatePtr state) {
     state->depth_dirty.store(true);
     if (symbol) log_target(kTarget)->info("Depth toggled OFF for Some(\"{}\")", *symbol);
     else log_target(kTarget)->info("Depth toggled OFF for None");
-    (void)emit_json_event(*app, "depth-toggle", nlohmann::json{{"level", "l1"}});
+    state->feed_screen.set_level("l1", [&] { (void)emit_json_event(*app, "depth-toggle", nlohmann::json{{"level", "l1"}}); });
     co_return answer_null();
 }
 
@@ -725,7 +730,7 @@ CommandTask toggle_depth_on(AppPtr app, StatePtr state) {
     co_await fresh_ladder(*state, *symbol);
     state->depth_dirty.store(true);
     log->info("Depth toggled ON for {}", *symbol);
-    (void)emit_json_event(*app, "depth-toggle", nlohmann::json{{"level", "l2"}});
+    state->feed_screen.set_level("l2", [&] { (void)emit_json_event(*app, "depth-toggle", nlohmann::json{{"level", "l2"}}); });
     co_return answer_null();
 }
 

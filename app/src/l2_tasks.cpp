@@ -14,6 +14,7 @@
 #include "app/src/depth_book.hpp"
 #include "app/src/events.hpp"
 #include "app/src/shared_state.hpp"
+#include "depthwatch/src/log.hpp"
 #include "depthwatch/src/message.hpp"
 
 namespace varnel::app {
@@ -66,8 +67,8 @@ asio::awaitable<void> sleep_until(asio::steady_timer& timer, Clock::time_point a
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Builds the ladder snapshot and emits it. Locks one part at a time: depth_rows, depth_book,
-// l2_stats, total_volume, vwap.
+// Builds the ladder snapshot and emits it, unless the feed is in trouble: the page was told the book
+// is gone. Locks one part at a time: depth_rows, depth_book, l2_stats, total_volume, vwap.
 asio::awaitable<void> emit_depth_snapshot(shell::AppHandle& app, SharedState& state, LevelAggregator& bid_levels,
                                           LevelAggregator& ask_levels, DepthUpdatePayload& payload) {
     std::size_t rows;
@@ -102,7 +103,19 @@ asio::awaitable<void> emit_depth_snapshot(shell::AppHandle& app, SharedState& st
     payload.downticks = stats.downticks;
     payload.total_volume = co_await read_part(state.total_volume);
     payload.vwap = co_await read_part(state.vwap);
-    (void)emit_depth_update(app, "depth-update", kMainWindow, payload);
+    state.feed_screen.unless_troubled([&] { (void)emit_depth_update(app, "depth-update", kMainWindow, payload); });
+}
+
+// One row into the book; a Clear (the feed lost the connection that sent the rows before it) replaces
+// the book with an empty one. True for a Clear.
+bool apply_depth_event(DepthBook& book, const DepthEvent& ev) {
+    if (ev.operation != depthwatch::DepthOperation::Clear) {
+        book.apply(ev);
+        return false;
+    }
+    std::string symbol = std::move(book.symbol);
+    book = DepthBook(std::move(symbol));
+    return true;
 }
 
 // The one-channel shape of four tasks: shutdown first, then the next record, handled by `on_item`.
@@ -151,16 +164,27 @@ asio::awaitable<void> forward_depth_updates(AppPtr app, StatePtr state, FeedRx<D
         if (first.ok()) {
             // A run of ready rows under one lock of the book, bounded so that a due tick still comes.
             std::optional<std::pair<std::string, std::uint64_t>> full;
+            bool cleared = false;
             {
                 auto book = co_await state->depth_book.lock();
-                const std::uint64_t dropped_before = book->dropped_rows;
-                book->apply(first.value());
+                std::uint64_t dropped_before = book->dropped_rows;
+                const auto take = [&](const DepthEvent& ev) {
+                    if (!apply_depth_event(*book, ev)) return;
+                    cleared = true;
+                    dropped_before = 0;
+                };
+                take(first.value());
                 for (std::size_t n = 1; n < FORWARD_BATCH && !shutdown_pending(shutdown_rx); ++n) {
                     auto more = depth_rx.try_recv();
                     if (!more.ok()) break;
-                    book->apply(more.value());
+                    take(more.value());
                 }
                 if (book->dropped_rows != dropped_before && !warned_full) full.emplace(book->symbol, book->dropped_rows);
+            }
+            if (cleared) {
+                // The statistics of the void book go with it, as when a command replaces the book.
+                auto g = co_await state->l2_stats.lock();
+                g->reset();
             }
             changed = true;
             if (full) {
@@ -280,7 +304,7 @@ asio::awaitable<void> forward_luld_updates(AppPtr app, std::string symbol, State
     (void)emit_luld(*app, "luld-connection-status", LuldConnectionStatusPayload{false});
 }
 
-asio::awaitable<void> forward_feed_trouble(AppPtr app, std::string symbol, std::string protocol, std::string level,
+asio::awaitable<void> forward_feed_trouble(AppPtr app, StatePtr state, std::string symbol, std::string protocol,
                                            TroubleRx trouble_rx, ShutdownRx shutdown_rx) {
     depthwatch::FeedTrouble shown;  // the start's announcement carried none
     for (;;) {
@@ -293,8 +317,10 @@ asio::awaitable<void> forward_feed_trouble(AppPtr app, std::string symbol, std::
             depthwatch::FeedTrouble now = trouble_rx.get_and_update();
             if (now == shown) continue;
             shown = std::move(now);
-            (void)emit_l2_connection_status(*app, "l2-connection-status",
-                                            L2ConnectionStatusPayload{true, symbol, protocol, level, shown});
+            state->feed_screen.set_trouble(shown.has_value(), [&](const std::string& level) {
+                (void)emit_l2_connection_status(*app, "l2-connection-status",
+                                                L2ConnectionStatusPayload{true, symbol, protocol, level, shown});
+            });
             continue;
         }
         if (trouble_rx.is_closed()) co_await shutdown_rx.ready();
@@ -302,9 +328,13 @@ asio::awaitable<void> forward_feed_trouble(AppPtr app, std::string symbol, std::
     }
 }
 
-asio::awaitable<void> forward_depth_status(AppPtr app, FeedRx<std::string> status_rx, ShutdownRx shutdown_rx) {
+asio::awaitable<void> forward_depth_status(AppPtr app, StatePtr state, FeedRx<std::string> status_rx,
+                                           ShutdownRx shutdown_rx) {
+    // The service's texts are cleaned as its log lines are: the key the feed was started with masked.
+    const std::optional<std::string> key = state->l2_api_key.get().key;
+    const std::string_view secret = key ? std::string_view(*key) : std::string_view();
     co_await drain_until_stop(status_rx, shutdown_rx, [&](std::string text) -> asio::awaitable<void> {
-        (void)emit_text_event(*app, "depth-status", text);
+        (void)emit_text_event(*app, "depth-status", depthwatch::log_text(text, secret));
         co_return;
     });
 }

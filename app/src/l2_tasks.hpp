@@ -37,20 +37,23 @@ using depthwatch::TroubleTx;
 
 // Applies depth rows to SharedState::depth_book; on each tick after a change (or with
 // SharedState::depth_dirty set) emits "depth-update" to the main window with both sides aggregated,
-// the statistics and the volume figures. When the channel ends it clears SharedState::l2_connected
-// and emits "l2-connection-status" (connected false, the active symbol, and the feed's trouble as
-// `error` when `trouble_rx` holds one: a feed that lost its source says why it ended).
+// the statistics and the volume figures, unless the feed is in trouble (SharedState::feed_screen).
+// A Clear row (the feed lost its connection) replaces the book with an empty one and resets the
+// statistics. When the channel ends it clears SharedState::l2_connected and emits
+// "l2-connection-status" (connected false, the active symbol, and the feed's trouble as `error` when
+// `trouble_rx` holds one: a feed that lost its source says why it ended).
 boost::asio::awaitable<void> forward_depth_updates(AppPtr app, StatePtr state, FeedRx<depthwatch::DepthEvent> depth_rx,
                                                    ShutdownRx shutdown_rx,
                                                    std::chrono::steady_clock::duration tick = DEPTH_TICK,
                                                    TroubleRx trouble_rx = {});
 
 // Shows the running feed's trouble: each time it differs from what was shown last, emits
-// "l2-connection-status" as the start announced the feed (connected, `symbol`, `protocol`, `level`)
-// with the trouble as `error`, or without `error` once it has cleared. Ends with its shutdown signal
-// (a trouble signal whose senders are gone leaves it waiting for that); touches no shared part.
-boost::asio::awaitable<void> forward_feed_trouble(AppPtr app, std::string symbol, std::string protocol,
-                                                  std::string level, TroubleRx trouble_rx, ShutdownRx shutdown_rx);
+// "l2-connection-status" as the start announced the feed (connected, `symbol`, `protocol`, and the
+// level in effect now) with the trouble as `error`, or without `error` once it has cleared, through
+// SharedState::feed_screen. Ends with its shutdown signal (a trouble signal whose senders are gone
+// leaves it waiting for that).
+boost::asio::awaitable<void> forward_feed_trouble(AppPtr app, StatePtr state, std::string symbol,
+                                                  std::string protocol, TroubleRx trouble_rx, ShutdownRx shutdown_rx);
 
 // Batches prints into "trades-batch" to the main window: on each tick when any are pending, and at
 // once when TRADE_BATCH_LIMIT are. Pending prints are dropped when the task ends.
@@ -72,7 +75,9 @@ boost::asio::awaitable<void> forward_company_info(AppPtr app, FeedRx<depthwatch:
 boost::asio::awaitable<void> forward_luld_updates(AppPtr app, std::string symbol, StatePtr state,
                                                   FeedRx<depthwatch::LuldBands> luld_rx, ShutdownRx shutdown_rx);
 
-// Emits "depth-status" to every window with each text.
-boost::asio::awaitable<void> forward_depth_status(AppPtr app, FeedRx<std::string> status_rx, ShutdownRx shutdown_rx);
+// Emits "depth-status" to every window with each text, cleaned as a log line is (the depth-service
+// key the feed was started with masked, control characters escaped, cut).
+boost::asio::awaitable<void> forward_depth_status(AppPtr app, StatePtr state, FeedRx<std::string> status_rx,
+                                                  ShutdownRx shutdown_rx);
 
 }  // namespace varnel::app

@@ -2,8 +2,8 @@
 // The one application state that every command and background task shares. Each part sits behind
 // its own fair asynchronous mutex (held across co_await if need be, and lockable from blocking
 // threads with lock_blocking()), so a command locks only what it uses. depth_dirty is a plain atomic
-// flag, and l2_api_key guards itself with a short lock of its own that is never held across a
-// co_await, so it stands outside the order below.
+// flag, and l2_api_key and feed_screen guard themselves with a short lock of their own that is never
+// held across a co_await, so they stand outside the order below.
 //
 // ---------------------------------------------------------------------------------------------------
 // LOCK ORDER. Whoever holds a part and then takes another (or waits for a task that may take one) must
@@ -45,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -117,6 +118,51 @@ private:
 // One depth-row count sent to a running depth-service feed.
 using DepthCommand = std::int32_t;
 
+// What the page was last told of the running feed: the level in effect ("l2" after a Level-2 start or
+// depth on, "l1" after a Level-1 start or depth off) and whether the feed has lost its source. Each
+// change is announced under the same short lock, and a ladder snapshot goes out under it only while the
+// feed is not in trouble. So a feed status, a depth toggle and a ladder reach the page in the order they
+// happened: no ladder follows the status that reported a drop, and no status names a level the user has
+// left. The lock is never held across a co_await; the announcements only hand their event to the shell.
+class FeedScreen {
+public:
+    // A feed announces itself: its level, no trouble yet.
+    template <class Announce>
+    void start(std::string_view level, Announce&& announce) {
+        std::lock_guard lk(mu_);
+        level_ = level;
+        troubled_ = false;
+        announce();
+    }
+    // Depth switched off or on.
+    template <class Announce>
+    void set_level(std::string_view level, Announce&& announce) {
+        std::lock_guard lk(mu_);
+        level_ = level;
+        announce();
+    }
+    // The feed's trouble began, changed or healed; `announce` gets the level in effect.
+    template <class Announce>
+    void set_trouble(bool troubled, Announce&& announce) {
+        std::lock_guard lk(mu_);
+        troubled_ = troubled;
+        announce(std::as_const(level_));
+    }
+    // Runs `emit` unless the feed is in trouble; whether it ran.
+    template <class Emit>
+    bool unless_troubled(Emit&& emit) {
+        std::lock_guard lk(mu_);
+        if (troubled_) return false;
+        emit();
+        return true;
+    }
+
+private:
+    std::mutex mu_;
+    std::string level_ = "l2";
+    bool troubled_ = false;
+};
+
 struct SharedState {
     explicit SharedState(Varnel2Config loaded);
     SharedState(const SharedState&) = delete;
@@ -128,7 +174,8 @@ struct SharedState {
     // on, it neither applies, journals nor emits, and leaves the later session's parts alone.
     std::atomic<std::uint64_t> broker_session{0};
     // Sessions in a row whose event pump failed (an exception while applying or emitting an event);
-    // back to 0 when a session's pump ends otherwise.
+    // back to 0 when a session applies an event, when a session's pump ends otherwise, and when the
+    // user disconnects.
     std::atomic<int> pump_failures{0};
     Locked<bool> broker_connected{false};
     Locked<bool> stop_stream{false};
@@ -167,6 +214,7 @@ struct SharedState {
     Locked<void> l2_connect_lock;
     std::atomic<bool> depth_dirty{false};
     ApiKeyCache l2_api_key;
+    FeedScreen feed_screen;
 
 private:
     SharedState(std::uint64_t rows, Varnel2Config&& loaded);

@@ -110,21 +110,21 @@ struct Fixture : ::testing::Test {
 
 bool has_error(const nlohmann::json& st) { return st.contains("error"); }
 
-// The real service clients, trusting the test CA and retrying 20 ms after a loss.
-FeedSources service_clients() {
+// The real service clients, trusting the test CA and retrying `pause` after a loss.
+FeedSources service_clients(std::chrono::milliseconds pause = 20ms) {
     FeedSources s;
-    s.spawn_quic_feed = [](std::string url, std::string symbol, std::optional<std::string> key, bool luld, bool l1,
-                           ShutdownRx stop) {
+    s.spawn_quic_feed = [pause](std::string url, std::string symbol, std::optional<std::string> key, bool luld, bool l1,
+                                ShutdownRx stop) {
         depthwatch::QuicFeedOptions o;
-        o.timings.reconnect_pause = 20ms;
+        o.timings.reconnect_pause = pause;
         o.extra_ca_pem = testing::test_ca().cert_pem();
         return depthwatch::quic_client::spawn_quic_feed(std::move(url), std::move(symbol), std::move(key), luld, l1,
                                                         std::move(stop), o);
     };
-    s.spawn_ws_feed = [](std::string url, std::string symbol, std::optional<std::string> key, bool luld, bool l1,
-                         ShutdownRx stop) {
+    s.spawn_ws_feed = [pause](std::string url, std::string symbol, std::optional<std::string> key, bool luld, bool l1,
+                              ShutdownRx stop) {
         depthwatch::WsFeedOptions o;
-        o.timings.reconnect_pause = 20ms;
+        o.timings.reconnect_pause = pause;
         return depthwatch::spawn_ws_feed(std::move(url), std::move(symbol), std::move(key), luld, l1, std::move(stop),
                                          o);
     };
@@ -201,6 +201,93 @@ TEST_F(Fixture, WsFeedShowsWhyItCannotReachTheServiceUntilItDoes) {
     ASSERT_TRUE(healed.has_value());
     EXPECT_EQ(statuses().at(*healed), nlohmann::json::parse(R"({"connected":true,"symbol":"AAPL","protocol":"ws","level":"l2"})"));
     EXPECT_TRUE(wait_event_with("depth-update", "101.5"));
+    expect_no_key_in_events();
+}
+
+// The bid prices of a "depth-update".
+std::vector<double> bid_prices(const testing::EmittedEvent& e) {
+    std::vector<double> out;
+    const auto payload = nlohmann::json::parse(e.payload_json);
+    for (const auto& level : payload["bids"]) out.push_back(level["price"]);
+    return out;
+}
+
+// Rows arrive right before the service drops the connection, so the ladder's next tick falls after the
+// status that reports the drop. No ladder holding them reaches the page after that status, and the
+// next connection's book starts empty: its one row at position 0 is all the ladder shows.
+TEST_F(Fixture, ABookFromBeforeADropNeverReachesTheScreenAgain) {
+    testing::FakeDepthWs fake(false);
+    testing::DepthScript first;
+    first.steps = {testing::DepthStep::binary(testing::depth_msg(1, "AAPL", 0, 0, "bid", 101.5, 300, "NSDQ")),
+                   testing::DepthStep::binary(testing::depth_msg(2, "AAPL", 1, 0, "bid", 101.4, 200, "ARCA")),
+                   testing::DepthStep::drop()};
+    fake.recorder().queue_script(first);
+    testing::DepthScript next;
+    next.steps = {testing::DepthStep::binary(testing::depth_msg(1, "AAPL", 0, 0, "bid", 99.0, 100, "NSDQ"))};
+    fake.recorder().set_default_script(next);
+    // Long enough a pause that the drop is shown before the next connection heals it.
+    open(service_clients(300ms), [&](L2Config& c) {
+        c.protocol = "ws";
+        c.remote = fake.url();
+    });
+    ASSERT_EQ(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10}}), "ok:null");
+    ASSERT_TRUE(h->shell->wait_emitted([&](const std::vector<testing::EmittedEvent>& all) {
+        for (const auto& e : all)
+            if (e.event == "depth-update" && bid_prices(e) == std::vector<double>{99.0}) return true;
+        return false;
+    }));
+    bool dropped = false;
+    std::size_t after_drop = 0;
+    for (const auto& e : h->shell->emitted()) {
+        if (e.event == "l2-connection-status" && has_error(nlohmann::json::parse(e.payload_json))) dropped = true;
+        if (e.event != "depth-update" || !dropped) continue;
+        ++after_drop;
+        EXPECT_EQ(bid_prices(e), std::vector<double>{99.0}) << e.payload_json;
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_GE(after_drop, 1u);
+}
+
+// Depth switched off, then the service drops the feed: the trouble and the recovery both say "l1".
+TEST_F(Fixture, AFeedStatusNamesTheLevelInEffect) {
+    testing::FakeQuicDepth fake;
+    open(service_clients(300ms), [&](L2Config& c) {
+        c.protocol = "quic";
+        c.quic_url = fake.url();
+    });
+    ASSERT_EQ(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10}}), "ok:null");
+    ASSERT_TRUE(fake.wait_lines(0, 2));
+    ASSERT_EQ(call("toggle_depth_off"), "ok:null");
+    const std::size_t before = statuses().size();
+    fake.close(0, 0, "going away");
+    auto troubled = wait_status(before, has_error);
+    ASSERT_TRUE(troubled.has_value());
+    EXPECT_EQ(statuses().at(*troubled)["level"], "l1") << statuses().at(*troubled).dump();
+    auto healed = wait_status(*troubled + 1, [](const nlohmann::json& j) { return !has_error(j); });
+    ASSERT_TRUE(healed.has_value());
+    EXPECT_EQ(statuses().at(*healed)["level"], "l1") << statuses().at(*healed).dump();
+}
+
+// A status text of the service's own, holding the key, a line feed, an escape and 1.5 MB: the page
+// gets it as the log line would show it.
+TEST_F(Fixture, AServiceStatusTextIsCleanedBeforeThePage) {
+    testing::FakeDepthWs fake(false);
+    const std::string text = "halted " + kKey + "\nFORGED \x1b[31m" + std::string(1'500'000, 'x');
+    testing::DepthScript serve;
+    serve.steps = {testing::DepthStep::binary(testing::depth_status_msg(1, "AAPL", text))};
+    fake.recorder().set_default_script(serve);
+    open(service_clients(), [&](L2Config& c) {
+        c.protocol = "ws";
+        c.remote = fake.url();
+    });
+    ASSERT_EQ(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10}}), "ok:null");
+    ASSERT_TRUE(h->shell->wait_events("depth-status", 1));
+    std::string shown;
+    for (const auto& e : h->shell->emitted())
+        if (e.event == "depth-status") shown = nlohmann::json::parse(e.payload_json).get<std::string>();
+    EXPECT_TRUE(shown.starts_with("halted ***\\nFORGED \\x1b[31mxxx")) << shown.substr(0, 80);
+    EXPECT_TRUE(shown.ends_with("... (1500023 bytes)")) << shown.substr(shown.size() > 80 ? shown.size() - 80 : 0);
+    EXPECT_LE(shown.size(), 600u);
     expect_no_key_in_events();
 }
 

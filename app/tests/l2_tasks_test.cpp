@@ -136,6 +136,31 @@ TEST_F(Fx, DirtyFlagRedrawsAtOnceQuietTicksSendNothingAndFalseKeepsRunning) {
     EXPECT_TRUE(get(state->l2_connected));
 }
 
+// A Clear (the feed lost its connection) voids the rows before it; while the feed is in trouble no
+// ladder goes to the page, whatever asks for a redraw.
+TEST_F(Fx, AClearVoidsTheBookAndATroubledFeedSendsNoLadder) {
+    *state->depth_rows.lock_blocking() = 10;
+    state->feed_screen.set_trouble(true, [](const std::string&) {});
+    state->depth_dirty = true;
+    auto [tx, rx] = depthwatch::depth_channel(1000);
+    DepthEvent clear;
+    clear.operation = DepthOperation::Clear;
+    for (const auto& ev : {bid(0, 10.0, 100), bid(1, 9.9, 200), clear, bid(0, 9.5, 50)}) ASSERT_TRUE(tx.try_send(ev).ok());
+    auto task = rt.spawn(forward_depth_updates(shell, state, std::move(rx), shutdown.second, 1ms));
+    // A tick took the redraw request while the feed was in trouble.
+    ASSERT_TRUE(eventually([&] { return !state->depth_dirty.load() && state->depth_book.lock_blocking()->update_count == 1; }));
+    EXPECT_TRUE(events("depth-update").empty());
+
+    state->feed_screen.set_trouble(false, [](const std::string&) {});
+    state->depth_dirty = true;
+    ASSERT_TRUE(eventually([&] { return !events("depth-update").empty(); }));
+    auto d = payloads("depth-update").at(0);
+    EXPECT_EQ(d["bids"].dump(), R"([{"price":9.5,"total_size":50,"exchanges":[["",50]]}])");
+    EXPECT_EQ(d["update_count"], 1);
+    shutdown.first.send(true);
+    EXPECT_TRUE(task.join_blocking().ok());
+}
+
 // A steady flow must not starve the ladder: a due tick is taken after a bounded batch of rows.
 TEST_F(Fx, DueTickComesAfterABoundedBatchOfRows) {
     auto [tx, rx] = depthwatch::depth_channel(1000);
@@ -261,7 +286,7 @@ TEST_F(Fx, CompanyInfoAndStatusTextsAreForwardedOneByOne) {
 
     // Texts fed one at a time while the task waits: none is lost between the wait and its handling.
     auto [stx, srx] = depthwatch::status_channel(16);
-    auto task = rt.spawn(forward_depth_status(shell, std::move(srx), shutdown.second));
+    auto task = rt.spawn(forward_depth_status(shell, state, std::move(srx), shutdown.second));
     std::thread feed([tx = std::move(stx)]() mutable {
         for (int i = 0; i < 300; ++i) ASSERT_TRUE(tx.send_blocking(i % 50 == 0 ? std::string() : std::to_string(i)).ok());
     });
@@ -285,7 +310,8 @@ TEST_F(Fx, CompanyInfoAndStatusTextsAreForwardedOneByOne) {
 
 TEST_F(Fx, FeedTroubleIsShownWhenItChangesAndClearedWhenItHeals) {
     auto [ttx, trx] = runtime::Watch<depthwatch::FeedTrouble>::create(std::nullopt);
-    auto task = rt.spawn(forward_feed_trouble(shell, "AAPL", "ws", "l1", std::move(trx), shutdown.second));
+    state->feed_screen.start("l1", [] {});
+    auto task = rt.spawn(forward_feed_trouble(shell, state, "AAPL", "ws", std::move(trx), shutdown.second));
     const std::string base = R"({"connected":true,"symbol":"AAPL","protocol":"ws","level":"l1")";
     ttx.send("Reconnecting in 5s: Connection refused");
     ASSERT_TRUE(shell->wait_events("l2-connection-status", 1));

@@ -31,6 +31,11 @@ FeedChannel<DepthCommand> depth_command_channel() {
 boost::asio::awaitable<FeedSendResult<DepthEvent>> send_depth_event(FeedSender<DepthEvent>& tx, DepthEvent ev) {
     return send_one(tx, std::move(ev));
 }
+boost::asio::awaitable<void> send_depth_clear(FeedSender<DepthEvent>& tx) {
+    DepthEvent clear;
+    clear.operation = DepthOperation::Clear;
+    (void)co_await tx.send(std::move(clear));
+}
 boost::asio::awaitable<FeedSendResult<TradeUpdatePayload>> send_trade_update(FeedSender<TradeUpdatePayload>& tx,
                                                                              TradeUpdatePayload trade) {
     return send_one(tx, std::move(trade));

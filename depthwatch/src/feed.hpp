@@ -20,7 +20,9 @@
 namespace varnel::depthwatch {
 
 enum class DepthSide : std::uint8_t { Bid = 0, Ask = 1 };
-enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2 };
+// Clear is no row of the source's: the feed sends it when it has lost the connection that delivered
+// the rows before it, so that the receiver drops them (positions, exchange and price mean nothing).
+enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2, Clear = 3 };
 
 // One change to one row of the depth ladder.
 struct DepthEvent {
@@ -106,6 +108,9 @@ FeedChannel<DepthCommand> depth_command_channel();
 
 // Each waits for room and fails only when the receiver is gone, handing the item back.
 boost::asio::awaitable<FeedSendResult<DepthEvent>> send_depth_event(FeedSender<DepthEvent>& tx, DepthEvent ev);
+// The book from a lost connection is void: a Clear row, sent before the feed shows its trouble so that
+// it stands ahead of every row of the next connection. A receiver that is gone is no failure here.
+boost::asio::awaitable<void> send_depth_clear(FeedSender<DepthEvent>& tx);
 boost::asio::awaitable<FeedSendResult<TradeUpdatePayload>> send_trade_update(FeedSender<TradeUpdatePayload>& tx,
                                                                              TradeUpdatePayload trade);
 boost::asio::awaitable<FeedSendResult<CompanyInfoData>> send_contract_info(FeedSender<CompanyInfoData>& tx,

@@ -208,6 +208,9 @@ asio::awaitable<void> run_depth_stream(twsapi::Contract contract, std::string sy
                 }
                 log()->warn("Market depth stream ended for {}, re-subscribing in 2s...", symbol);
                 connected->store(false);
+                // The rows of the ended stream are void; the next subscription starts a new book.
+                live = LiveRows();
+                co_await send_depth_clear(depth_tx);
             }
         }  // the subscription is dropped here, cancelling the request
         if (!co_await wait_while_listened(timings.retry_wait, depth_tx)) {

@@ -60,6 +60,10 @@ public:
                 co_return;
             }
             auto r = co_await quic_session();
+            if (subscribed_ && !shutdown_rx_.get()) {
+                subscribed_ = false;
+                co_await send_depth_clear(tx_.depth_tx);
+            }
             if (r) {
                 log_->info("L2 QUIC: clean disconnect for {}", symbol_);
             } else {
@@ -151,6 +155,7 @@ private:
         }
         log_->info("{} QUIC: authenticated and subscribed to {}{}", l1_only_ ? "L1" : "L2", symbol_,
                    luld_ ? " (with LULD)" : "");
+        subscribed_ = true;
         if (troubled_) {
             troubled_ = false;
             tx_.trouble_tx.send(std::nullopt);
@@ -326,6 +331,7 @@ private:
     asio::any_io_executor ex_;
     std::shared_ptr<spdlog::logger> log_;
     bool troubled_ = false;  // a trouble is shown
+    bool subscribed_ = false;  // a session got as far as its subscription: its rows may be in a book
     std::vector<DepthEvent> rows_;  // depth rows of the datagram batch being handled
 };
 

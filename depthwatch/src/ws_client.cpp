@@ -550,6 +550,7 @@ private:
             // F
             drop_conn();
             logger()->info("L2 WS disconnected for {}, reconnecting in 5s...", f_.symbol);
+            co_await send_depth_clear(tx_.depth_tx);
             trouble(lost_);
             if (co_await pause()) co_return;
         }
