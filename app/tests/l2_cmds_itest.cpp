@@ -40,6 +40,14 @@ const std::string kKey = "SENTINEL-itest-key";
 
 using testing::eventually;
 
+// The bid prices of a "depth-update".
+std::vector<double> bid_prices(const testing::EmittedEvent& e) {
+    std::vector<double> out;
+    const auto payload = nlohmann::json::parse(e.payload_json);
+    for (const auto& level : payload["bids"]) out.push_back(level["price"]);
+    return out;
+}
+
 struct Fixture : ::testing::Test {
     std::shared_ptr<depthwatch::test::CaptureSink> logs = depthwatch::test::capture_logs();
     std::shared_ptr<testing::FakeSecretStore> store = std::make_shared<testing::FakeSecretStore>();
@@ -102,6 +110,27 @@ struct Fixture : ::testing::Test {
                 if (e.event == event && e.payload_json.find(part) != std::string::npos) return true;
             return false;
         });
+    }
+    // Waits for a ladder whose bids are these prices.
+    bool wait_ladder(const std::vector<double>& bids) {
+        return h->shell->wait_emitted([&](const std::vector<testing::EmittedEvent>& all) {
+            for (const auto& e : all)
+                if (e.event == "depth-update" && bid_prices(e) == bids) return true;
+            return false;
+        });
+    }
+    // After the status that reported the drop, every ladder holds the next connection's one row only.
+    void expect_only_the_new_book_after_the_drop() {
+        bool dropped = false;
+        std::size_t after_drop = 0;
+        for (const auto& e : h->shell->emitted()) {
+            if (e.event == "l2-connection-status" && nlohmann::json::parse(e.payload_json).contains("error")) dropped = true;
+            if (e.event != "depth-update" || !dropped) continue;
+            ++after_drop;
+            EXPECT_EQ(bid_prices(e), std::vector<double>{99.0}) << e.payload_json;
+        }
+        EXPECT_TRUE(dropped);
+        EXPECT_GE(after_drop, 1u);
     }
     void expect_no_key_in_events() {
         for (const auto& e : h->shell->emitted()) EXPECT_EQ(e.payload_json.find("SENTINEL"), std::string::npos) << e.event;
@@ -204,14 +233,6 @@ TEST_F(Fixture, WsFeedShowsWhyItCannotReachTheServiceUntilItDoes) {
     expect_no_key_in_events();
 }
 
-// The bid prices of a "depth-update".
-std::vector<double> bid_prices(const testing::EmittedEvent& e) {
-    std::vector<double> out;
-    const auto payload = nlohmann::json::parse(e.payload_json);
-    for (const auto& level : payload["bids"]) out.push_back(level["price"]);
-    return out;
-}
-
 // Rows arrive right before the service drops the connection, so the ladder's next tick falls after the
 // status that reports the drop. No ladder holding them reaches the page after that status, and the
 // next connection's book starts empty: its one row at position 0 is all the ladder shows.
@@ -231,21 +252,30 @@ TEST_F(Fixture, ABookFromBeforeADropNeverReachesTheScreenAgain) {
         c.remote = fake.url();
     });
     ASSERT_EQ(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10}}), "ok:null");
-    ASSERT_TRUE(h->shell->wait_emitted([&](const std::vector<testing::EmittedEvent>& all) {
-        for (const auto& e : all)
-            if (e.event == "depth-update" && bid_prices(e) == std::vector<double>{99.0}) return true;
-        return false;
-    }));
-    bool dropped = false;
-    std::size_t after_drop = 0;
-    for (const auto& e : h->shell->emitted()) {
-        if (e.event == "l2-connection-status" && has_error(nlohmann::json::parse(e.payload_json))) dropped = true;
-        if (e.event != "depth-update" || !dropped) continue;
-        ++after_drop;
-        EXPECT_EQ(bid_prices(e), std::vector<double>{99.0}) << e.payload_json;
-    }
-    EXPECT_TRUE(dropped);
-    EXPECT_GE(after_drop, 1u);
+    ASSERT_TRUE(wait_ladder({99.0}));
+    expect_only_the_new_book_after_the_drop();
+}
+
+// The same over QUIC: the rows are on the ladder when the service closes the connection.
+TEST_F(Fixture, ABookFromBeforeAQuicDropNeverReachesTheScreenAgain) {
+    testing::FakeQuicDepth fake;
+    open(service_clients(300ms), [&](L2Config& c) {
+        c.protocol = "quic";
+        c.quic_url = fake.url();
+    });
+    ASSERT_EQ(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10}}), "ok:null");
+    ASSERT_TRUE(fake.wait_lines(0, 2));
+    auto send = [&](std::size_t conn, const std::string& msg) {
+        return fake.send_uni(conn, testing::FakeQuicDepth::frame(std::vector<std::uint8_t>(msg.begin(), msg.end())));
+    };
+    ASSERT_TRUE(send(0, testing::depth_msg(1, "AAPL", 0, 0, "bid", 101.5, 300, "NSDQ")));
+    ASSERT_TRUE(send(0, testing::depth_msg(2, "AAPL", 1, 0, "bid", 101.4, 200, "ARCA")));
+    ASSERT_TRUE(wait_ladder({101.5, 101.4}));
+    fake.close(0, 0, "going away");
+    ASSERT_TRUE(fake.wait_lines(1, 2));
+    ASSERT_TRUE(send(1, testing::depth_msg(1, "AAPL", 0, 0, "bid", 99.0, 100, "NSDQ")));
+    ASSERT_TRUE(wait_ladder({99.0}));
+    expect_only_the_new_book_after_the_drop();
 }
 
 // Depth switched off, then the service drops the feed: the trouble and the recovery both say "l1".

@@ -180,13 +180,15 @@ TEST(IbkrDepthStream, RowsNoticesErrorsResetAndResubscribe) {
         ASSERT_EQ(ev->position, i % 10);
     }
 
-    // An error that ends the request: logged, the stream ends, and a new subscribe follows.
+    // An error that ends the request: logged, the stream ends, its rows are void (a Clear), and a new
+    // subscribe follows.
     f.tws.send(frames::error(id, 322, "Duplicate ticker id"));
     ASSERT_TRUE(f.logs.wait_for("warning Market depth stream ended for AAPL, re-subscribing in 2s..."));
     const int id2 = req_id(f.request(10, 1), tws::kReqMktDepth);
     ASSERT_TRUE(f.logs.wait_for("info Market depth subscription active for AAPL", 2));
     EXPECT_TRUE(connected->load());
     f.tws.send(frames::market_depth(id2, 3, 0, 0, 11.0, 1));
+    EXPECT_EQ(recv(rx), row("", 0, 0, 0, DepthSide::Bid, DepthOperation::Clear));
     EXPECT_EQ(recv(rx), row("", 11.0, 1, 3, DepthSide::Ask, DepthOperation::Insert));
 
     // The receiver goes while the stream is quiet: the task ends at once and cancels its request.
@@ -558,6 +560,7 @@ TEST(IbkrFeed, LostConnectionEndsTheTasks) {
     ASSERT_TRUE(f.tws.wait_request(97).has_value());
     ASSERT_TRUE(f.tws.wait_request(1).has_value());
     f.tws.close(1);
+    EXPECT_EQ(recv(feed.depth_rx), row("", 0, 0, 0, DepthSide::Bid, DepthOperation::Clear));
     EXPECT_FALSE(recv(feed.depth_rx).has_value());
     EXPECT_FALSE(recv(feed.trade_rx).has_value());
     EXPECT_FALSE(recv(feed.volume_rx).has_value());

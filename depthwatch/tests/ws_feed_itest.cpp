@@ -176,6 +176,8 @@ TEST_F(WsFeed, ReconnectsAfterEveryLossAndCountsSequencesPerConnection) {
         if (!c.first.read_client) t.read_window = 200ms;
         L2FeedHandle h = start(fake.url(), false, false, t);
         EXPECT_EQ(next(h.depth_rx).position, 0);
+        // The lost connection's rows are void: a Clear stands ahead of the next connection's.
+        EXPECT_EQ(next(h.depth_rx).operation, DepthOperation::Clear);
         EXPECT_EQ(next(h.depth_rx).position, 1);
         EXPECT_EQ(logs->count(L::info, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 1u);
         EXPECT_EQ(logs->count(L::warn, "L2 seq gap"), 0u);
@@ -315,6 +317,7 @@ TEST_F(WsFeed, SlowConsumerLosesNothingAndCommandsWaitForTheNextConnection) {
     ASSERT_TRUE(logs->wait_for(L::info, "L2 WS disconnected for AAPL"));
     h.depth_cmd_tx.try_send(11).value();
     h.depth_cmd_tx.try_send(12).value();
+    EXPECT_EQ(next(h.depth_rx).operation, DepthOperation::Clear);
     EXPECT_EQ(next(h.depth_rx).position, 7);
     ASSERT_TRUE(fake.recorder().wait_texts(1, 3, kWait));
     EXPECT_EQ(fake.recorder().connections().at(1).texts,
