@@ -63,10 +63,12 @@ public:
             if (r) {
                 log_->info("L2 QUIC: clean disconnect for {}", symbol_);
             } else {
+                // The error is fit for a log line already: the transport cleans the service's close
+                // reason, the authentication its reply line.
                 log_->warn("L2 QUIC connection error for {}: {}", symbol_, r.error());
                 // Shown to the user until the next subscription succeeds.
                 troubled_ = true;
-                tx_.trouble_tx.send(retry_trouble(opt_.timings.reconnect_pause, r.error(), api_key_.value_or("")));
+                tx_.trouble_tx.send(retry_trouble(opt_.timings.reconnect_pause, r.error(), secret()));
             }
             if (shutdown_rx_.get()) co_return;
             log_->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol_);
@@ -86,6 +88,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool stop_requested() const { return shutdown_rx_.get() || shutdown_rx_.is_closed(); }
+    // The key, which no text from the service may show in a line of ours.
+    std::string_view secret() const { return api_key_ ? std::string_view(*api_key_) : std::string_view(); }
     // stop_requested() without the signal's lock while its value has not changed.
     bool stop_seen() const { return (shutdown_rx_.has_changed() || shutdown_rx_.is_closed()) && stop_requested(); }
     std::function<bool()> stop_test() const {
@@ -97,6 +101,7 @@ private:
         if (!target) co_return Err{target.error().message};
         quic::TransportOptions transport;
         transport.idle_timeout = opt_.timings.idle_timeout;
+        transport.peer_text_secret = secret();  // the service's close reason enters our error texts
         auto started = start_quic_connection(ex_, *target,
                                              quic_client_config(kQuicFeedAlpn, *target, opt_.extra_ca_pem), transport);
         if (!started) co_return Err{started.error().message};
@@ -221,7 +226,7 @@ private:
                 for (std::size_t i = 0; i < n && !stop_seen(); ++i) {
                     auto env = decode_l2_envelope(std::span<const std::uint8_t>(dgrams[i]));
                     if (!env) {
-                        log_->debug("Failed to decode QUIC datagram: {}", env.error().message);
+                        log_->debug("Failed to decode QUIC datagram: {}", log_text(env.error().message, secret()));
                         continue;
                     }
                     note_skipped_rows(env.value().body);
@@ -309,7 +314,7 @@ private:
         s.release();
         auto env = decode_l2_envelope(std::span<const std::uint8_t>(payload));
         if (!env) {
-            log_->debug("Failed to decode QUIC stream payload: {}", env.error().message);
+            log_->debug("Failed to decode QUIC stream payload: {}", log_text(env.error().message, secret()));
             co_return false;
         }
         co_return co_await handle(std::move(env.value()), last_seq);

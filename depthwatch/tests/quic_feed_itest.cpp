@@ -1,6 +1,7 @@
 // The QUIC feed against the fake depth service's QUIC half over verified QUIC: subscription lines,
 // datagrams and frames into records, depth commands, every authentication reply, bad frames, closing,
-// refusing and dead services, and the shutdown signal at each stage. Waits are milliseconds.
+// refusing and dead services, hostile close reasons, and the shutdown signal at each stage. Waits are
+// milliseconds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "depthwatch/src/message.hpp"
 #include "depthwatch/src/quic_client.hpp"
+#include "depthwatch/tests/support/hostile_text.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
 #include "runtime/src/runtime.hpp"
 #include "testing/src/eventually.hpp"
@@ -299,6 +301,40 @@ TEST_F(QuicFeed, ServiceCloseDeadServiceAndNoServiceReconnect) {
         t.idle_timeout = 200ms;
         auto h = start(url, "NONE", false, false, t);
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(wait(L::warn, "L2 QUIC connection error for NONE: "));
+        stop_tx.send(true);
+        expect_ended(h);
+    }
+}
+
+// A service that closes with a reason holding the key, a forged line, terminal escapes and bytes that
+// are not UTF-8, or a kilobyte of text: the log lines and the trouble shown to the user carry the
+// reason cleaned, masked and cut.
+TEST_F(QuicFeed, HostileCloseReasonIsCleanedInEveryLineAndTheTrouble) {
+    QuicFeedTimings t = fast();
+    t.reconnect_pause = 600s;  // the trouble stays up until the feed is stopped
+    const std::string shown = "QUIC datagram read error: closed by peer: application code 9 (";
+    std::size_t n = 0;
+    for (const auto& c : test::hostile_texts(kKey)) {
+        FakeQuicDepth fake;
+        const std::string symbol = "CLOSE" + std::to_string(++n);
+        auto h = start(fake.url(), symbol, false, false, t);
+        ASSERT_TRUE(wait(L::info, "authenticated and subscribed to " + symbol)) << c.what;
+        const std::size_t from = logs->lines().size();
+        fake.close(0, 9, c.text);
+        ASSERT_TRUE(wait(L::warn, "L2 QUIC connection error for " + symbol + ": " + shown)) << c.what;
+        EXPECT_EQ(logs->count(L::err, shown), n) << c.what;
+        FeedTrouble trouble;
+        ASSERT_TRUE(h.trouble_rx.wait_until_blocking([&](const FeedTrouble& v) {
+            trouble = v;
+            return v.has_value();
+        }));
+        EXPECT_TRUE(trouble->starts_with("Reconnecting in 600s: " + shown)) << *trouble;
+        EXPECT_TRUE(test::fit_for_a_line(*trouble, kKey)) << c.what;
+        const auto lines = logs->lines();
+        for (std::size_t k = from; k < lines.size(); ++k) {
+            if (lines[k].text.find("closed by peer") == std::string::npos) continue;
+            EXPECT_TRUE(test::fit_for_a_line(lines[k].text, kKey)) << c.what;
+        }
         stop_tx.send(true);
         expect_ended(h);
     }

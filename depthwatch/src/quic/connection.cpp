@@ -1,5 +1,7 @@
 #include "depthwatch/src/quic/connection.hpp"
 
+#include "runtime/src/peer_text.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -912,7 +914,7 @@ private:
         } else {
             msg = fmt::format("closed by peer: transport code {:#x}", ci.code);
         }
-        if (!ci.reason.empty()) msg += fmt::format(" ({})", ci.reason);
+        if (!ci.reason.empty()) msg += fmt::format(" ({})", runtime::log_text(ci.reason, opt_.peer_text_secret));
         close_info_ = std::move(ci);
         err_ = conn_error(std::move(msg));
         ended_pending_ = true;

@@ -57,6 +57,9 @@ struct TransportOptions {
     std::size_t stream_send_buffer = 256 * 1024;     // unacknowledged bytes per stream before writes wait
     std::uint64_t stream_window = 2 * 1024 * 1024;   // per incoming stream
     std::uint64_t connection_window = 16 * 1024 * 1024;
+    // Masked as *** where the peer's own text (its close reason) enters an error message: a hostile
+    // peer may echo back the secret it was given (the depth service's API key).
+    std::string peer_text_secret;
 };
 
 struct ClientTls {
@@ -102,7 +105,7 @@ struct CloseInfo {
     bool by_peer = false;
     bool application = false;  // an application close (else a transport close or a local failure)
     std::uint64_t code = 0;
-    std::string reason;
+    std::string reason;  // as sent, for comparison; the error message holds it cleaned (log_text)
 };
 
 class Core;
