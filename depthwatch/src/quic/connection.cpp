@@ -1318,6 +1318,32 @@ asio::awaitable<QuicResult<std::size_t>> Stream::read_some(std::span<std::uint8_
     co_return r;
 }
 
+Stream::Received Stream::received() const {
+    if (!st_) return Received{0, false};
+    std::lock_guard lk(core_->mu_);
+    const StreamState& s = *st_;
+    const bool more = !s.released && !s.fin_received && !s.reset_received && !core_->err_locked();
+    return Received{s.released ? 0 : s.unread(), more};
+}
+
+bool Stream::try_read_exact(std::span<std::uint8_t> out) {
+    if (!st_) return false;
+    Core& core = *core_;
+    StreamState& s = *st_;
+    bool kick = false;
+    {
+        std::lock_guard lk(core.mu_);
+        if (s.released || s.unread() < out.size()) return false;
+        if (out.empty()) return true;
+        std::memcpy(out.data(), s.rbuf.data() + s.rpos, out.size());
+        s.rpos += out.size();
+        core.consumed_locked(s, out.size());
+        kick = s.unread() == 0 || core.credit_due_locked();  // as in read_some
+    }
+    if (kick) core.kick();
+    return true;
+}
+
 asio::awaitable<QuicResult<void>> Stream::read_exact(std::span<std::uint8_t> out, Wait wait) {
     std::size_t done = 0;
     while (done < out.size()) {

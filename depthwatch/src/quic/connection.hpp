@@ -128,6 +128,15 @@ public:
     asio::awaitable<QuicResult<std::size_t>> read_some(std::span<std::uint8_t> out, Wait wait);
     // Reads exactly out.size() bytes; a stream that ends first fails with Finished.
     asio::awaitable<QuicResult<void>> read_exact(std::span<std::uint8_t> out, Wait wait);
+    // Non-blocking look at the receive side: the bytes waiting, and whether more can come (false once
+    // the stream has finished or was reset or released, or the connection is gone).
+    struct Received {
+        std::size_t waiting = 0;
+        bool more = true;
+    };
+    Received received() const;
+    // Non-blocking: takes exactly out.size() bytes when that many wait (true), else nothing (false).
+    bool try_read_exact(std::span<std::uint8_t> out);
     // Queues all bytes for sending, waiting while the stream's unacknowledged data is at its bound.
     asio::awaitable<QuicResult<void>> write_all(std::span<const std::uint8_t> data, Wait wait);
     // Ends the send side after the queued bytes.
