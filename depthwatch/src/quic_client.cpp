@@ -67,10 +67,12 @@ public:
             if (r) {
                 log_->info("L2 QUIC: clean disconnect for {}", symbol_);
             } else {
+                // The error is fit for a log line already: the transport cleans the service's close
+                // reason, the authentication its reply line.
                 log_->warn("L2 QUIC connection error for {}: {}", symbol_, r.error());
                 // Shown to the user until the next subscription succeeds.
                 troubled_ = true;
-                tx_.trouble_tx.send(retry_trouble(opt_.timings.reconnect_pause, r.error(), api_key_.value_or("")));
+                tx_.trouble_tx.send(retry_trouble(opt_.timings.reconnect_pause, r.error(), secret()));
             }
             if (shutdown_rx_.get()) co_return;
             log_->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol_);
@@ -90,6 +92,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool stop_requested() const { return shutdown_rx_.get() || shutdown_rx_.is_closed(); }
+    // The key, which no text from the service may show in a line of ours.
+    std::string_view secret() const { return api_key_ ? std::string_view(*api_key_) : std::string_view(); }
     // stop_requested() without the signal's lock while its value has not changed.
     bool stop_seen() const { return (shutdown_rx_.has_changed() || shutdown_rx_.is_closed()) && stop_requested(); }
     std::function<bool()> stop_test() const {
@@ -101,6 +105,7 @@ private:
         if (!target) co_return Err{target.error().message};
         quic::TransportOptions transport;
         transport.idle_timeout = opt_.timings.idle_timeout;
+        transport.peer_text_secret = secret();  // the service's close reason enters our error texts
         auto started = start_quic_connection(ex_, *target,
                                              quic_client_config(kQuicFeedAlpn, *target, opt_.extra_ca_pem), transport);
         if (!started) co_return Err{started.error().message};
@@ -183,6 +188,7 @@ private:
         // busy feed does not pay for the mark on every pass.
         // Every datagram of the session is taken into these buffers.
         std::vector<std::vector<std::uint8_t>> dgrams;
+        std::vector<FrameIn> frames;  // oldest first
         auto ev = conn.events();
         bool marked = false;
         for (;;) {
@@ -226,7 +232,7 @@ private:
                 for (std::size_t i = 0; i < n && !stop_seen(); ++i) {
                     auto env = decode_l2_envelope(std::span<const std::uint8_t>(dgrams[i]));
                     if (!env) {
-                        log_->debug("Failed to decode QUIC datagram: {}", env.error().message);
+                        log_->debug("Failed to decode QUIC datagram: {}", log_text(env.error().message, secret()));
                         continue;
                     }
                     note_skipped_rows(env.value().body);
@@ -250,10 +256,26 @@ private:
                 if (!rows_.empty() && co_await send_depth_rows(tx_.depth_tx, rows_)) co_return SessionResult{};
                 continue;
             }
-            // (d) a new unidirectional stream
-            if (auto uni = conn.try_accept_uni()) {
+            // (d) a frame whose bytes are all in, looking at new streams too. A frame still on its way
+            // is kept while the loop serves everything else, so a stream that stalls holds up neither
+            // datagrams nor other streams; it is released once its bytes stop for the stall limit.
+            const auto now = Clock::now();
+            while (auto uni = conn.try_accept_uni()) {
                 marked = false;
-                if (co_await read_frame(std::move(*uni), last_seq)) co_return SessionResult{};
+                frames.push_back(FrameIn{std::move(*uni), std::nullopt, 0, now});
+            }
+            std::optional<std::vector<std::uint8_t>> payload;
+            for (auto it = frames.begin(); it != frames.end() && !payload;) {
+                const FrameStep step = look_at(*it, now, payload);
+                if (step == FrameStep::Waiting) {
+                    ++it;
+                } else {
+                    it = frames.erase(it);  // releases the stream
+                    marked = false;
+                }
+            }
+            if (payload) {
+                if (co_await handle_frame(*payload, last_seq)) co_return SessionResult{};
                 continue;
             }
             // Nothing buffered: a connection that is gone ends the session (datagrams are looked at
@@ -269,7 +291,14 @@ private:
                 continue;
             }
             marked = false;
-            co_await ev.changed();
+            if (frames.empty()) {
+                co_await ev.changed();
+            } else {
+                auto oldest = frames.front().moved;
+                for (const auto& f : frames) oldest = std::min(oldest, f.moved);
+                const auto stalled = oldest + opt_.timings.frame_stall_timeout;
+                if (stalled > now) (void)co_await ev.changed_for(stalled - now);
+            }
         }
     }
 
@@ -286,35 +315,54 @@ private:
                                                tx_.contract_info_tx, tx_.status_tx, tx_.luld_tx);
     }
 
-    // Reads exactly out.size() bytes; each read may wait `frame_stall_timeout` for more bytes, and the
-    // shutdown signal interrupts it.
-    asio::awaitable<bool> read_stalled(quic::Stream& s, std::span<std::uint8_t> out) {
-        std::size_t done = 0;
-        while (done < out.size()) {
-            auto n = co_await s.read_some(out.subspan(done),
-                                          quic::Wait::within(opt_.timings.frame_stall_timeout, stop_test()));
-            if (!n) co_return false;
-            done += *n;
+    // A frame on its way in on a unidirectional stream. Its bytes wait in the transport, under the
+    // stream's flow control, until all of them are there: a frame that declares much and sends little
+    // costs only what it sent.
+    struct FrameIn {
+        quic::Stream stream;
+        std::optional<std::uint32_t> length;  // once the 4-byte header is taken
+        std::size_t seen = 0;                 // bytes of the frame seen so far
+        Clock::time_point moved;              // when `seen` last grew; the stall limit counts from here
+    };
+    enum class FrameStep { Waiting, Ready, Dropped };
+
+    // Ready: the whole payload is in `payload`. Dropped: the stream ended or reset before the frame was
+    // whole, its length is refused, or its bytes stopped for the stall limit (no line, as a failed read).
+    FrameStep look_at(FrameIn& f, Clock::time_point now, std::optional<std::vector<std::uint8_t>>& payload) {
+        auto in = f.stream.received();
+        const std::size_t seen = in.waiting + (f.length ? 4 : 0);
+        if (seen != f.seen) {
+            f.seen = seen;
+            f.moved = now;
         }
-        co_return true;
+        const bool may_wait = in.more && now - f.moved < opt_.timings.frame_stall_timeout;
+        if (!f.length) {
+            std::uint8_t header[4];
+            if (!f.stream.try_read_exact(header)) return may_wait ? FrameStep::Waiting : FrameStep::Dropped;
+            const std::uint32_t len = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                                      (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
+            if (len > kQuicFrameMax) {
+                log_->warn("QUIC reliable stream payload too large: {} bytes", len);
+                return FrameStep::Dropped;
+            }
+            f.length = len;
+            in = f.stream.received();
+        }
+        if (in.waiting >= *f.length) {
+            // All of it is here: one buffer of exactly its length.
+            std::vector<std::uint8_t> bytes(*f.length);
+            if (!f.stream.try_read_exact(bytes)) return FrameStep::Dropped;
+            payload = std::move(bytes);
+            return FrameStep::Ready;
+        }
+        return may_wait ? FrameStep::Waiting : FrameStep::Dropped;
     }
 
-    // One frame from a new stream; the stream is released on every path. True: receiver gone.
-    asio::awaitable<bool> read_frame(quic::Stream s, std::uint64_t& last_seq) {
-        std::uint8_t header[4];
-        if (!co_await read_stalled(s, header)) co_return false;
-        const std::uint32_t len = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
-                                  (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
-        if (len > kQuicFrameMax) {
-            log_->warn("QUIC reliable stream payload too large: {} bytes", len);
-            co_return false;
-        }
-        std::vector<std::uint8_t> payload(len);
-        if (!co_await read_stalled(s, payload)) co_return false;
-        s.release();
-        auto env = decode_l2_envelope(std::span<const std::uint8_t>(payload));
+    // One whole frame's payload; true when the application's receiving end is gone.
+    asio::awaitable<bool> handle_frame(std::span<const std::uint8_t> payload, std::uint64_t& last_seq) {
+        auto env = decode_l2_envelope(payload);
         if (!env) {
-            log_->debug("Failed to decode QUIC stream payload: {}", env.error().message);
+            log_->debug("Failed to decode QUIC stream payload: {}", log_text(env.error().message, secret()));
             co_return false;
         }
         co_return co_await handle(std::move(env.value()), last_seq);

@@ -82,6 +82,7 @@ asio::awaitable<Result<std::shared_ptr<quic::Connection>, std::string>> connect_
     auto tls = quic_client::quic_client_config(kTunnelAlpn, *target, s.opt.extra_ca_pem);
     quic::TransportOptions transport;
     transport.idle_timeout = s.opt.idle_timeout;
+    transport.peer_text_secret = s.api_key;  // the service's close reason enters our error texts
     auto ex = co_await asio::this_coro::executor;
     auto started = quic_client::start_quic_connection(ex, *target, tls, transport);
     if (!started) co_return Err{started.error().message};
@@ -197,9 +198,11 @@ asio::awaitable<void> tunnel_session_task(tcp::socket sock, tcp::endpoint client
     auto tell = [&](std::string text) {
         if (s->opt.trouble) s->opt.trouble->send(std::move(text));
     };
+    // Every failure text is fit for a log line already: the transport cleans the service's close
+    // reason, and the service's reply lines are cleaned where they enter one.
     auto fail = [&](const std::string& msg) {
-        log->warn("Tunnel session from {} ended: {}", who, log_text(msg, s->api_key));
-        tell("Tunnel to " + s->service + " failed: " + log_text(msg, s->api_key));
+        log->warn("Tunnel session from {} ended: {}", who, msg);
+        tell("Tunnel to " + s->service + " failed: " + msg);
     };
 
     auto conn = co_await get_or_connect_tunnel(shared, *s);
@@ -212,12 +215,12 @@ asio::awaitable<void> tunnel_session_task(tcp::socket sock, tcp::endpoint client
     if (!co_await quic_client::quic_write_all(stream, line, {})) co_return fail("Failed to send service request");
     auto reply = co_await read_line(stream, quic::Wait::within(s->opt.service_reply_timeout));
     if (!reply) co_return fail(reply.error().message);
-    if (!service_reply_accepted(*reply)) co_return fail("Tunnel handshake failed: " + *reply);
+    if (!service_reply_accepted(*reply)) co_return fail("Tunnel handshake failed: " + log_text(*reply, s->api_key));
     log->debug("Tunnel established: {} -> {} (service: {})", who, s->quic_url, s->service);
     if (s->opt.trouble && s->opt.trouble->get()) s->opt.trouble->send(std::nullopt);
 
     const std::function<void(std::string_view)> lost = [&](std::string_view why) {
-        tell("Tunnel connection lost: " + log_text(why, s->api_key));
+        tell("Tunnel connection lost: " + std::string(why));
     };
     boost::system::error_code nb;
     sock.non_blocking(true, nb);  // the relay waits in the reactor only when the socket has nothing

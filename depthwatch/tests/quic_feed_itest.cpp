@@ -1,6 +1,9 @@
 // The QUIC feed against the fake depth service's QUIC half over verified QUIC: subscription lines,
 // datagrams and frames into records, depth commands, every authentication reply, bad frames, closing,
-// refusing and dead services, and the shutdown signal at each stage. Waits are milliseconds.
+// refusing and dead services, hostile close reasons and stalled frames, and the shutdown signal at
+// each stage. Waits are milliseconds.
+#include "testing/src/counting_new.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 
 #include "depthwatch/src/message.hpp"
 #include "depthwatch/src/quic_client.hpp"
+#include "depthwatch/tests/support/hostile_text.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
 #include "runtime/src/runtime.hpp"
 #include "testing/src/eventually.hpp"
@@ -64,6 +68,15 @@ protected:
         o.extra_ca_pem = testing::test_ca().cert_pem();
         o.executor = rt.executor();
         return quic_client::spawn_quic_feed(url, std::move(symbol), std::move(key), luld, l1, std::move(rx), o);
+    }
+
+    // A Level-2 feed of AAPL on `fake` whose frames may stall for `stall`, once it has subscribed.
+    L2FeedHandle subscribed(const FakeQuicDepth& fake, std::chrono::milliseconds stall) {
+        QuicFeedTimings t = fast();
+        t.frame_stall_timeout = stall;
+        auto h = start(fake.url(), "AAPL", false, false, t);
+        EXPECT_TRUE(wait(L::info, "L2 QUIC: authenticated and subscribed to AAPL"));
+        return h;
     }
 
     DepthEvent next_depth(L2FeedHandle& h) {
@@ -172,10 +185,7 @@ TEST_F(QuicFeed, DatagramBurstKeepsEveryRecordInOrder) {
 
 TEST_F(QuicFeed, BadFramesCostOnlyTheirStream) {
     FakeQuicDepth fake;
-    QuicFeedTimings t = fast();
-    t.frame_stall_timeout = 2s;  // the stalled frame's wait; a healthy megabyte never pauses that long
-    auto h = start(fake.url(), "AAPL", false, false, t);
-    ASSERT_TRUE(wait(L::info, "L2 QUIC: authenticated and subscribed to AAPL"));
+    auto h = subscribed(fake, 2s);  // the stalled frame's wait; a healthy megabyte never pauses that long
     auto two = FakeQuicDepth::frame(depth(0, 1.0));
     auto second = FakeQuicDepth::frame(depth(0, 99.0));
     two.insert(two.end(), second.begin(), second.end());
@@ -302,6 +312,94 @@ TEST_F(QuicFeed, ServiceCloseDeadServiceAndNoServiceReconnect) {
         stop_tx.send(true);
         expect_ended(h);
     }
+}
+
+// A service that closes with a reason holding the key, a forged line, terminal escapes and bytes that
+// are not UTF-8, or a kilobyte of text: the log lines and the trouble shown to the user carry the
+// reason cleaned, masked and cut.
+TEST_F(QuicFeed, HostileCloseReasonIsCleanedInEveryLineAndTheTrouble) {
+    QuicFeedTimings t = fast();
+    t.reconnect_pause = 600s;  // the trouble stays up until the feed is stopped
+    const std::string shown = "QUIC datagram read error: closed by peer: application code 9 (";
+    std::size_t n = 0;
+    for (const auto& c : test::hostile_texts(kKey)) {
+        FakeQuicDepth fake;
+        const std::string symbol = "CLOSE" + std::to_string(++n);
+        auto h = start(fake.url(), symbol, false, false, t);
+        ASSERT_TRUE(wait(L::info, "authenticated and subscribed to " + symbol)) << c.what;
+        const std::size_t from = logs->lines().size();
+        fake.close(0, 9, c.text);
+        ASSERT_TRUE(wait(L::warn, "L2 QUIC connection error for " + symbol + ": " + shown)) << c.what;
+        EXPECT_EQ(logs->count(L::err, shown), n) << c.what;
+        FeedTrouble trouble;
+        ASSERT_TRUE(h.trouble_rx.wait_until_blocking([&](const FeedTrouble& v) {
+            trouble = v;
+            return v.has_value();
+        }));
+        EXPECT_TRUE(trouble->starts_with("Reconnecting in 600s: " + shown)) << *trouble;
+        EXPECT_TRUE(test::fit_for_a_line(*trouble, kKey)) << c.what;
+        const auto lines = logs->lines();
+        for (std::size_t k = from; k < lines.size(); ++k) {
+            if (lines[k].text.find("closed by peer") == std::string::npos) continue;
+            EXPECT_TRUE(test::fit_for_a_line(lines[k].text, kKey)) << c.what;
+        }
+        stop_tx.send(true);
+        expect_ended(h);
+    }
+}
+
+// A stream whose frame stalls (its header declares a megabyte and a few bytes follow, or only part of a
+// header comes) holds up neither the datagrams nor the other streams behind it, and costs only the
+// bytes it sent, not what it declares. The stall limit is far off: nothing here waits for it.
+TEST_F(QuicFeed, StalledFrameHoldsUpNothingAndCostsWhatItSent) {
+    FakeQuicDepth fake;
+    auto h = subscribed(fake, 600s);
+    auto with_bytes = [](std::vector<std::uint8_t> header, std::size_t n) {
+        header.resize(header.size() + n, 0x80);
+        return header;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> stalled;
+    } cases[] = {
+        {"declares 1,000,000, sends 6", with_bytes(FakeQuicDepth::frame_header(1'000'000), 6)},
+        {"declares 1,000,000, sends nothing", FakeQuicDepth::frame_header(1'000'000)},
+        {"declares 600,000, sends 1,000", with_bytes(FakeQuicDepth::frame_header(600'000), 1'000)},
+        {"half a header", {0x00, 0x0f}},
+    };
+    double price = 0;
+    for (const auto& c : cases) {
+        const std::size_t grew = testing::heap::peak_growth([&] {
+            ASSERT_TRUE(fake.send_uni(0, c.stalled, UniEnd::Stall)) << c.what;
+            // A frame behind it, then a datagram and one more frame once the feed has the stalled one.
+            ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, ++price)))) << c.what;
+            ASSERT_EQ(next_depth(h).price, price) << c.what;
+            ASSERT_TRUE(fake.send_datagram(0, depth(0, ++price))) << c.what;
+            ASSERT_EQ(next_depth(h).price, price) << c.what;
+            ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, ++price)))) << c.what;
+            ASSERT_EQ(next_depth(h).price, price) << c.what;
+        });
+        ASSERT_FALSE(HasFatalFailure()) << c.what;
+        EXPECT_LT(grew, 256u * 1024) << c.what;
+    }
+    EXPECT_EQ(fake.connection_count(), 1u);
+    stop_tx.send(true);
+    expect_ended(h);
+}
+
+// The stall limit still ends a stalled frame: with every stream the feed lets the service open at
+// once stalled, the next frame gets through once the limit has released them.
+TEST_F(QuicFeed, StalledFramesEndAtTheStallLimit) {
+    FakeQuicDepth fake;
+    auto h = subscribed(fake, 300ms);
+    constexpr int kOpenAtOnce = 100;  // the transport's bound on incoming streams
+    for (int i = 0; i < kOpenAtOnce; ++i)
+        ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame_header(50), UniEnd::Stall)) << i;
+    ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, 42.0))));
+    EXPECT_EQ(next_depth(h).price, 42.0);
+    EXPECT_EQ(fake.connection_count(), 1u);
+    stop_tx.send(true);
+    expect_ended(h);
 }
 
 TEST_F(QuicFeed, ShutdownAtEachStage) {

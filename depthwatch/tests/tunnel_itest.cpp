@@ -14,6 +14,7 @@
 #include <future>
 
 #include "depthwatch/src/tunnel_client.hpp"
+#include "depthwatch/tests/support/hostile_text.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
 #include "runtime/src/runtime.hpp"
 #include "testing/src/eventually.hpp"
@@ -203,6 +204,41 @@ TEST_F(Tunnel, AuthRefusedUnreachableAndLostConnections) {
         }));
         EXPECT_EQ(logs->count(L::info, "Tunnel QUIC connection lost, reconnecting..."), 1u);
         EXPECT_EQ(fake.connection_count(), 2u);
+        stop_tx.send(true);
+    }
+}
+
+// The service closes the shared connection under a relay with a hostile reason: the relay's closing
+// line and the trouble shown to the user carry it cleaned, masked and cut.
+TEST_F(Tunnel, HostileCloseReasonIsCleanedInTheRelayLineAndTheTrouble) {
+    std::size_t n = 0;
+    for (const auto& c : test::hostile_texts(kKey)) {
+        FakeQuicDepth fake(tunnel_fake());
+        std::size_t from = 0;
+        auto [trouble_tx, trouble_rx] = runtime::Watch<FeedTrouble>::create(std::nullopt);
+        TunnelOptions o;
+        o.trouble = std::move(trouble_tx);
+        {
+            Client cl(start(fake.url(), o));
+            cl.send("1");
+            EXPECT_EQ(cl.read(1), "1") << c.what;
+            from = logs->lines().size();
+            fake.close(0, 3, c.text);
+            EXPECT_EQ(cl.rest(), "") << c.what;
+        }
+        ASSERT_TRUE(varnel::testing::eventually([&] { return logs->count(L::debug, "Tunnel closed: ") == n + 1; }))
+            << c.what;
+        ++n;
+        EXPECT_EQ(logs->count(L::debug, "quic->tcp: Err(closed by peer: application code 3 ("), n) << c.what;
+        const auto lines = logs->lines();
+        for (std::size_t k = from; k < lines.size(); ++k) {
+            if (lines[k].text.find("closed by peer") == std::string::npos) continue;
+            EXPECT_TRUE(test::fit_for_a_line(lines[k].text, kKey)) << c.what;
+        }
+        const FeedTrouble trouble = trouble_rx.get();
+        ASSERT_TRUE(trouble.has_value()) << c.what;
+        EXPECT_TRUE(trouble->starts_with("Tunnel connection lost: closed by peer: application code 3 (")) << *trouble;
+        EXPECT_TRUE(test::fit_for_a_line(*trouble, kKey)) << c.what;
         stop_tx.send(true);
     }
 }

@@ -1,5 +1,7 @@
 #include "depthwatch/src/quic/connection.hpp"
 
+#include "runtime/src/peer_text.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -912,7 +914,7 @@ private:
         } else {
             msg = fmt::format("closed by peer: transport code {:#x}", ci.code);
         }
-        if (!ci.reason.empty()) msg += fmt::format(" ({})", ci.reason);
+        if (!ci.reason.empty()) msg += fmt::format(" ({})", runtime::log_text(ci.reason, opt_.peer_text_secret));
         close_info_ = std::move(ci);
         err_ = conn_error(std::move(msg));
         ended_pending_ = true;
@@ -1314,6 +1316,32 @@ asio::awaitable<QuicResult<std::size_t>> Stream::read_some(std::span<std::uint8_
     });
     if (kick) core.kick();
     co_return r;
+}
+
+Stream::Received Stream::received() const {
+    if (!st_) return Received{0, false};
+    std::lock_guard lk(core_->mu_);
+    const StreamState& s = *st_;
+    const bool more = !s.released && !s.fin_received && !s.reset_received && !core_->err_locked();
+    return Received{s.released ? 0 : s.unread(), more};
+}
+
+bool Stream::try_read_exact(std::span<std::uint8_t> out) {
+    if (!st_) return false;
+    Core& core = *core_;
+    StreamState& s = *st_;
+    bool kick = false;
+    {
+        std::lock_guard lk(core.mu_);
+        if (s.released || s.unread() < out.size()) return false;
+        if (out.empty()) return true;
+        std::memcpy(out.data(), s.rbuf.data() + s.rpos, out.size());
+        s.rpos += out.size();
+        core.consumed_locked(s, out.size());
+        kick = s.unread() == 0 || core.credit_due_locked();  // as in read_some
+    }
+    if (kick) core.kick();
+    return true;
 }
 
 asio::awaitable<QuicResult<void>> Stream::read_exact(std::span<std::uint8_t> out, Wait wait) {

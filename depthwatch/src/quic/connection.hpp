@@ -57,6 +57,9 @@ struct TransportOptions {
     std::size_t stream_send_buffer = 256 * 1024;     // unacknowledged bytes per stream before writes wait
     std::uint64_t stream_window = 2 * 1024 * 1024;   // per incoming stream
     std::uint64_t connection_window = 16 * 1024 * 1024;
+    // Masked as *** where the peer's own text (its close reason) enters an error message: a hostile
+    // peer may echo back the secret it was given (the depth service's API key).
+    std::string peer_text_secret;
 };
 
 struct ClientTls {
@@ -102,7 +105,7 @@ struct CloseInfo {
     bool by_peer = false;
     bool application = false;  // an application close (else a transport close or a local failure)
     std::uint64_t code = 0;
-    std::string reason;
+    std::string reason;  // as sent, for comparison; the error message holds it cleaned (log_text)
 };
 
 class Core;
@@ -125,6 +128,15 @@ public:
     asio::awaitable<QuicResult<std::size_t>> read_some(std::span<std::uint8_t> out, Wait wait);
     // Reads exactly out.size() bytes; a stream that ends first fails with Finished.
     asio::awaitable<QuicResult<void>> read_exact(std::span<std::uint8_t> out, Wait wait);
+    // Non-blocking look at the receive side: the bytes waiting, and whether more can come (false once
+    // the stream has finished or was reset or released, or the connection is gone).
+    struct Received {
+        std::size_t waiting = 0;
+        bool more = true;
+    };
+    Received received() const;
+    // Non-blocking: takes exactly out.size() bytes when that many wait (true), else nothing (false).
+    bool try_read_exact(std::span<std::uint8_t> out);
     // Queues all bytes for sending, waiting while the stream's unacknowledged data is at its bound.
     asio::awaitable<QuicResult<void>> write_all(std::span<const std::uint8_t> data, Wait wait);
     // Ends the send side after the queued bytes.
