@@ -266,6 +266,11 @@ int req_id_field(int msg_id) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// The order ids this client takes from TWS and hands out: positive, and below the request ids, so
+// the id of an error says whether it is about an order or a request.
+constexpr std::int64_t kLastOrderId = kFirstRequestId - 1;
+bool usable_order_id(std::int64_t id) noexcept { return id >= 1 && id <= kLastOrderId; }
+
 // "DU1,DU2" as TWS sends the managed accounts, in its order.
 std::vector<std::string> split_accounts(std::string_view all) {
     std::vector<std::string> list;
@@ -567,11 +572,10 @@ TwsResult<void> Connection::handshake(Clock::time_point deadline) {
         if (*id == msg::kNextValidId && f->size() > field_index(kNextValidId, "order_id")) {
             auto oid = parse_int((*f)[field_index(kNextValidId, "order_id")], "order_id");
             if (!oid) return Err{std::move(oid).error()};
-            // Order ids stay below the request ids, so an error's id says which of the two it is.
-            if (*oid >= kFirstRequestId)
+            if (!usable_order_id(*oid))
                 return Err{TwsError(ErrorKind::Protocol,
-                                    fmt::format("TWS/Gateway gave next valid order id {}, not below {}", *oid,
-                                                kFirstRequestId))};
+                                    fmt::format("TWS/Gateway gave next valid order id {}, outside 1 to {}", *oid,
+                                                kLastOrderId))};
             next_order_id.store(*oid);
             return {};
         }
@@ -854,8 +858,8 @@ void Connection::route_locked(std::string_view payload) {
         case msg::kNextValidId: {
             if (f.size() > field_index(kNextValidId, "order_id"))
                 if (auto v = parse_int(f[field_index(kNextValidId, "order_id")], "order_id")) {
-                    if (*v >= kFirstRequestId) {
-                        logger()->warn("ignored next valid order id {}: not below {}", *v, kFirstRequestId);
+                    if (!usable_order_id(*v)) {
+                        logger()->warn("ignored next valid order id {}: outside 1 to {}", *v, kLastOrderId);
                         break;
                     }
                     // Never back: ids already handed out stay used.
@@ -1236,6 +1240,10 @@ TwsResult<Subscription<PnlUpdate>> Client::pnl(std::string_view account, std::st
 }
 
 TwsResult<void> Client::place_order(std::int32_t order_id, const Contract& c, const OrderTicket& o) {
+    // Past the order ids the order's answers would be routed as a request's.
+    if (!usable_order_id(order_id))
+        return Err{TwsError(ErrorKind::InvalidArgument,
+                            fmt::format("order id {} is outside 1 to {}", order_id, kLastOrderId))};
     const std::string lmt = o.lmt_price ? format_double(*o.lmt_price) : std::string();  // "" is TWS's unset
     auto values = contract_values(c);
     values.emplace_back("order_id", order_id);

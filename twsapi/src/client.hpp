@@ -43,7 +43,7 @@ namespace varnel::twsapi {
 
 namespace asio = boost::asio;
 
-inline constexpr int kFirstRequestId = 1'000'000'000;  // order ids stay below
+inline constexpr int kFirstRequestId = 1'000'000'000;  // order ids are 1 to 999,999,999
 inline constexpr std::size_t kDefaultMaxFrame = kMaxFrameBytes;
 inline constexpr std::size_t kDefaultQueueCapacity = 1u << 16;
 inline constexpr std::size_t kDefaultQueueBytes = 16u << 20;
@@ -246,7 +246,8 @@ public:
 
     int server_version() const noexcept;
     std::int32_t client_id() const noexcept;
-    // The next valid order id as TWS last announced it (or as far as take_order_id has moved it).
+    // The next valid order id as TWS last announced it (or as far as take_order_id has moved it). A
+    // connect whose next valid id is outside 1 to 999,999,999 fails; such an id later is ignored.
     std::int64_t next_order_id() const noexcept;
     // Hands out the next order id and advances the counter, atomically: concurrent placements get
     // distinct ids. A later next-valid-id message from TWS never moves the counter back.
@@ -287,8 +288,8 @@ public:
     // Profit and loss of an account (92 → 94 …, cancelled with 93 when dropped).
     TwsResult<Subscription<PnlUpdate>> pnl(std::string_view account, std::string_view model_code);
     // Place order (3) under `order_id`, a stock-style contract and the ticket's fields. Waits for
-    // nothing: the order's life comes on order_updates(). Fails when the connection is gone or a text
-    // holds a NUL byte.
+    // nothing: the order's life comes on order_updates(). Fails when the connection is gone, a text
+    // holds a NUL byte or the id is not an order id (1 to 999,999,999).
     TwsResult<void> place_order(std::int32_t order_id, const Contract& c, const OrderTicket& order);
     // Cancel order (4) with an empty manual cancel time; the returned stream carries the order-status
     // (3) and error (4) messages of that order id, opened before the request goes out. `until`: the

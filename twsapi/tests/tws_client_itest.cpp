@@ -324,29 +324,44 @@ TEST(TwsClient, AwaitableNextNeverBlocksAWorker) {
     EXPECT_EQ(*r, 100);
 }
 
-// Order ids stay below the request ids, or an order's rejection would be routed as a request's error.
-TEST(TwsClient, NextValidIdMustStayBelowTheRequestIds) {
+// Order ids are 1 to 999,999,999, below the request ids, read at whatever width TWS writes them: any
+// other would collide with a request id once handed out as 32 bits (-3294967295 is the first request
+// id), or be an id whose rejection is taken for a connection-wide error (-1).
+TEST(TwsClient, NextValidIdMustBeAnOrderId) {
     struct Case {
         std::int64_t id;
         bool ok;
     };
-    for (const Case& k : {Case{999'999'999, true}, Case{1'000'000'000, false}, Case{2'147'483'648, false}}) {
+    const Case cases[] = {{1, true},           {999'999'999, true},     {0, false},
+                          {-1, false},         {-3'294'967'296, false}, {-3'294'967'295, false},
+                          {1'000'000'000, false}, {2'147'483'648, false}, {4'294'967'297, false}};
+    const OrderTicket ticket{"BUY", 1, "MKT", std::nullopt, "DAY", "DU1"};
+    for (const Case& k : cases) {
         SCOPED_TRACE(k.id);
         FakeTwsOptions o;
         o.next_valid_id = k.id;
         FakeTws tws(o);
         auto c = Client::connect(opts(tws));
         ASSERT_EQ(c.ok(), k.ok);
-        if (k.ok) continue;
+        if (k.ok) {
+            // Every id handed out is one; past the last one an order is refused, not sent.
+            const std::int32_t first = (*c)->take_order_id();
+            EXPECT_EQ(first, k.id);
+            EXPECT_TRUE((*c)->place_order(first, Contract::stock("XYZ"), ticket).ok());
+            auto next = (*c)->place_order((*c)->take_order_id(), Contract::stock("XYZ"), ticket);
+            EXPECT_EQ(next.ok(), k.id < 999'999'999);
+            continue;
+        }
         EXPECT_EQ(c.error().kind(), ErrorKind::Protocol);
         EXPECT_NE(c.error().text().find(std::to_string(k.id)), std::string::npos) << c.error().text();
         EXPECT_TRUE(tws.wait_ended(1));
     }
-    // Later in a session such an id moves nothing; a good one after it still does.
+    // Later in a session such ids move nothing; a good one after them still does.
     FakeTws tws;
     auto c = must_connect(tws, opts(tws));
     ASSERT_TRUE(c);
-    tws.send(frames::next_valid_id(1'000'000'000) + frames::next_valid_id(50));
+    tws.send(frames::next_valid_id(1'000'000'000) + frames::next_valid_id(-3'294'967'295) +
+             frames::next_valid_id(0) + frames::next_valid_id(50));
     EXPECT_TRUE(varnel::testing::eventually([&] { return c->next_order_id() == 50; }));
 }
 
