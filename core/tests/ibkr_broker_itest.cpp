@@ -76,15 +76,25 @@ TEST(IbkrConnect, AddressIdsAndProgressLines) {
     EXPECT_EQ(l[0], "[ibkr] connecting to " + tws.address() + " with client_id=7");
     EXPECT_EQ(l[1], "[ibkr] connected successfully (server_version=176)");
 
-    // Ids wrap within their range: the base plus the connects before, modulo 2^31.
-    ibkr_reset_connect_counter_for_tests();
-    FakeTws wrap;
-    varnel::testing::install_broker(wrap, data);
-    for (int i = 0; i < 2; ++i) {
-        auto r = IbkrBroker::connect(broker_at(wrap, INT32_MAX), AccountConfig{}, kFast);
-        ASSERT_TRUE(r.ok()) << r.error().message();
+    // The base plus the connects before, exactly while that fits in 32 bits; past them it wraps.
+    struct Case {
+        std::int32_t base;
+        std::vector<std::int32_t> ids;
+    };
+    const Case cases[] = {{-1, {-1, 0, 1}},
+                          {-2, {-2, -1, 0}},
+                          {INT32_MAX - 1, {INT32_MAX - 1, INT32_MAX, INT32_MIN}}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.base);
+        ibkr_reset_connect_counter_for_tests();
+        FakeTws ids;
+        varnel::testing::install_broker(ids, data);
+        for (std::size_t i = 0; i < k.ids.size(); ++i) {
+            auto r = IbkrBroker::connect(broker_at(ids, k.base), AccountConfig{}, kFast);
+            ASSERT_TRUE(r.ok()) << r.error().message();
+        }
+        EXPECT_EQ(ids.client_ids(), k.ids);
     }
-    EXPECT_EQ(wrap.client_ids(), (std::vector<std::int32_t>{INT32_MAX, 0}));
 
     // Defaults: 127.0.0.1:4002 and 2001 (the counter moves on failures too).
     ibkr_reset_connect_counter_for_tests();

@@ -48,6 +48,12 @@ inline constexpr std::size_t kDefaultMaxFrame = kMaxFrameBytes;
 inline constexpr std::size_t kDefaultQueueCapacity = 1u << 16;
 inline constexpr std::size_t kDefaultQueueBytes = 16u << 20;
 
+// The client id `n` after `base` (a later connect, a retry): `base + n` exactly while that fits in 32
+// bits, wrapping past them, never an overflow.
+constexpr std::int32_t client_id_after(std::int32_t base, std::int64_t n) noexcept {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(n));
+}
+
 // TWS error codes for a request that leave the request running (317: depth reset, 10167: delayed
 // data shown, 10090: part of the data not subscribed, 10197: no data during a competing session).
 bool keeps_request_running(int code) noexcept;
