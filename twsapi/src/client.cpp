@@ -610,9 +610,13 @@ void Connection::stop() {
 
 void Connection::reader_loop() {
     std::optional<TwsError> why;
+    // When the frame partly buffered began to arrive: the whole frame must come within the frame
+    // limit, however its bytes trickle in.
+    std::optional<Clock::time_point> frame_began;
     for (;;) {
         // Whole frames already buffered first (set-up may have read past the next valid id).
         bool bad = false;
+        bool took = false;
         for (;;) {
             auto f = reader_buf_.next();
             if (!f) {
@@ -621,11 +625,26 @@ void Connection::reader_loop() {
                 break;
             }
             if (!*f) break;
+            took = true;
             route(**f);
         }
         flush();
         write_cancels();
         if (bad) break;
+        if (reader_buf_.buffered() == 0) frame_began.reset();
+        else if (took || !frame_began) frame_began = Clock::now();  // the rest belongs to a new frame
+        if (frame_began) {
+            pollfd p{fd_, POLLIN, 0};
+            const int ms = remaining_ms(*frame_began + opts_.frame_timeout);
+            const int pr = ms > 0 ? ::poll(&p, 1, ms) : 0;
+            if (pr < 0 && errno == EINTR) continue;
+            if (pr == 0) {
+                why = TwsError(ErrorKind::TimedOut,
+                               fmt::format("TWS/Gateway sent part of a message and not the rest within {}",
+                                           duration_text(opts_.frame_timeout)));
+                break;
+            }
+        }
         auto room = reader_buf_.prepare(256 * 1024);
         ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
         const int err = errno;

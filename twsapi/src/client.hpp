@@ -8,9 +8,10 @@
 //
 // Threads: connect() runs on the caller's thread (socket, handshake, start-up until the next valid
 // order id). Then one reader thread per connection decodes frames and routes them into the bounded
-// queues of the subscriptions; requests and cancels may be sent from any thread, each frame written
-// whole under one lock and within a time limit (a gateway that stops reading ends the connection
-// rather than holding every sender).
+// queues of the subscriptions; a frame begun must arrive whole within a time limit (a gateway that
+// stops mid-frame ends the connection). Requests and cancels may be sent from any thread, each frame
+// written whole under one lock and within a time limit (a gateway that stops reading ends the
+// connection rather than holding every sender).
 //
 // Ownership: the connection lives as long as the last std::shared_ptr<Client>. Dropping it closes the
 // socket and ends every subscription (their next() reports the end). A Subscription holds the
@@ -66,6 +67,10 @@ struct ConnectOptions {
     // The longest one frame may take to be written. A gateway that stops reading fails the write at
     // this limit ("TWS/Gateway did not accept data within 5 s") and the connection ends with it.
     std::chrono::milliseconds write_timeout{5000};
+    // The longest one frame may take to arrive once its first byte has: a gateway that stops in the
+    // middle of a frame ends the connection at this limit, as a lost one ends. Twice the write limit:
+    // even a frame of the largest size comes whole in far less over any working link.
+    std::chrono::milliseconds frame_timeout{10000};
     std::size_t max_frame = kDefaultMaxFrame;
     std::size_t queue_capacity = kDefaultQueueCapacity;  // items per subscription
     // Bytes per subscription: each item counts its frame's payload and its own record, so a consumer

@@ -365,6 +365,70 @@ TEST(TwsClient, NextValidIdMustBeAnOrderId) {
     EXPECT_TRUE(varnel::testing::eventually([&] { return c->next_order_id() == 50; }));
 }
 
+// A gateway that begins a frame and does not finish it in time, all at once or a byte at a time, ends
+// the connection as a lost one does; one that is merely quiet between frames does not.
+TEST(TwsClient, FrameBegunAndNotFinishedInTimeEndsTheConnection) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // sent at once
+        bool trickle;       // then a byte every 20 ms of a frame that never ends
+        bool ends;
+    };
+    const std::string depth_row = frames::market_depth(kFirstRequestId, 0, 0, 1, 1.0, 1);
+    const Case cases[] = {
+        {"part of a length", frames::length_prefix(100).substr(0, 2), false, true},
+        {"10 bytes of a large frame", frames::length_prefix(1'000'000) + std::string(10, 'x'), false, true},
+        {"a whole frame, then part of one", depth_row + frames::length_prefix(100) + "12", false, true},
+        {"a frame a byte at a time", frames::length_prefix(100), true, true},
+        {"whole frames, then quiet", depth_row, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeTws tws;
+        auto o = opts(tws);
+        o.frame_timeout = 300ms;
+        auto c = must_connect(tws, o);
+        ASSERT_TRUE(c);
+        auto depth = c->market_depth(Contract::stock("AAPL"), 10, true);
+        ASSERT_TRUE(depth.ok());
+        ASSERT_EQ(depth->request_id(), kFirstRequestId);
+        tws.send(k.bytes);
+        struct Trickle {
+            FakeTws& tws;
+            std::thread t;
+            ~Trickle() {
+                if (!t.joinable()) return;
+                tws.close();  // ends it also when the client never did
+                t.join();
+            }
+        } trickle{tws, {}};
+        if (k.trickle)
+            trickle.t = std::thread([&] {
+                while (!tws.ended(1)) {
+                    tws.send("1");
+                    std::this_thread::sleep_for(20ms);
+                }
+            });
+        if (!k.ends) {
+            EXPECT_EQ(data_of<DepthRow>(depth->next()).price, 1.0);
+            EXPECT_EQ(depth->next_for(1s).state, Subscription<DepthRow>::State::Pending);
+            EXPECT_TRUE(c->is_connected());
+            continue;
+        }
+        using S = Subscription<DepthRow>::State;
+        auto n = depth->next_for(varnel::testing::kWaitLimit);
+        while (n.state == S::Got && std::holds_alternative<DepthRow>(*n.item))
+            n = depth->next_for(varnel::testing::kWaitLimit);
+        ASSERT_EQ(n.state, S::Got);
+        ASSERT_TRUE(std::holds_alternative<TwsError>(*n.item));
+        EXPECT_EQ(std::get<TwsError>(*n.item).kind(), ErrorKind::TimedOut);
+        EXPECT_EQ(std::get<TwsError>(*n.item).text(), "TWS/Gateway sent part of a message and not the rest within 300 ms");
+        EXPECT_EQ(depth->next_for(varnel::testing::kWaitLimit).state, S::End);
+        EXPECT_FALSE(c->is_connected());
+        EXPECT_TRUE(tws.wait_ended(1));
+    }
+}
+
 // A gateway that stops reading (frozen, or a modal dialog open) fails the write that cannot finish at
 // the write limit and ends the connection; a sender that comes at the same time is not held forever.
 TEST(TwsClient, FrozenGatewayFailsWritesInTimeAndEndsTheConnection) {
