@@ -545,7 +545,7 @@ TwsResult<void> Connection::handshake(Clock::time_point deadline) {
     if (!version || *version <= 0 || *version > 100000)
         return Err{TwsError(ErrorKind::Protocol,
                             fmt::format("malformed handshake reply from TWS/Gateway: server version \"{}\"",
-                                        (*fields)[0].substr(0, 32)))};
+                                        quote_field((*fields)[0])))};
     if (*version != kApiVersion)
         return Err{TwsError(ErrorKind::Version,
                             fmt::format("TWS/Gateway speaks API version {}, this client needs version {}", *version,
@@ -837,7 +837,7 @@ void Connection::route_locked(std::string_view payload) {
     }
     auto id64 = parse_int(f[0], "message id");
     if (!id64 || *id64 < 0 || *id64 > INT32_MAX) {
-        logger()->warn("skipped a frame with a bad message id \"{}\"", f[0].substr(0, 32));
+        logger()->warn("skipped a frame with a bad message id \"{}\"", quote_field(f[0]));
         return;
     }
     const int id = static_cast<int>(*id64);
