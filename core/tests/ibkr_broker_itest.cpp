@@ -369,7 +369,8 @@ TEST(IbkrReads, PositionsOfTheAccountOnly) {
     data.position_frames = {frames::position("DU7", 42, "XYZ", -10, 12.5), frames::position("DU8", 42, "XYZ", 3, 1),
                             frames::position("DU7", 43, "ABC", 0, 1),      unset("NOQ", "", "1"),
                             unset("BIG", "2147483647", "1"),               unset("HUGE", "9223372036854775807", "1"),
-                            unset("NOC", "5", frames::kUnset),             frames::position("DU7", 44, "LNG", 3, 20)};
+                            unset("NOC", "5", frames::kUnset),             frames::position("DU7", 44, "LNG", 3, 20),
+                            unset("X\n[ibkr] FORGED", "", "1")};
     varnel::testing::install_broker(tws, data);
     auto c = connect_client(tws);
     ASSERT_TRUE(c);
@@ -384,7 +385,9 @@ TEST(IbkrReads, PositionsOfTheAccountOnly) {
                                "[ibkr] warning: skipped the position of NOQ in DU7: TWS/Gateway left its quantity unset",
                                "[ibkr] warning: skipped the position of BIG in DU7: TWS/Gateway left its quantity unset",
                                "[ibkr] warning: skipped the position of HUGE in DU7: TWS/Gateway left its quantity unset",
-                               "[ibkr] warning: skipped the position of NOC in DU7: TWS/Gateway left its average cost unset"}));
+                               "[ibkr] warning: skipped the position of NOC in DU7: TWS/Gateway left its average cost unset",
+                               "[ibkr] warning: skipped the position of X\\n[ibkr] FORGED in DU7: TWS/Gateway left its "
+                               "quantity unset"}));
     EXPECT_TRUE(tws.wait_request(tws::msg::kCancelPositions));
 }
 
