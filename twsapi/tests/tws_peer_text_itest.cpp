@@ -60,6 +60,7 @@ ConnectOptions opts(const FakeTws& tws) {
 bool one_clean_line(std::string_view s) {
     for (char c : s)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    if (!varnel::runtime::is_utf8(s)) return false;
     // Each byte kept may be written as four ("\xNN"); a prefix of the client's own goes in front.
     return s.size() <= 4 * varnel::runtime::kLogTextMax + 64;
 }
