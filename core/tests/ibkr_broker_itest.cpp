@@ -76,15 +76,25 @@ TEST(IbkrConnect, AddressIdsAndProgressLines) {
     EXPECT_EQ(l[0], "[ibkr] connecting to " + tws.address() + " with client_id=7");
     EXPECT_EQ(l[1], "[ibkr] connected successfully (server_version=176)");
 
-    // Ids wrap within their range: the base plus the connects before, modulo 2^31.
-    ibkr_reset_connect_counter_for_tests();
-    FakeTws wrap;
-    varnel::testing::install_broker(wrap, data);
-    for (int i = 0; i < 2; ++i) {
-        auto r = IbkrBroker::connect(broker_at(wrap, INT32_MAX), AccountConfig{}, kFast);
-        ASSERT_TRUE(r.ok()) << r.error().message();
+    // The base plus the connects before, exactly while that fits in 32 bits; past them it wraps.
+    struct Case {
+        std::int32_t base;
+        std::vector<std::int32_t> ids;
+    };
+    const Case cases[] = {{-1, {-1, 0, 1}},
+                          {-2, {-2, -1, 0}},
+                          {INT32_MAX - 1, {INT32_MAX - 1, INT32_MAX, INT32_MIN}}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.base);
+        ibkr_reset_connect_counter_for_tests();
+        FakeTws ids;
+        varnel::testing::install_broker(ids, data);
+        for (std::size_t i = 0; i < k.ids.size(); ++i) {
+            auto r = IbkrBroker::connect(broker_at(ids, k.base), AccountConfig{}, kFast);
+            ASSERT_TRUE(r.ok()) << r.error().message();
+        }
+        EXPECT_EQ(ids.client_ids(), k.ids);
     }
-    EXPECT_EQ(wrap.client_ids(), (std::vector<std::int32_t>{INT32_MAX, 0}));
 
     // Defaults: 127.0.0.1:4002 and 2001 (the counter moves on failures too).
     ibkr_reset_connect_counter_for_tests();
@@ -359,7 +369,8 @@ TEST(IbkrReads, PositionsOfTheAccountOnly) {
     data.position_frames = {frames::position("DU7", 42, "XYZ", -10, 12.5), frames::position("DU8", 42, "XYZ", 3, 1),
                             frames::position("DU7", 43, "ABC", 0, 1),      unset("NOQ", "", "1"),
                             unset("BIG", "2147483647", "1"),               unset("HUGE", "9223372036854775807", "1"),
-                            unset("NOC", "5", frames::kUnset),             frames::position("DU7", 44, "LNG", 3, 20)};
+                            unset("NOC", "5", frames::kUnset),             frames::position("DU7", 44, "LNG", 3, 20),
+                            unset("X\n[ibkr] FORGED", "", "1")};
     varnel::testing::install_broker(tws, data);
     auto c = connect_client(tws);
     ASSERT_TRUE(c);
@@ -374,7 +385,9 @@ TEST(IbkrReads, PositionsOfTheAccountOnly) {
                                "[ibkr] warning: skipped the position of NOQ in DU7: TWS/Gateway left its quantity unset",
                                "[ibkr] warning: skipped the position of BIG in DU7: TWS/Gateway left its quantity unset",
                                "[ibkr] warning: skipped the position of HUGE in DU7: TWS/Gateway left its quantity unset",
-                               "[ibkr] warning: skipped the position of NOC in DU7: TWS/Gateway left its average cost unset"}));
+                               "[ibkr] warning: skipped the position of NOC in DU7: TWS/Gateway left its average cost unset",
+                               "[ibkr] warning: skipped the position of X\\n[ibkr] FORGED in DU7: TWS/Gateway left its "
+                               "quantity unset"}));
     EXPECT_TRUE(tws.wait_request(tws::msg::kCancelPositions));
 }
 

@@ -21,7 +21,7 @@ boost::asio::awaitable<twsapi::TwsResult<IbkrClient>> connect_ibkr(const DepthCl
     const std::int32_t base = config.ibkr_client_id;
     auto log = log_target("depthwatch::ibkr");
     for (int i = 0; i < kIbkrConnectAttempts; ++i) {
-        const std::int32_t id = base + i;
+        const std::int32_t id = twsapi::client_id_after(base, i);
         const std::string suffix = i == 0 ? std::string() : fmt::format(", retry {}/10", i + 1);
         log->info("Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
         twsapi::ConnectOptions opts;
@@ -35,7 +35,7 @@ boost::asio::awaitable<twsapi::TwsResult<IbkrClient>> connect_ibkr(const DepthCl
             co_return std::move(r.value());
         }
         if (i < kIbkrConnectAttempts - 1 && ibkr_connect_retryable(r.error())) {
-            log->warn("Client ID {} in use, trying {}", id, id + 1);
+            log->warn("Client ID {} in use, trying {}", id, twsapi::client_id_after(id, 1));
             continue;
         }
         co_return Err{std::move(r).error()};

@@ -33,7 +33,8 @@ boost::asio::awaitable<void> await_connection_end(twsapi::Subscription<twsapi::R
     while (auto item = co_await sub.next_async()) {
         if (const auto* e = std::get_if<twsapi::TwsError>(&*item)) why = e->text();
     }
-    if (why && !trouble.get()) trouble.send("Connection to TWS/Gateway lost: " + log_text(*why));
+    // The client's texts come cleaned already.
+    if (why && !trouble.get()) trouble.send("Connection to TWS/Gateway lost: " + *why);
 }
 
 }  // namespace

@@ -350,7 +350,9 @@ asio::awaitable<void> fetch_contract_info(std::string symbol, IbkrClient client,
         co_return;
     }
     const twsapi::ContractDetails& first = reply->front();
-    log()->info("{}: {} | {} / {}", symbol, first.long_name, first.industry, first.category);
+    // The names go to the page as they came; the log line gets them cleaned.
+    log()->info("{}: {} | {} / {}", symbol, log_text(first.long_name), log_text(first.industry),
+                log_text(first.category));
     // A named value, not a temporary inside the co_await: GCC 12 left the temporary's short texts
     // pointing into this frame, which is gone by the time the receiver reads them.
     CompanyInfoData info{first.long_name, first.industry, first.category};

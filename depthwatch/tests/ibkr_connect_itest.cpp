@@ -119,6 +119,36 @@ TEST(IbkrConnect, RetriesRefusedIdsAndLogsEachAttempt) {
     }
 }
 
+// Each retry's id is the base plus the attempt, exactly while that fits in 32 bits, wrapping past them.
+TEST(IbkrConnect, RetryIdsAreTheBasePlusTheAttempt) {
+    struct Case {
+        std::int32_t base;
+        std::set<int> in_use;
+        std::int32_t connected_id;
+        std::string retry_line;  // the last one
+    };
+    const Case cases[] = {
+        {-1, {-1, 0}, 1, "warning Client ID 0 in use, trying 1"},
+        {INT32_MAX, {INT32_MAX}, INT32_MIN, "warning Client ID 2147483647 in use, trying -2147483648"},
+    };
+    Runtime rt;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.base);
+        FakeTwsOptions o;
+        o.client_ids_in_use = k.in_use;
+        FakeTws tws(o);
+        auto c = config_for(tws);
+        c.ibkr_client_id = k.base;
+        LogCapture log("depthwatch::ibkr");
+        auto client = connect(rt, c);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->client_id(), k.connected_id);
+        const auto lines = log.lines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 3], k.retry_line);
+    }
+}
+
 TEST(IbkrConnect, SilentPeerTimesOutOnceAndRefusalIsNotRetried) {
     Runtime rt;
     {

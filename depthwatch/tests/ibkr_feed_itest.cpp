@@ -435,6 +435,13 @@ TEST(IbkrContractDetails, OneItemOrNone) {
         {"empty industry and category",
          [](int id) { return frames::contract_data(id, Details{"AAPL", "APPLE INC", "", "", 1, {}}) + frames::contract_data_end(id); },
          CompanyInfoData{"APPLE INC", "", ""}, "info AAPL: APPLE INC |  / "},
+        {"names that would forge a log line",
+         [](int id) {
+             return frames::contract_data(id, Details{"AAPL", "APPLE\n[2026-01-01] FORGED", "Tech\x1b[2J", "\x07", 1, {}}) +
+                    frames::contract_data_end(id);
+         },
+         CompanyInfoData{"APPLE\n[2026-01-01] FORGED", "Tech\x1b[2J", "\x07"},
+         "info AAPL: APPLE\\n[2026-01-01] FORGED | Tech\\x1b[2J / \\x07"},
         {"no record", [](int id) { return frames::contract_data_end(id); }, std::nullopt,
          "warning No contract details found for AAPL"},
         {"unknown symbol",

@@ -266,6 +266,11 @@ int req_id_field(int msg_id) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// The order ids this client takes from TWS and hands out: positive, and below the request ids, so
+// the id of an error says whether it is about an order or a request.
+constexpr std::int64_t kLastOrderId = kFirstRequestId - 1;
+bool usable_order_id(std::int64_t id) noexcept { return id >= 1 && id <= kLastOrderId; }
+
 // "DU1,DU2" as TWS sends the managed accounts, in its order.
 std::vector<std::string> split_accounts(std::string_view all) {
     std::vector<std::string> list;
@@ -540,7 +545,7 @@ TwsResult<void> Connection::handshake(Clock::time_point deadline) {
     if (!version || *version <= 0 || *version > 100000)
         return Err{TwsError(ErrorKind::Protocol,
                             fmt::format("malformed handshake reply from TWS/Gateway: server version \"{}\"",
-                                        (*fields)[0].substr(0, 32)))};
+                                        quote_field((*fields)[0])))};
     if (*version != kApiVersion)
         return Err{TwsError(ErrorKind::Version,
                             fmt::format("TWS/Gateway speaks API version {}, this client needs version {}", *version,
@@ -567,11 +572,10 @@ TwsResult<void> Connection::handshake(Clock::time_point deadline) {
         if (*id == msg::kNextValidId && f->size() > field_index(kNextValidId, "order_id")) {
             auto oid = parse_int((*f)[field_index(kNextValidId, "order_id")], "order_id");
             if (!oid) return Err{std::move(oid).error()};
-            // Order ids stay below the request ids, so an error's id says which of the two it is.
-            if (*oid >= kFirstRequestId)
+            if (!usable_order_id(*oid))
                 return Err{TwsError(ErrorKind::Protocol,
-                                    fmt::format("TWS/Gateway gave next valid order id {}, not below {}", *oid,
-                                                kFirstRequestId))};
+                                    fmt::format("TWS/Gateway gave next valid order id {}, outside 1 to {}", *oid,
+                                                kLastOrderId))};
             next_order_id.store(*oid);
             return {};
         }
@@ -606,9 +610,13 @@ void Connection::stop() {
 
 void Connection::reader_loop() {
     std::optional<TwsError> why;
+    // When the frame partly buffered began to arrive: the whole frame must come within the frame
+    // limit, however its bytes trickle in.
+    std::optional<Clock::time_point> frame_began;
     for (;;) {
         // Whole frames already buffered first (set-up may have read past the next valid id).
         bool bad = false;
+        bool took = false;
         for (;;) {
             auto f = reader_buf_.next();
             if (!f) {
@@ -617,11 +625,26 @@ void Connection::reader_loop() {
                 break;
             }
             if (!*f) break;
+            took = true;
             route(**f);
         }
         flush();
         write_cancels();
         if (bad) break;
+        if (reader_buf_.buffered() == 0) frame_began.reset();
+        else if (took || !frame_began) frame_began = Clock::now();  // the rest belongs to a new frame
+        if (frame_began) {
+            pollfd p{fd_, POLLIN, 0};
+            const int ms = remaining_ms(*frame_began + opts_.frame_timeout);
+            const int pr = ms > 0 ? ::poll(&p, 1, ms) : 0;
+            if (pr < 0 && errno == EINTR) continue;
+            if (pr == 0) {
+                why = TwsError(ErrorKind::TimedOut,
+                               fmt::format("TWS/Gateway sent part of a message and not the rest within {}",
+                                           duration_text(opts_.frame_timeout)));
+                break;
+            }
+        }
         auto room = reader_buf_.prepare(256 * 1024);
         ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
         const int err = errno;
@@ -814,7 +837,7 @@ void Connection::route_locked(std::string_view payload) {
     }
     auto id64 = parse_int(f[0], "message id");
     if (!id64 || *id64 < 0 || *id64 > INT32_MAX) {
-        logger()->warn("skipped a frame with a bad message id \"{}\"", f[0].substr(0, 32));
+        logger()->warn("skipped a frame with a bad message id \"{}\"", quote_field(f[0]));
         return;
     }
     const int id = static_cast<int>(*id64);
@@ -854,8 +877,8 @@ void Connection::route_locked(std::string_view payload) {
         case msg::kNextValidId: {
             if (f.size() > field_index(kNextValidId, "order_id"))
                 if (auto v = parse_int(f[field_index(kNextValidId, "order_id")], "order_id")) {
-                    if (*v >= kFirstRequestId) {
-                        logger()->warn("ignored next valid order id {}: not below {}", *v, kFirstRequestId);
+                    if (!usable_order_id(*v)) {
+                        logger()->warn("ignored next valid order id {}: outside 1 to {}", *v, kLastOrderId);
                         break;
                     }
                     // Never back: ids already handed out stay used.
@@ -1236,6 +1259,10 @@ TwsResult<Subscription<PnlUpdate>> Client::pnl(std::string_view account, std::st
 }
 
 TwsResult<void> Client::place_order(std::int32_t order_id, const Contract& c, const OrderTicket& o) {
+    // Past the order ids the order's answers would be routed as a request's.
+    if (!usable_order_id(order_id))
+        return Err{TwsError(ErrorKind::InvalidArgument,
+                            fmt::format("order id {} is outside 1 to {}", order_id, kLastOrderId))};
     const std::string lmt = o.lmt_price ? format_double(*o.lmt_price) : std::string();  // "" is TWS's unset
     auto values = contract_values(c);
     values.emplace_back("order_id", order_id);

@@ -8,9 +8,10 @@
 //
 // Threads: connect() runs on the caller's thread (socket, handshake, start-up until the next valid
 // order id). Then one reader thread per connection decodes frames and routes them into the bounded
-// queues of the subscriptions; requests and cancels may be sent from any thread, each frame written
-// whole under one lock and within a time limit (a gateway that stops reading ends the connection
-// rather than holding every sender).
+// queues of the subscriptions; a frame begun must arrive whole within a time limit (a gateway that
+// stops mid-frame ends the connection). Requests and cancels may be sent from any thread, each frame
+// written whole under one lock and within a time limit (a gateway that stops reading ends the
+// connection rather than holding every sender).
 //
 // Ownership: the connection lives as long as the last std::shared_ptr<Client>. Dropping it closes the
 // socket and ends every subscription (their next() reports the end). A Subscription holds the
@@ -43,10 +44,16 @@ namespace varnel::twsapi {
 
 namespace asio = boost::asio;
 
-inline constexpr int kFirstRequestId = 1'000'000'000;  // order ids stay below
+inline constexpr int kFirstRequestId = 1'000'000'000;  // order ids are 1 to 999,999,999
 inline constexpr std::size_t kDefaultMaxFrame = kMaxFrameBytes;
 inline constexpr std::size_t kDefaultQueueCapacity = 1u << 16;
 inline constexpr std::size_t kDefaultQueueBytes = 16u << 20;
+
+// The client id `n` after `base` (a later connect, a retry): `base + n` exactly while that fits in 32
+// bits, wrapping past them, never an overflow.
+constexpr std::int32_t client_id_after(std::int32_t base, std::int64_t n) noexcept {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(n));
+}
 
 // TWS error codes for a request that leave the request running (317: depth reset, 10167: delayed
 // data shown, 10090: part of the data not subscribed, 10197: no data during a competing session).
@@ -60,6 +67,10 @@ struct ConnectOptions {
     // The longest one frame may take to be written. A gateway that stops reading fails the write at
     // this limit ("TWS/Gateway did not accept data within 5 s") and the connection ends with it.
     std::chrono::milliseconds write_timeout{5000};
+    // The longest one frame may take to arrive once its first byte has: a gateway that stops in the
+    // middle of a frame ends the connection at this limit, as a lost one ends. Twice the write limit:
+    // even a frame of the largest size comes whole in far less over any working link.
+    std::chrono::milliseconds frame_timeout{10000};
     std::size_t max_frame = kDefaultMaxFrame;
     std::size_t queue_capacity = kDefaultQueueCapacity;  // items per subscription
     // Bytes per subscription: each item counts its frame's payload and its own record, so a consumer
@@ -246,7 +257,8 @@ public:
 
     int server_version() const noexcept;
     std::int32_t client_id() const noexcept;
-    // The next valid order id as TWS last announced it (or as far as take_order_id has moved it).
+    // The next valid order id as TWS last announced it (or as far as take_order_id has moved it). A
+    // connect whose next valid id is outside 1 to 999,999,999 fails; such an id later is ignored.
     std::int64_t next_order_id() const noexcept;
     // Hands out the next order id and advances the counter, atomically: concurrent placements get
     // distinct ids. A later next-valid-id message from TWS never moves the counter back.
@@ -287,8 +299,8 @@ public:
     // Profit and loss of an account (92 → 94 …, cancelled with 93 when dropped).
     TwsResult<Subscription<PnlUpdate>> pnl(std::string_view account, std::string_view model_code);
     // Place order (3) under `order_id`, a stock-style contract and the ticket's fields. Waits for
-    // nothing: the order's life comes on order_updates(). Fails when the connection is gone or a text
-    // holds a NUL byte.
+    // nothing: the order's life comes on order_updates(). Fails when the connection is gone, a text
+    // holds a NUL byte or the id is not an order id (1 to 999,999,999).
     TwsResult<void> place_order(std::int32_t order_id, const Contract& c, const OrderTicket& order);
     // Cancel order (4) with an empty manual cancel time; the returned stream carries the order-status
     // (3) and error (4) messages of that order id, opened before the request goes out. `until`: the

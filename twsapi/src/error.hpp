@@ -1,6 +1,8 @@
 #pragma once
 // The TWS/Gateway client's one error value: a kind to branch on, TWS's own code when the server sent
-// one, and a text for people. Texts never hold the address connected to; callers add it.
+// one, and a text for people. Texts never hold the address connected to; callers add it. Whatever
+// they quote of TWS (an error or notice text, a field) is cleaned by runtime::log_text, so a text is fit
+// for a log line and for the page as it is.
 #include <string>
 #include <string_view>
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/src/peer_text.hpp"
 #include "twsapi/src/text.hpp"
 
 namespace varnel::twsapi {
@@ -231,7 +232,9 @@ TwsResult<ErrorMessage> decode_error(const Frame& f) {
     if (code < INT32_MIN || code > INT32_MAX) return Err{TwsError(ErrorKind::Protocol, "error code out of range")};
     e.id = id;
     e.code = static_cast<int>(code);
-    e.message = unescape_tws_text(f[field_index(kErrMsg, "message")]);
+    // Cleaned once, here: every log line, error text and event that carries it gets it fit for one line
+    // and within the bound, whatever the gateway wrote.
+    e.message = runtime::log_text(unescape_tws_text(f[field_index(kErrMsg, "message")]));
     return e;
 }
 

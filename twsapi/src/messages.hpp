@@ -163,7 +163,8 @@ struct PnlUpdate {
     std::optional<double> realized;
 };
 
-// A TWS message that reports without failing (codes 2100-2199 for a request).
+// A TWS message that reports without failing (codes 2100-2199 for a request). Its text, like every
+// error text from TWS, is cleaned for a log line (see decode_error).
 struct Notice {
     int code = 0;
     std::string message;
@@ -192,7 +193,7 @@ TwsResult<ContractDetails> decode_contract_details(const Frame& f);  // 10
 struct ErrorMessage {
     std::int64_t id = -1;
     int code = 0;
-    std::string message;
+    std::string message;  // unescaped, then as runtime::log_text gives it: one line, at most 512 bytes
 };
 TwsResult<ErrorMessage> decode_error(const Frame& f);  // 4
 TwsResult<OrderStatus> decode_order_status(const Frame& f);      // 3

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "runtime/src/peer_text.hpp"
+
 namespace varnel::twsapi {
 
 namespace {
@@ -141,5 +143,7 @@ std::string unescape_tws_text(std::string_view in) {
     }
     return valid_utf8(raw);
 }
+
+std::string quote_field(std::string_view field) { return runtime::log_text(field.substr(0, 32)); }
 
 }  // namespace varnel::twsapi

@@ -16,4 +16,8 @@ void assign_valid_utf8(std::string& out, std::string_view in);
 // surrogate U+FFFD; any other backslash stays. The result is then made valid as above.
 std::string unescape_tws_text(std::string_view in);
 
+// A field quoted in an error about it: its first 32 bytes, cleaned as every peer text is before it
+// reaches a log line or an error text (runtime::log_text).
+std::string quote_field(std::string_view field);
+
 }  // namespace varnel::twsapi

@@ -223,7 +223,7 @@ TwsResult<std::int64_t> parse_int(std::string_view text, std::string_view field)
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
     if (r.ec != std::errc{} || r.ptr != text.data() + text.size())
         return Err{TwsError(ErrorKind::Protocol, fmt::format("field {} is not an integer: \"{}\"", field,
-                                                             text.substr(0, 32)))};
+                                                             quote_field(text)))};
     return v;
 }
 
@@ -273,7 +273,7 @@ TwsResult<double> read_number(std::string_view text, std::string_view field, boo
     }
     if (r.ec != std::errc{} || r.ptr != text.data() + text.size())
         return Err{TwsError(ErrorKind::Protocol, fmt::format("field {} is not a number: \"{}\"", field,
-                                                             text.substr(0, 32)))};
+                                                             quote_field(text)))};
     return v;
 }
 }  // namespace
@@ -293,7 +293,7 @@ TwsResult<double> parse_double(std::string_view text, std::string_view field) {
     auto r = parse_optional_double(text, field);
     if (!r) return Err{std::move(r).error()};
     if (!*r) return Err{TwsError(ErrorKind::Protocol, fmt::format("field {} holds no value: \"{}\"", field,
-                                                                  text.substr(0, 32)))};
+                                                                  quote_field(text)))};
     return **r;
 }
 

@@ -324,30 +324,109 @@ TEST(TwsClient, AwaitableNextNeverBlocksAWorker) {
     EXPECT_EQ(*r, 100);
 }
 
-// Order ids stay below the request ids, or an order's rejection would be routed as a request's error.
-TEST(TwsClient, NextValidIdMustStayBelowTheRequestIds) {
+// Order ids are 1 to 999,999,999, below the request ids, read at whatever width TWS writes them: any
+// other would collide with a request id once handed out as 32 bits (-3294967295 is the first request
+// id), or be an id whose rejection is taken for a connection-wide error (-1).
+TEST(TwsClient, NextValidIdMustBeAnOrderId) {
     struct Case {
         std::int64_t id;
         bool ok;
     };
-    for (const Case& k : {Case{999'999'999, true}, Case{1'000'000'000, false}, Case{2'147'483'648, false}}) {
+    const Case cases[] = {{1, true},           {999'999'999, true},     {0, false},
+                          {-1, false},         {-3'294'967'296, false}, {-3'294'967'295, false},
+                          {1'000'000'000, false}, {2'147'483'648, false}, {4'294'967'297, false}};
+    const OrderTicket ticket{"BUY", 1, "MKT", std::nullopt, "DAY", "DU1"};
+    for (const Case& k : cases) {
         SCOPED_TRACE(k.id);
         FakeTwsOptions o;
         o.next_valid_id = k.id;
         FakeTws tws(o);
         auto c = Client::connect(opts(tws));
         ASSERT_EQ(c.ok(), k.ok);
-        if (k.ok) continue;
+        if (k.ok) {
+            // Every id handed out is one; past the last one an order is refused, not sent.
+            const std::int32_t first = (*c)->take_order_id();
+            EXPECT_EQ(first, k.id);
+            EXPECT_TRUE((*c)->place_order(first, Contract::stock("XYZ"), ticket).ok());
+            auto next = (*c)->place_order((*c)->take_order_id(), Contract::stock("XYZ"), ticket);
+            EXPECT_EQ(next.ok(), k.id < 999'999'999);
+            continue;
+        }
         EXPECT_EQ(c.error().kind(), ErrorKind::Protocol);
         EXPECT_NE(c.error().text().find(std::to_string(k.id)), std::string::npos) << c.error().text();
         EXPECT_TRUE(tws.wait_ended(1));
     }
-    // Later in a session such an id moves nothing; a good one after it still does.
+    // Later in a session such ids move nothing; a good one after them still does.
     FakeTws tws;
     auto c = must_connect(tws, opts(tws));
     ASSERT_TRUE(c);
-    tws.send(frames::next_valid_id(1'000'000'000) + frames::next_valid_id(50));
+    tws.send(frames::next_valid_id(1'000'000'000) + frames::next_valid_id(-3'294'967'295) +
+             frames::next_valid_id(0) + frames::next_valid_id(50));
     EXPECT_TRUE(varnel::testing::eventually([&] { return c->next_order_id() == 50; }));
+}
+
+// A gateway that begins a frame and does not finish it in time, all at once or a byte at a time, ends
+// the connection as a lost one does; one that is merely quiet between frames does not.
+TEST(TwsClient, FrameBegunAndNotFinishedInTimeEndsTheConnection) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // sent at once
+        bool trickle;       // then a byte every 20 ms of a frame that never ends
+        bool ends;
+    };
+    const std::string depth_row = frames::market_depth(kFirstRequestId, 0, 0, 1, 1.0, 1);
+    const Case cases[] = {
+        {"part of a length", frames::length_prefix(100).substr(0, 2), false, true},
+        {"10 bytes of a large frame", frames::length_prefix(1'000'000) + std::string(10, 'x'), false, true},
+        {"a whole frame, then part of one", depth_row + frames::length_prefix(100) + "12", false, true},
+        {"a frame a byte at a time", frames::length_prefix(100), true, true},
+        {"whole frames, then quiet", depth_row, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeTws tws;
+        auto o = opts(tws);
+        o.frame_timeout = 300ms;
+        auto c = must_connect(tws, o);
+        ASSERT_TRUE(c);
+        auto depth = c->market_depth(Contract::stock("AAPL"), 10, true);
+        ASSERT_TRUE(depth.ok());
+        ASSERT_EQ(depth->request_id(), kFirstRequestId);
+        tws.send(k.bytes);
+        struct Trickle {
+            FakeTws& tws;
+            std::thread t;
+            ~Trickle() {
+                if (!t.joinable()) return;
+                tws.close();  // ends it also when the client never did
+                t.join();
+            }
+        } trickle{tws, {}};
+        if (k.trickle)
+            trickle.t = std::thread([&] {
+                while (!tws.ended(1)) {
+                    tws.send("1");
+                    std::this_thread::sleep_for(20ms);
+                }
+            });
+        if (!k.ends) {
+            EXPECT_EQ(data_of<DepthRow>(depth->next()).price, 1.0);
+            EXPECT_EQ(depth->next_for(1s).state, Subscription<DepthRow>::State::Pending);
+            EXPECT_TRUE(c->is_connected());
+            continue;
+        }
+        using S = Subscription<DepthRow>::State;
+        auto n = depth->next_for(varnel::testing::kWaitLimit);
+        while (n.state == S::Got && std::holds_alternative<DepthRow>(*n.item))
+            n = depth->next_for(varnel::testing::kWaitLimit);
+        ASSERT_EQ(n.state, S::Got);
+        ASSERT_TRUE(std::holds_alternative<TwsError>(*n.item));
+        EXPECT_EQ(std::get<TwsError>(*n.item).kind(), ErrorKind::TimedOut);
+        EXPECT_EQ(std::get<TwsError>(*n.item).text(), "TWS/Gateway sent part of a message and not the rest within 300 ms");
+        EXPECT_EQ(depth->next_for(varnel::testing::kWaitLimit).state, S::End);
+        EXPECT_FALSE(c->is_connected());
+        EXPECT_TRUE(tws.wait_ended(1));
+    }
 }
 
 // A gateway that stops reading (frozen, or a modal dialog open) fails the write that cannot finish at

@@ -42,12 +42,6 @@ bool ibkr_gateway_is_loopback(std::string_view address) {
 
 void ibkr_reset_connect_counter_for_tests() noexcept { g_connects.store(0); }
 
-std::int32_t ibkr_client_id(std::int32_t base, std::int64_t earlier_connects) noexcept {
-    constexpr std::int64_t kTwoTo31 = std::int64_t{1} << 31;
-    const std::int64_t id = (std::int64_t{base} + earlier_connects % kTwoTo31) % kTwoTo31;
-    return static_cast<std::int32_t>(id < 0 ? id + kTwoTo31 : id);
-}
-
 IbkrBroker::IbkrBroker(twsapi::ClientPtr client, std::string account_id, IbkrTimings timings)
     : client_(std::move(client)), account_id_(std::move(account_id)), timings_(timings) {}
 
@@ -64,7 +58,7 @@ std::string IbkrBroker::account_id() const {
 
 CoreResult<IbkrConnected> IbkrBroker::connect(const BrokerConfig& bc, const AccountConfig& ac, IbkrTimings timings) {
     const std::string address = bc.gateway_address.value_or(kDefaultGateway);
-    const std::int32_t client_id = ibkr_client_id(bc.client_id.value_or(kDefaultClientId), g_connects.fetch_add(1));
+    const std::int32_t client_id = twsapi::client_id_after(bc.client_id.value_or(kDefaultClientId), g_connects.fetch_add(1));
     ibkr_line(fmt::format("connecting to {} with client_id={}", address, client_id));
     if (!ibkr_gateway_is_loopback(address))
         ibkr_line(fmt::format("warning: {} is not this computer; the TWS API connection is neither encrypted nor "

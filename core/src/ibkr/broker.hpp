@@ -137,7 +137,5 @@ bool ibkr_gateway_is_loopback(std::string_view address);
 
 // The process-wide connect counter (every IBKR connect adds one to the client id); tests reset it.
 void ibkr_reset_connect_counter_for_tests() noexcept;
-// The client id of a connect: (base + connects before it) mod 2^31, so it never overflows.
-std::int32_t ibkr_client_id(std::int32_t base, std::int64_t earlier_connects) noexcept;
 
 }  // namespace varnel::core

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/src/ibkr/convert.hpp"
+#include "runtime/src/peer_text.hpp"
 
 namespace varnel::core {
 
@@ -82,7 +83,8 @@ IbkrRead<std::vector<Position>> ibkr_fetch_positions(twsapi::Client& client, std
         if (!row.position || !row.avg_cost) {
             // An unset figure is no position to show, and none to show as flat either.
             ibkr_line(fmt::format("warning: skipped the position of {} in {}: TWS/Gateway left its {} unset",
-                                  row.contract.symbol, account, row.position ? "average cost" : "quantity"));
+                                  runtime::log_text(row.contract.symbol), runtime::log_text(account),
+                                  row.position ? "average cost" : "quantity"));
             continue;
         }
         if (*row.position != 0) r.value.push_back(ibkr_position(row));

@@ -380,12 +380,13 @@ void FakeTws::Impl::serve(std::shared_ptr<Conn> c) {
         client_ids.push_back(cid);
     }
     if (opt.client_ids_in_use.count(cid)) {
-        c->send(tws_frames::error(-1, 326,
-                                  "Unable to connect as the client id is already in use. Retry with a unique client id."));
+        c->send(tws_frames::error(-1, 326, opt.in_use_text));
         c->close();
         return finish(c->id());
     }
-    std::string hello = tws_frames::next_valid_id(opt.next_valid_id);
+    std::string hello;
+    for (const auto& [code, text] : opt.setup_notices) hello += tws_frames::error(-1, code, text);
+    hello += tws_frames::next_valid_id(opt.next_valid_id);
     std::string list;
     for (const auto& a : opt.accounts) list += (list.empty() ? "" : ",") + a;
     hello += tws_frames::managed_accounts(list);

@@ -46,6 +46,8 @@ struct FakeTwsOptions {
     std::int64_t next_valid_id = 1;
     std::vector<std::string> accounts{"DU1234567"};
     std::set<int> client_ids_in_use;  // answered with error 326, then closed
+    std::string in_use_text = "Unable to connect as the client id is already in use. Retry with a unique client id.";
+    std::vector<std::pair<int, std::string>> setup_notices;  // errors for id -1 before the next valid id
     std::vector<std::pair<int, std::string>> farm_notices{
         {2104, "Market data farm connection is OK:usfarm"},
         {2106, "HMDS data farm connection is OK:ushmds"},
