@@ -2,12 +2,15 @@
 // text through the service-text classification, the reply rule and the log-line form, without a
 // crash, a leak, undefined behaviour, a runaway reservation or a heap that grows past eight times the
 // payload. Seeds: fuzz/corpus/depth_envelope.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "depthwatch/src/control.hpp"
 #include "depthwatch/src/log.hpp"
@@ -16,6 +19,54 @@
 
 namespace dw = varnel::depthwatch;
 
+namespace {
+
+// Equal decodings, a NaN equal to a NaN: the decoder passes any float through (a LULD band may be
+// NaN), and the records' own == follows IEEE. Each kind's numbers are compared here and then cleared
+// in both copies, so that the records' own == judges every other field.
+bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+bool same_numbers(double& a, double& b) {
+    const bool eq = same(a, b);
+    a = b = 0.0;
+    return eq;
+}
+
+bool same_rows(const dw::SnapshotRows& a, const dw::SnapshotRows& b) {
+    if (a.size() != b.size() || a.skipped() != b.skipped()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const dw::SnapshotRowView x = a[i], y = b[i];
+        if (x.position != y.position || x.side != y.side || !same(x.price, y.price) || x.size != y.size ||
+            x.exchange != y.exchange)
+            return false;
+    }
+    return true;
+}
+
+template <class M>
+bool same(M a, M b) {
+    if constexpr (std::is_same_v<M, dw::L2Depth> || std::is_same_v<M, dw::L2Trade>) {
+        if (!same_numbers(a.price, b.price)) return false;
+    } else if constexpr (std::is_same_v<M, dw::L2RtVolume>) {
+        if (!same_numbers(a.total_volume, b.total_volume) || !same_numbers(a.vwap, b.vwap)) return false;
+    } else if constexpr (std::is_same_v<M, dw::L2Luld>) {
+        if (!same_numbers(a.limit_up, b.limit_up) || !same_numbers(a.limit_down, b.limit_down)) return false;
+    } else if constexpr (std::is_same_v<M, dw::L2Snapshot>) {
+        if (!same_rows(a.bids, b.bids) || !same_rows(a.asks, b.asks)) return false;
+        a.bids = b.bids = {};
+        a.asks = b.asks = {};
+    }
+    return a == b;
+}
+
+bool same(const dw::L2Envelope& a, const dw::L2Envelope& b) {
+    if (a.seq != b.seq || a.body.value.index() != b.body.value.index()) return false;
+    return std::visit([&](const auto& m) { return same(m, std::get<std::decay_t<decltype(m)>>(b.body.value)); },
+                      a.body.value);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> payload(data, size);
     std::optional<varnel::Result<dw::L2Envelope, dw::L2DecodeError>> first;
@@ -23,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Pure: the same bytes decode the same way.
     auto second = dw::decode_l2_envelope(payload);
     if (first->ok() != second.ok()) std::abort();
-    if (first->ok() && !(first->value() == second.value())) std::abort();
+    if (first->ok() && !same(first->value(), second.value())) std::abort();
     if (!first->ok() && (first->error().message.empty() || first->error().message != second.error().message)) std::abort();
     if (first->ok()) {
         // Rows are kept up to the book's limit.

@@ -23,15 +23,17 @@ namespace {
 void run(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
+    // Part by part, as the frame parser walks them: a list of the parts would be the harness's own
+    // memory (16 bytes a part), not the product's, and would count against the heap bound.
     const char* last_end = text.data();
-    for (std::string_view part : ws::split_ws_parts(text)) {
+    ws::for_each_ws_part(text, [&](std::string_view part) {
         if (part.data() < last_end || part.data() + part.size() > text.data() + text.size()) std::abort();
         last_end = part.data() + part.size();
         // The log-line helpers on every part.
         if (ws::cut_chars(part, 200).size() > part.size() || ws::count_chars(part) > part.size()) std::abort();
         // What the debug log would write of a part that is no envelope (line and column included).
         if (auto env = ws::WsEnvelope::from_json_text(part); !env) (void)env.error().to_string();
-    }
+    });
 
     ws::WsFrames frames = ws::parse_ws_frames(text);
     if (frames.tracking_id && frames.tracking_id->size() != 36) std::abort();

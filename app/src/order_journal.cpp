@@ -102,25 +102,27 @@ bool exists_no_follow(const std::filesystem::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+// Narrows one file of the journal to 0600, naming a failure; false when there is no such file.
+bool narrow(const std::filesystem::path& p) {
+    if (::chmod(p.c_str(), 0600) == 0) return true;
+    const int err = errno;
+    if (err == ENOENT) return false;
+    core::stderr_line("[order-logger] could not make " + p.string() + " private: " +
+                      std::system_category().message(err));
+    return true;
+}
+
 // The journal and its side files are readable by this user only, whatever the umask: a missing
 // database is created 0600 before SQLite opens it (SQLite gives new side files the database's mode),
 // and files left by an earlier run are narrowed.
 void make_private(const std::filesystem::path& db_path) {
-    if (::chmod(db_path.c_str(), 0600) != 0) {
-        if (errno != ENOENT) {
-            core::stderr_line("[order-logger] could not make " + db_path.string() + " private: " +
-                              std::system_category().message(errno));
-        } else if (const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
+    if (!narrow(db_path)) {
+        if (const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
             (void)::fchmod(fd, 0600);
             ::close(fd);
         }
     }
-    for (std::string_view side : kSideFiles) {
-        const auto p = with_suffix(db_path, side);
-        if (::chmod(p.c_str(), 0600) != 0 && errno != ENOENT)
-            core::stderr_line("[order-logger] could not make " + p.string() + " private: " +
-                              std::system_category().message(errno));
-    }
+    for (std::string_view side : kSideFiles) (void)narrow(with_suffix(db_path, side));
 }
 
 // A free name "<db>.corrupt-<UTC time>" (with "-2", "-3" ... when taken), for the file and its sides.
@@ -139,12 +141,17 @@ std::filesystem::path corrupt_name(const std::filesystem::path& db_path) {
 }
 
 // Moves a database that is not one (or is damaged) aside with its side files, deleting nothing.
+// Each file is narrowed before its move: the order history kept aside is never readable by others,
+// not even for a moment under its new name.
 Result<std::filesystem::path, std::string> move_aside(const std::filesystem::path& db_path) {
     const auto to = corrupt_name(db_path);
+    (void)narrow(db_path);
     if (::rename(db_path.c_str(), to.c_str()) != 0) return Err{std::system_category().message(errno)};
     for (std::string_view side : kSideFiles) {
         const auto from = with_suffix(db_path, side);
-        if (exists_no_follow(from)) (void)::rename(from.c_str(), with_suffix(to, side).c_str());
+        if (!exists_no_follow(from)) continue;
+        (void)narrow(from);
+        (void)::rename(from.c_str(), with_suffix(to, side).c_str());
     }
     return to;
 }

@@ -11,7 +11,8 @@
 // The journal is private: a folder it makes is 0700, and the database and its side files (-wal,
 // -shm, -journal) are 0600 whatever the umask, files of an earlier run narrowed at each start. A file
 // that is not a database (or is damaged) never stops a connect: it is moved aside whole, with its side
-// files, as "orders.db.corrupt-<UTC time>", a WARN line names the new path, and a fresh journal starts.
+// files, as "orders.db.corrupt-<UTC time>" (each file narrowed to 0600 before it moves), a WARN line
+// names the new path, and a fresh journal starts.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -247,6 +247,26 @@ TEST_F(Journal, AFileThatIsNoDatabaseIsMovedAsideWholeAndAFreshJournalStarts) {
     EXPECT_EQ(warned, 2u);
 }
 
+TEST_F(Journal, AJournalMovedAsideIsPrivateWithItsSideFiles) {
+    OpenUmask open_umask;
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::permissions(path.parent_path(), std::filesystem::perms(0755));
+    for (const auto& p : {path, side(path, "-wal"), side(path, "-shm")}) {
+        testing_support::write_file(p, std::string(4096, 'x'));
+        std::filesystem::permissions(p, std::filesystem::perms(0644));
+    }
+    write({{"ACC", {order("after", 1)}}});
+    std::size_t moved = 0;
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
+        if (e.path().filename().string().find(".corrupt-") == std::string::npos) continue;
+        EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+        ++moved;
+    }
+    EXPECT_EQ(moved, 3u);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(path.parent_path()), 0755u);
+}
+
 TEST_F(Journal, ListsTheNewYorkDayNewestFirstAndSkipsBadRows) {
     write({});
     Db db(path);
