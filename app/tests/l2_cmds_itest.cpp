@@ -40,6 +40,9 @@ const std::string kKey = "SENTINEL-itest-key";
 
 using testing::eventually;
 
+// The real service clients, trusting the test CA and retrying `pause` after a loss.
+FeedSources service_clients(std::chrono::milliseconds pause = 20ms);
+
 // The bid prices of a "depth-update".
 std::vector<double> bid_prices(const testing::EmittedEvent& e) {
     std::vector<double> out;
@@ -111,6 +114,16 @@ struct Fixture : ::testing::Test {
             return false;
         });
     }
+    // connect_l2 for AAPL over QUIC on `fake`, subscribed on its first connection; the feed retries
+    // 300 ms after a loss, long enough that the loss is shown before the next connection heals it.
+    void start_quic_level_two(testing::FakeQuicDepth& fake) {
+        open(service_clients(300ms), [&](L2Config& c) {
+            c.protocol = "quic";
+            c.quic_url = fake.url();
+        });
+        ASSERT_EQ(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10}}), "ok:null");
+        ASSERT_TRUE(fake.wait_lines(0, 2));
+    }
     // Waits for a ladder whose bids are these prices.
     bool wait_ladder(const std::vector<double>& bids) {
         return h->shell->wait_emitted([&](const std::vector<testing::EmittedEvent>& all) {
@@ -139,8 +152,7 @@ struct Fixture : ::testing::Test {
 
 bool has_error(const nlohmann::json& st) { return st.contains("error"); }
 
-// The real service clients, trusting the test CA and retrying `pause` after a loss.
-FeedSources service_clients(std::chrono::milliseconds pause = 20ms) {
+FeedSources service_clients(std::chrono::milliseconds pause) {
     FeedSources s;
     s.spawn_quic_feed = [pause](std::string url, std::string symbol, std::optional<std::string> key, bool luld, bool l1,
                                 ShutdownRx stop) {
@@ -259,12 +271,8 @@ TEST_F(Fixture, ABookFromBeforeADropNeverReachesTheScreenAgain) {
 // The same over QUIC: the rows are on the ladder when the service closes the connection.
 TEST_F(Fixture, ABookFromBeforeAQuicDropNeverReachesTheScreenAgain) {
     testing::FakeQuicDepth fake;
-    open(service_clients(300ms), [&](L2Config& c) {
-        c.protocol = "quic";
-        c.quic_url = fake.url();
-    });
-    ASSERT_EQ(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10}}), "ok:null");
-    ASSERT_TRUE(fake.wait_lines(0, 2));
+    start_quic_level_two(fake);
+    ASSERT_FALSE(HasFatalFailure());
     auto send = [&](std::size_t conn, const std::string& msg) {
         return fake.send_uni(conn, testing::FakeQuicDepth::frame(std::vector<std::uint8_t>(msg.begin(), msg.end())));
     };
@@ -281,12 +289,8 @@ TEST_F(Fixture, ABookFromBeforeAQuicDropNeverReachesTheScreenAgain) {
 // Depth switched off, then the service drops the feed: the trouble and the recovery both say "l1".
 TEST_F(Fixture, AFeedStatusNamesTheLevelInEffect) {
     testing::FakeQuicDepth fake;
-    open(service_clients(300ms), [&](L2Config& c) {
-        c.protocol = "quic";
-        c.quic_url = fake.url();
-    });
-    ASSERT_EQ(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10}}), "ok:null");
-    ASSERT_TRUE(fake.wait_lines(0, 2));
+    start_quic_level_two(fake);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(call("toggle_depth_off"), "ok:null");
     const std::size_t before = statuses().size();
     fake.close(0, 0, "going away");
