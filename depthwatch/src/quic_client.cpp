@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,10 @@ namespace {
 // Datagrams taken and handled per pass: enough that one lock and one hand-over serve many, few
 // enough that the shutdown signal and depth commands are looked at again soon.
 constexpr std::size_t kDatagramBatch = 64;
+
+// The service's unidirectional streams: ids 3, 7, 11, ... in the order it opens them.
+constexpr std::int64_t kFirstServerUni = 3;
+constexpr std::int64_t kStreamIdStep = 4;
 
 std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
     if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -188,7 +193,13 @@ private:
         // busy feed does not pay for the mark on every pass.
         // Every datagram of the session is taken into these buffers.
         std::vector<std::vector<std::uint8_t>> dgrams;
-        std::vector<FrameIn> frames;  // oldest first
+        // Frames of the service's streams that are not handed on yet, by stream id. The service's data
+        // is applied in the order it sent it, which for streams is the order it opened them: increasing
+        // ids. A later stream can arrive first (a packet of an earlier one lost and resent), so its frame
+        // waits for every earlier one; so do datagrams, as they would behind a frame being read.
+        std::map<std::int64_t, FrameIn> frames;
+        std::int64_t next_stream = kFirstServerUni;
+        std::optional<Clock::time_point> gap_since;  // an earlier stream missing while a later one waits
         auto ev = conn.events();
         bool marked = false;
         for (;;) {
@@ -224,10 +235,11 @@ private:
                     continue;
                 }
             }
-            // (c) datagrams: a batch taken with one lock, handled in order. Depth rows of consecutive
-            // depth messages go to their channel in one hand-over, before any other record; a stop
-            // that comes meanwhile ends the batch like a pass.
-            if (const std::size_t n = conn.try_recv_datagrams(dgrams, kDatagramBatch)) {
+            // (c) datagrams, unless a stream's frame is on its way: a batch taken with one lock, handled in
+            // order. Depth rows of consecutive depth messages go to their channel in one hand-over, before
+            // any other record; a stop that comes meanwhile ends the batch like a pass.
+            const bool datagrams_wait = !frames.empty();
+            if (const std::size_t n = datagrams_wait ? 0 : conn.try_recv_datagrams(dgrams, kDatagramBatch)) {
                 marked = false;
                 for (std::size_t i = 0; i < n && !stop_seen(); ++i) {
                     auto env = decode_l2_envelope(std::span<const std::uint8_t>(dgrams[i]));
@@ -256,31 +268,41 @@ private:
                 if (!rows_.empty() && co_await send_depth_rows(tx_.depth_tx, rows_)) co_return SessionResult{};
                 continue;
             }
-            // (d) a frame whose bytes are all in, looking at new streams too. A frame still on its way
-            // is kept while the loop serves everything else, so a stream that stalls holds up neither
-            // datagrams nor other streams; it is released once its bytes stop for the stall limit.
+            // (d) the next stream's frame once all of it is in. A frame still on its way is kept beside
+            // the loop with its bytes in the transport; it is released once its bytes stop for the stall
+            // limit, and an earlier stream that never shows up (opened and left unused) is given up
+            // after the same limit.
             const auto now = Clock::now();
             while (auto uni = conn.try_accept_uni()) {
                 marked = false;
-                frames.push_back(FrameIn{std::move(*uni), std::nullopt, 0, now});
+                const std::int64_t id = uni->id();
+                // An earlier stream whose turn was given up: its data is older than what was applied.
+                if (id < next_stream) continue;
+                frames.emplace(id, FrameIn{std::move(*uni), std::nullopt, 0, now});
             }
+            for (auto& [id, f] : frames) note_progress(f, now);
+            const bool lost = conn.error().has_value();  // nothing missing can come any more
             std::optional<std::vector<std::uint8_t>> payload;
-            for (auto it = frames.begin(); it != frames.end() && !payload;) {
-                const FrameStep step = look_at(*it, now, payload);
-                if (step == FrameStep::Waiting) {
-                    ++it;
-                } else {
-                    it = frames.erase(it);  // releases the stream
-                    marked = false;
+            while (!frames.empty() && !payload) {
+                const auto head = frames.begin();
+                if (head->first != next_stream) {
+                    if (!gap_since) gap_since = now;
+                    if (!lost && now - *gap_since < opt_.timings.frame_stall_timeout) break;
+                    next_stream = head->first;
                 }
+                gap_since.reset();
+                if (look_at(head->second, now, payload) == FrameStep::Waiting) break;
+                frames.erase(head);  // releases the stream
+                next_stream += kStreamIdStep;
+                marked = false;
             }
             if (payload) {
                 if (co_await handle_frame(*payload, last_seq)) co_return SessionResult{};
                 continue;
             }
-            // Nothing buffered: a connection that is gone ends the session (datagrams are looked at
-            // first, so their side reports it).
-            if (auto e = conn.error()) {
+            // Nothing buffered: a connection that is gone ends the session once the datagrams it left
+            // have been read (their side reports it).
+            if (auto e = conn.error(); e && !datagrams_wait) {
                 std::string text = fmt::format("QUIC datagram read error: {}", e->message);
                 log_->error("{}", text);
                 co_return Err{text};
@@ -294,10 +316,9 @@ private:
             if (frames.empty()) {
                 co_await ev.changed();
             } else {
-                auto oldest = frames.front().moved;
-                for (const auto& f : frames) oldest = std::min(oldest, f.moved);
-                const auto stalled = oldest + opt_.timings.frame_stall_timeout;
-                if (stalled > now) (void)co_await ev.changed_for(stalled - now);
+                const auto waits_since = gap_since ? *gap_since : frames.begin()->second.moved;
+                const auto limit = waits_since + opt_.timings.frame_stall_timeout;
+                if (limit > now) (void)co_await ev.changed_for(limit - now);
             }
         }
     }
@@ -316,7 +337,7 @@ private:
     }
 
     // A frame on its way in on a unidirectional stream. Its bytes wait in the transport, under the
-    // stream's flow control, until all of them are there: a frame that declares much and sends little
+    // stream's flow control, until all of it is there: a frame that declares much and sends little
     // costs only what it sent.
     struct FrameIn {
         quic::Stream stream;
@@ -326,15 +347,20 @@ private:
     };
     enum class FrameStep { Waiting, Ready, Dropped };
 
-    // Ready: the whole payload is in `payload`. Dropped: the stream ended or reset before the frame was
-    // whole, its length is refused, or its bytes stopped for the stall limit (no line, as a failed read).
-    FrameStep look_at(FrameIn& f, Clock::time_point now, std::optional<std::vector<std::uint8_t>>& payload) {
-        auto in = f.stream.received();
-        const std::size_t seen = in.waiting + (f.length ? 4 : 0);
+    // Stamps a frame whose bytes grew; a frame waiting for its turn keeps its own clock, so frames
+    // that stalled together are released together.
+    static void note_progress(FrameIn& f, Clock::time_point now) {
+        const std::size_t seen = f.stream.received().waiting + (f.length ? 4 : 0);
         if (seen != f.seen) {
             f.seen = seen;
             f.moved = now;
         }
+    }
+
+    // Ready: the whole payload is in `payload`. Dropped: the stream ended or reset before the frame was
+    // whole, its length is refused, or its bytes stopped for the stall limit (no line, as a failed read).
+    FrameStep look_at(FrameIn& f, Clock::time_point now, std::optional<std::vector<std::uint8_t>>& payload) {
+        auto in = f.stream.received();
         const bool may_wait = in.more && now - f.moved < opt_.timings.frame_stall_timeout;
         if (!f.length) {
             std::uint8_t header[4];

@@ -26,7 +26,9 @@ struct QuicFeedTimings {
     using ms = std::chrono::milliseconds;
     ms reconnect_pause{3'000};
     ms auth_reply_timeout{10'000};  // the authentication reply, which keep-alive would otherwise let wait forever
-    ms frame_stall_timeout{10'000}; // a frame whose bytes stop this long is released like a failed read
+    // A frame whose bytes stop this long is released like a failed read, and an earlier stream that
+    // has not shown up this long after a later one did is given up; frames of later streams wait so.
+    ms frame_stall_timeout{10'000};
     ms idle_timeout{30'000};        // the transport's; keep-alive runs at a third of it
 };
 

@@ -20,6 +20,7 @@
 #include "testing/src/eventually.hpp"
 #include "testing/src/fake_depth_quic/fake_depth_quic.hpp"
 #include "testing/src/msgpack_writer.hpp"
+#include "testing/src/udp_delay_relay.hpp"
 
 namespace varnel::depthwatch {
 namespace {
@@ -213,8 +214,8 @@ TEST_F(QuicFeed, BadFramesCostOnlyTheirStream) {
         {"stalled", truncated, UniEnd::Stall, L::debug, nullptr, false},
         {"reset", truncated, UniEnd::Reset, L::debug, nullptr, false},
     };
-    // Streams are independent: a lost packet lets the healthy frame's stream overtake the bad one, so
-    // the checks do not lean on the order between the two.
+    // The healthy frame's stream was opened after the bad one's, so it comes after it: at once behind a
+    // bad frame, at the stall limit behind a stalled one.
     double price = 100;
     for (auto& c : cases) {
         const std::size_t before = c.line ? logs->count(c.level, c.line) : 0;
@@ -222,7 +223,6 @@ TEST_F(QuicFeed, BadFramesCostOnlyTheirStream) {
         ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, ++price)))) << c.what;
         std::vector<double> got{next_depth(h).price};
         if (c.delivers) got.push_back(next_depth(h).price);
-        std::sort(got.begin(), got.end());
         const std::vector<double> want = c.delivers ? std::vector<double>{1.0, price} : std::vector<double>{price};
         EXPECT_EQ(got, want) << c.what;
         if (c.line) {
@@ -348,12 +348,15 @@ TEST_F(QuicFeed, HostileCloseReasonIsCleanedInEveryLineAndTheTrouble) {
     }
 }
 
-// A stream whose frame stalls (its header declares a megabyte and a few bytes follow, or only part of a
-// header comes) holds up neither the datagrams nor the other streams behind it, and costs only the
-// bytes it sent, not what it declares. The stall limit is far off: nothing here waits for it.
-TEST_F(QuicFeed, StalledFrameHoldsUpNothingAndCostsWhatItSent) {
+// A stream whose frame stalls (its header declares a megabyte and a few bytes follow, only part of a
+// header comes, or the stream is opened and never used, so that only later streams show it) holds the
+// frames of later streams until the stall limit ends it: the service's data is applied in the order it
+// was sent. A datagram waits no longer than that, and the stalled frame costs only the bytes it sent,
+// not what it declares.
+TEST_F(QuicFeed, StalledFrameHoldsLaterFramesUntilTheStallLimitAndCostsWhatItSent) {
     FakeQuicDepth fake;
-    auto h = subscribed(fake, 600s);
+    constexpr auto kStall = 400ms;
+    auto h = subscribed(fake, kStall);
     auto with_bytes = [](std::vector<std::uint8_t> header, std::size_t n) {
         header.resize(header.size() + n, 0x80);
         return header;
@@ -366,16 +369,21 @@ TEST_F(QuicFeed, StalledFrameHoldsUpNothingAndCostsWhatItSent) {
         {"declares 1,000,000, sends nothing", FakeQuicDepth::frame_header(1'000'000)},
         {"declares 600,000, sends 1,000", with_bytes(FakeQuicDepth::frame_header(600'000), 1'000)},
         {"half a header", {0x00, 0x0f}},
+        {"opened and never used", {}},
     };
     double price = 0;
     for (const auto& c : cases) {
         const std::size_t grew = testing::heap::peak_growth([&] {
+            const auto sent = std::chrono::steady_clock::now();
             ASSERT_TRUE(fake.send_uni(0, c.stalled, UniEnd::Stall)) << c.what;
-            // A frame behind it, then a datagram and one more frame once the feed has the stalled one.
-            ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, ++price)))) << c.what;
-            ASSERT_EQ(next_depth(h).price, price) << c.what;
+            // A frame behind it and a datagram: the frame only once the stalled one has ended.
+            const double behind = ++price;
+            ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, behind)))) << c.what;
             ASSERT_TRUE(fake.send_datagram(0, depth(0, ++price))) << c.what;
-            ASSERT_EQ(next_depth(h).price, price) << c.what;
+            std::vector<double> got{next_depth(h).price, next_depth(h).price};
+            EXPECT_GE(std::chrono::steady_clock::now() - sent, kStall) << c.what;
+            std::sort(got.begin(), got.end());
+            ASSERT_EQ(got, (std::vector<double>{behind, price})) << c.what;
             ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, ++price)))) << c.what;
             ASSERT_EQ(next_depth(h).price, price) << c.what;
         });
@@ -383,6 +391,53 @@ TEST_F(QuicFeed, StalledFrameHoldsUpNothingAndCostsWhatItSent) {
         EXPECT_LT(grew, 256u * 1024) << c.what;
     }
     EXPECT_EQ(fake.connection_count(), 1u);
+    stop_tx.send(true);
+    expect_ended(h);
+}
+
+// Behind one stalled stream, more finished frames than the service may have streams open at once:
+// the feed holds no more of them than that (the service waits for room), and hands every one on in
+// the order of its stream once the stall limit has ended the first.
+TEST_F(QuicFeed, FramesBehindAStalledStreamKeepTheirOrderAndTheirBound) {
+    FakeQuicDepth fake;
+    auto h = subscribed(fake, 300ms);
+    ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame_header(50), UniEnd::Stall));
+    constexpr int kBehind = 250;  // the transport lets the service open 100 at once
+    std::thread sender([&] {
+        for (int i = 0; i < kBehind; ++i) ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, i)))) << i;
+    });
+    for (int i = 0; i < kBehind; ++i) ASSERT_EQ(next_depth(h).price, i);
+    sender.join();
+    stop_tx.send(true);
+    expect_ended(h);
+}
+
+// A path that holds back the service's large packets (as a lost and resent packet is) lets a small
+// update on a later stream arrive before the snapshot on the stream before it; the update is still
+// applied last, so the ladder shows it and not the snapshot's older price.
+TEST_F(QuicFeed, AnUpdateThatOvertakesTheSnapshotOnThePathIsStillAppliedAfterIt) {
+    FakeQuicDepth fake;
+    testing::UdpDelayRelay path(fake.port(), 1'000, 300ms);
+    auto h = start(path.quic_url());
+    ASSERT_TRUE(wait(L::info, "L2 QUIC: authenticated and subscribed to AAPL"));
+    constexpr std::size_t kRows = 5'000;  // about 200 kB
+    for (int trial = 0; trial < 4; ++trial) {
+        const double price = 100 + trial;
+        std::vector<testing::WireRow> bids;
+        for (std::size_t k = 0; k < kRows; ++k)
+            bids.push_back({static_cast<std::int32_t>(k), "bid", price - 0.01 * static_cast<double>(k), 100, "NSDQ"});
+        path.arm(true);
+        ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(bytes(testing::snapshot_msg(1, "AAPL", bids, {})))));
+        // An update of the best bid (operation 1), small enough to pass the path at once.
+        const auto update = bytes(testing::depth_msg(2, "AAPL", 0, 1, "bid", price + 0.5, 100, "NSDQ"));
+        ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(update)));
+        DepthEvent last;
+        for (std::size_t k = 0; k <= kRows; ++k) last = next_depth(h);
+        path.arm(false);
+        EXPECT_EQ(last.price, price + 0.5) << "trial " << trial;
+        EXPECT_EQ(last.operation, DepthOperation::Update) << "trial " << trial;
+    }
+    EXPECT_GT(path.delayed(), 0u);
     stop_tx.send(true);
     expect_ended(h);
 }

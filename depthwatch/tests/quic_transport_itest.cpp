@@ -9,7 +9,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace varnel::depthwatch::quic {
 namespace {
@@ -102,10 +104,13 @@ TEST_F(QuicTransport, LinesDatagramsManyStreamsAndPeerClose) {
     ASSERT_TRUE(fake.wait_lines(0, 1)) << fake.connection_count() << " " << fake.lines(0).size() << fake.lines(1).size();
     EXPECT_EQ(fake.keys(), std::vector<std::string>{"k1"});
 
-    // More streams than the peer may have open at once: each closed one makes room for the next.
+    // More streams than the peer may have open at once: each one read and released makes room for the
+    // next, so the peer pushes while they are read.
     const int streams = 150;
-    for (int i = 0; i < streams; ++i) ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(bytes("x")))) << i;
-    ASSERT_TRUE(fake.send_datagram(0, bytes("dgram")));
+    std::thread pusher([&] {
+        for (int i = 0; i < streams; ++i) ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(bytes("x")))) << i;
+        ASSERT_TRUE(fake.send_datagram(0, bytes("dgram")));
+    });
     auto got = rt.block_on([&]() -> asio::awaitable<std::pair<int, std::string>> {
         int n = 0;
         std::string dg;
@@ -121,6 +126,7 @@ TEST_F(QuicTransport, LinesDatagramsManyStreamsAndPeerClose) {
         }
         co_return std::pair{n, dg};
     }());
+    pusher.join();
     EXPECT_EQ(got.value().first, streams);
     EXPECT_EQ(got.value().second, "dgram");
 
@@ -169,6 +175,56 @@ std::uint32_t number_of(const std::vector<std::uint8_t>& d) {
     std::uint32_t i = 0;
     if (d.size() >= sizeof i) std::memcpy(&i, d.data(), sizeof i);
     return i;
+}
+
+// Streams the owner holds count against what the peer may open even once they have finished: an
+// owner that keeps frames for later bounds what the peer can make it keep. Letting one go makes room.
+TEST_F(QuicTransport, FinishedStreamsHeldByTheOwnerKeepThePeerWithinItsStreamCount) {
+    FakeQuicDepth fake;
+    TransportOptions o;
+    o.max_incoming_streams = 3;
+    Connection conn = connect_and_auth(*this, fake, o);
+    ASSERT_TRUE(conn.valid());
+    std::thread pusher([&] {
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(bytes("x")))) << i;
+    });
+    auto held = rt.block_on([&]() -> asio::awaitable<std::vector<Stream>> {
+        std::vector<Stream> streams;
+        auto ev = conn.events();
+        // Three finished streams, then a while in which no fourth may come.
+        const auto quiet_until = Clock::now() + 10s;
+        while (Clock::now() < quiet_until) {
+            ev.get_and_update();
+            while (auto s = conn.try_accept_uni()) streams.push_back(std::move(*s));
+            const bool all_done = streams.size() == 3 && std::all_of(streams.begin(), streams.end(),
+                                                                     [](const Stream& s) { return !s.received().more; });
+            if (streams.size() > 3 || all_done) break;
+            (void)co_await ev.changed_for(100ms);
+        }
+        if (streams.size() == 3) {
+            const auto until = Clock::now() + 300ms;
+            while (Clock::now() < until && streams.size() == 3) {
+                ev.get_and_update();
+                while (auto s = conn.try_accept_uni()) streams.push_back(std::move(*s));
+                (void)co_await ev.changed_for(until - Clock::now());
+            }
+        }
+        co_return streams;
+    }());
+    ASSERT_EQ(held.value().size(), 3u);
+    held.value().front().release();
+    auto fourth = rt.block_on([&]() -> asio::awaitable<bool> {
+        auto ev = conn.events();
+        const auto until = Clock::now() + 10s;
+        while (Clock::now() < until) {
+            ev.get_and_update();
+            if (conn.try_accept_uni()) co_return true;
+            (void)co_await ev.changed_for(until - Clock::now());
+        }
+        co_return false;
+    }());
+    EXPECT_TRUE(fourth.value());
+    pusher.join();
 }
 
 TEST_F(QuicTransport, BurstOfDatagramsArrivesWholeAndInOrder) {

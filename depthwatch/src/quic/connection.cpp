@@ -555,6 +555,7 @@ public:
             consumed_locked(s, unread);
             if (conn_ && !s.local && !s.bidi && (s.fin_received || s.reset_received) && !s.closed) {
                 // Finished incoming streams are not closed by the library: forget ours now.
+                return_stream_credit(s);
                 ngtcp2_conn_set_stream_user_data(conn_, s.id, nullptr);
                 streams_.erase(s.id);
                 forgotten_max_[s.id & 3] = std::max(forgotten_max_[s.id & 3], s.id);
@@ -705,10 +706,14 @@ private:
             return 0;
         };
         cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void* sud) -> int {
+            // A peer's stream reset before any of its data came: the library has already let the peer
+            // open another in its place, so its credit must not be given a second time.
+            const bool unseen = sud == nullptr && !me(ud)->streams_.contains(id);
             if (auto* s = me(ud)->state_for(id, sud)) {
+                if (unseen && !s->local) s->credit_returned = true;
                 s->reset_received = true;
                 s->reset_code = code;
-                if (!s->bidi) me(ud)->return_stream_credit(*s);
+                if (!s->bidi && s->released) me(ud)->return_stream_credit(*s);
             }
             me(ud)->notify();
             return 0;
@@ -825,14 +830,16 @@ private:
         }
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
             s->fin_received = true;
-            if (!s->bidi) return_stream_credit(*s);
+            if (!s->bidi && s->released) return_stream_credit(*s);
         }
         notify();
     }
 
-    // An incoming stream whose data is all here makes room for the peer's next one. The library
-    // would do it only when it closes the stream, which it does not for a finished incoming
-    // unidirectional stream here, and the peer's streams would stall after the first batch.
+    // An incoming stream that has ended makes room for the peer's next one once its owner has let it
+    // go. The library would do it only when it closes the stream, which it does not for a finished
+    // incoming unidirectional stream here, and the peer's streams would stall after the first batch.
+    // Not before the owner lets go: streams it holds (a reader that keeps later frames until an
+    // earlier one is whole) stay within the count the peer may open.
     void return_stream_credit(StreamState& s) {
         if (s.local || s.credit_returned) return;
         s.credit_returned = true;

@@ -24,7 +24,8 @@
 //
 // Incoming data: datagrams queue up to TransportOptions::datagram_queue_bytes, the oldest dropped first
 // (counted). Stream credit is returned only as bytes are read, and a released stream returns its
-// unread bytes. Every closed incoming stream lets the peer open one more.
+// unread bytes. An incoming stream lets the peer open one more once it has ended and been released
+// (or closed), so the streams an owner holds unreleased are bounded by max_incoming_streams.
 #include "runtime/src/result.hpp"
 #include "runtime/src/watch.hpp"
 

@@ -1,0 +1,36 @@
+#pragma once
+// A UDP relay on 127.0.0.1 between one client and a server on loopback, for tests where the order of
+// packets matters: loopback never reorders, a real path does. While armed, the server's packets larger
+// than a threshold reach the client `delay` later (what a lost and resent packet does to them), while
+// smaller ones pass at once and so overtake them. The client's packets always pass at once.
+//
+// It runs on its own thread; arm() may be called from the test thread.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace varnel::testing {
+
+class UdpDelayRelay {
+public:
+    UdpDelayRelay(std::uint16_t server_port, std::size_t larger_than, std::chrono::milliseconds delay);
+    ~UdpDelayRelay();
+    UdpDelayRelay(const UdpDelayRelay&) = delete;
+    UdpDelayRelay& operator=(const UdpDelayRelay&) = delete;
+
+    std::uint16_t port() const;
+    // "quic://127.0.0.1:<port>", for a QUIC client that should go through the relay.
+    std::string quic_url() const;
+    void arm(bool on);
+    // Server packets held back so far.
+    std::size_t delayed() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> st_;
+};
+
+}  // namespace varnel::testing
