@@ -1,7 +1,7 @@
 // The window's own copy of what the core announced, plus the interface's flags. Components read the
 // signals and redraw when a field they read changes. Depth and trades are drawn at most once per
 // display frame.
-import { batch, signal } from '@preact/signals';
+import { batch, computed, signal } from '@preact/signals';
 import { listen } from './bridge';
 import * as cmd from './commands';
 import { errorText } from './commands';
@@ -84,6 +84,8 @@ export class AppStore {
   // Why the running feed cannot reach its source ("Reconnecting in 5s: Connection refused"), as its
   // last status said; null while it is up. Shown as the Level-2 status, with the dot in the error colour.
   l2Error = signal<string | null>(null);
+  // Whether the feed is in that trouble: what every Level-2 indicator reads to take the error colour.
+  l2InTrouble = computed(() => this.l2Error.value !== null);
   depthData = signal<DepthUpdatePayload | null>(null);
   trades = signal<TradeRow[]>([]);
   companyInfo = signal<CompanyInfoData | null>(null);

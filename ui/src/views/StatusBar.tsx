@@ -32,7 +32,7 @@ export function StatusBar({ compact = false }: { compact?: boolean }) {
   return (
     <div class="status-bar">
       <span class={`indicator${connected ? ' ok' : ''}`}>{connected ? 'ON' : 'OFF'}</span>
-      <span class={`indicator${levelClass(level, store.l2Error.value !== null)}`}>
+      <span class={`indicator${levelClass(level, store.l2InTrouble.value)}`}>
         {level === 'l2' ? 'L2' : level === 'l1' ? 'L1' : 'L2: OFF'}
       </span>
       {!compact && quic && (

@@ -30,9 +30,10 @@ function L2Indicator({ withProtocol }: { withProtocol: boolean }) {
   const status = store.l2Status.value;
   if (!symbol && status === 'Disconnected') return null;
   // A feed that cannot reach its source is drawn in the error colour, running or not; a new symbol
-  // being connected shows as such meanwhile.
+  // being connected shows as such meanwhile. The level label keeps its text but takes that colour too.
+  const trouble = store.l2InTrouble.value;
   const dot =
-    store.l2Error.value !== null && status !== 'Connecting...'
+    trouble && status !== 'Connecting...'
       ? 'dot error'
       : store.l2Connected.value
         ? 'dot ok'
@@ -49,7 +50,9 @@ function L2Indicator({ withProtocol }: { withProtocol: boolean }) {
         {'\u25CF'}
       </span>
       {withProtocol && protocol && <span class="l2-proto">{protocol.toUpperCase()}</span>}
-      {level && <span class={`l2-level${level === 'l2' ? ' depth' : ''}`}>{level.toUpperCase()}</span>}
+      {level && (
+        <span class={`l2-level${level === 'l2' ? ' depth' : ''}${trouble ? ' error' : ''}`}>{level.toUpperCase()}</span>
+      )}
     </>
   );
 }

@@ -173,31 +173,47 @@ test('Level-2 status: a feed that cannot reach its source says why, the dot in t
     dot: await w.page.locator('.toolbar .dot').evaluate((e) => [e.className, e.getAttribute('title'), getComputedStyle(e).color]),
     ladder: await w.text('.l2-panel .empty'),
   });
-  // The status bar's data-level item: its text stays, its colour is never "ok" while the feed is in trouble.
-  const levelItem = () =>
-    w.page.locator('.status-bar .indicator').nth(1).evaluate((e) => [e.className, e.textContent, getComputedStyle(e).color]);
+  // The status bar's data-level item and the toolbar's level label: their text stays, their colour is
+  // never green while the feed is in trouble.
+  const look = (e: Element) => [e.className, e.textContent, getComputedStyle(e).color];
+  const levelItem = async () => ({
+    bar: await w.page.locator('.status-bar .indicator').nth(1).evaluate(look),
+    toolbar: await w.page.locator('.toolbar .l2-level').evaluate(look),
+  });
   const up = { connected: true, symbol: 'ABC', protocol: 'ws', level: 'l2' };
   const refused = 'Reconnecting in 5s: Connection refused ' + EVIL;
   await w.emit('l2-connection-status', up);
   await w.settle();
   assert.deepEqual(await seen(), { dot: ['dot ok', 'WS: L2 Connected', 'rgb(51, 255, 119)'], ladder: 'Waiting for data...' });
-  assert.deepEqual(await levelItem(), ['indicator ok', 'L2', 'rgb(51, 255, 119)']);
+  assert.deepEqual(await levelItem(), {
+    bar: ['indicator ok', 'L2', 'rgb(51, 255, 119)'],
+    toolbar: ['l2-level depth', 'L2', 'rgb(51, 255, 119)'],
+  });
   await w.emit('l2-connection-status', { ...up, error: refused });
   await w.settle();
   assert.deepEqual(await seen(), { dot: ['dot error', refused, 'rgb(255, 68, 85)'], ladder: refused });
-  assert.deepEqual(await levelItem(), ['indicator error', 'L2', 'rgb(255, 68, 85)']);
+  assert.deepEqual(await levelItem(), {
+    bar: ['indicator error', 'L2', 'rgb(255, 68, 85)'],
+    toolbar: ['l2-level depth error', 'L2', 'rgb(255, 68, 85)'],
+  });
   await noMarkup(w);
   // Depth turned off meanwhile: still the error.
   await w.emit('depth-toggle', { level: 'l1' });
   await w.settle();
   assert.deepEqual((await seen()).dot, ['dot error', refused, 'rgb(255, 68, 85)']);
-  assert.deepEqual(await levelItem(), ['indicator error', 'L1', 'rgb(255, 68, 85)']);
+  assert.deepEqual(await levelItem(), {
+    bar: ['indicator error', 'L1', 'rgb(255, 68, 85)'],
+    toolbar: ['l2-level error', 'L1', 'rgb(255, 68, 85)'],
+  });
   await w.emit('depth-toggle', { level: 'l2' });
   // Back up: the status without the error clears it, and the ladder fills.
   await w.emit('l2-connection-status', up);
   await w.settle();
   assert.deepEqual(await seen(), { dot: ['dot ok', 'WS: L2 Connected', 'rgb(51, 255, 119)'], ladder: 'Waiting for data...' });
-  assert.deepEqual(await levelItem(), ['indicator ok', 'L2', 'rgb(51, 255, 119)']);
+  assert.deepEqual(await levelItem(), {
+    bar: ['indicator ok', 'L2', 'rgb(51, 255, 119)'],
+    toolbar: ['l2-level depth', 'L2', 'rgb(51, 255, 119)'],
+  });
   await w.emit('depth-update', {
     bids: [{ price: 10, total_size: 100, exchanges: [['Q', 100]] }], asks: [{ price: 10.01, total_size: 50, exchanges: [] }],
     spread: 0.01, best_bid: 10, best_ask: 10.01, pressure: 2, cum100: 0, cum20: 0, cum5: 0, upticks: 0, downticks: 0, total_volume: 0, vwap: 0,
