@@ -218,20 +218,20 @@ depthwatch::L2FeedHandle real_ws_feed(std::string url, std::string symbol, std::
                                      std::move(shutdown_rx));
 }
 
-asio::awaitable<Result<asio::ip::tcp::endpoint, std::string>> real_tunnel(std::string quic_url, std::string api_key,
-                                                                          std::string service, ShutdownRx shutdown_rx,
-                                                                          TroubleTx trouble_tx) {
+asio::awaitable<Result<asio::ip::tcp::endpoint, std::string>> real_tunnel(
+    std::string quic_url, std::string api_key, std::string service, ShutdownRx shutdown_rx,
+    std::shared_ptr<depthwatch::TunnelEndings> endings) {
     depthwatch::tunnel_client::TunnelOptions options;
-    options.trouble = std::move(trouble_tx);
+    options.endings = std::move(endings);
     co_return co_await depthwatch::tunnel_client::start_tunnel(quic_url, api_key, service, std::move(shutdown_rx),
                                                                std::move(options));
 }
 
-asio::awaitable<Result<depthwatch::IbkrFeedHandle, std::string>> real_ibkr_feed(std::string symbol,
-                                                                                depthwatch::DepthClientConfig config,
-                                                                                ShutdownRx shutdown_rx,
-                                                                                bool level1_only) {
-    auto feed = co_await depthwatch::start_ibkr_feed(std::move(symbol), config, std::move(shutdown_rx), level1_only);
+asio::awaitable<Result<depthwatch::IbkrFeedHandle, std::string>> real_ibkr_feed(
+    std::string symbol, depthwatch::DepthClientConfig config, ShutdownRx shutdown_rx, bool level1_only,
+    std::shared_ptr<depthwatch::TunnelEndings> tunnel) {
+    auto feed = co_await depthwatch::start_ibkr_feed(std::move(symbol), config, std::move(shutdown_rx), level1_only,
+                                                     {}, std::move(tunnel));
     if (!feed) co_return Err{feed.error().text()};
     co_return std::move(feed).value();
 }
@@ -461,9 +461,11 @@ asio::awaitable<StartResult> start_feed_held(AppPtr app, StatePtr state, std::st
             co_return co_await fail();
         }
         const std::string service = "ibkr";
-        // The tunnel and the direct connection both report into one trouble signal.
-        auto [trouble_tx, trouble_rx] = runtime::Watch<depthwatch::FeedTrouble>::create(std::nullopt);
-        auto local = co_await sources.start_tunnel(set.tunnel_quic_url, key, service, shutdown_rx, trouble_tx);
+        // The feed's status follows its own connection alone. Other programs of the user may use the
+        // tunnel too: their sessions' ends are kept with the rest, by client address, and the feed
+        // asks only for its own socket's.
+        auto endings = std::make_shared<depthwatch::TunnelEndings>();
+        auto local = co_await sources.start_tunnel(set.tunnel_quic_url, key, service, shutdown_rx, endings);
         if (!local) {
             failure = fmt::format("Failed to start tunnel: {}", local.error());
             co_return co_await fail();
@@ -476,13 +478,14 @@ asio::awaitable<StartResult> start_feed_held(AppPtr app, StatePtr state, std::st
         config.ibkr_port = local.value().port();
         if (!l1) config.ibkr_depth_rows = saturate<std::int32_t>(co_await read_part(state->depth_rows));
 
-        auto feed = co_await sources.start_ibkr_feed(symbol, config, shutdown_rx, l1);
+        auto feed = co_await sources.start_ibkr_feed(symbol, config, shutdown_rx, l1, endings);
         if (!feed) {
             failure = fmt::format("{} via tunnel failed: {}", l1 ? "IBKR L1 connect" : "IBKR connect", feed.error());
             co_return co_await fail();
         }
         depthwatch::IbkrFeedHandle& h = feed.value();
-        depthwatch::report_ibkr_connection_loss(h.client, trouble_tx);
+        auto [trouble_tx, trouble_rx] = runtime::Watch<depthwatch::FeedTrouble>::create(std::nullopt);
+        depthwatch::report_ibkr_connection_loss(h.client, std::move(trouble_tx), std::move(endings));
         co_await write_part(state->ibkr_client, h.client);
         // Tunnel feeds carry no status texts and no bands: both forwarders see their channel end.
         auto [status_tx, status_rx] = depthwatch::status_channel(1);

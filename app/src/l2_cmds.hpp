@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "app/src/l2_tasks.hpp"
 #include "depthwatch/src/config.hpp"
 #include "depthwatch/src/ibkr_feed.hpp"
+#include "depthwatch/src/tunnel_endings.hpp"
 
 namespace varnel::app {
 
@@ -38,13 +40,16 @@ struct FeedSources {
                                                              std::optional<std::string> api_key, bool luld,
                                                              bool level1_only, ShutdownRx shutdown_rx)>;
     // The local tunnel to the service named: its listener's address, or the failure's text. The tunnel
-    // tells `trouble_tx` when it cannot reach the service (or the service its TWS/Gateway).
+    // keeps in `endings` why it ended each local connection it ended (it could not reach the service,
+    // the service could not reach its TWS/Gateway, or the relay lost the service).
     using StartTunnel = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint, std::string>>(
         std::string quic_url, std::string api_key, std::string service, ShutdownRx shutdown_rx,
-        depthwatch::TroubleTx trouble_tx)>;
-    // The direct TWS/Gateway feed of one symbol, or the connect's failure text.
+        std::shared_ptr<depthwatch::TunnelEndings> endings)>;
+    // The direct TWS/Gateway feed of one symbol, or the connect's failure text (the tunnel's reason
+    // when `tunnel` holds one for the last attempt).
     using StartIbkrFeed = std::function<boost::asio::awaitable<Result<depthwatch::IbkrFeedHandle, std::string>>(
-        std::string symbol, depthwatch::DepthClientConfig config, ShutdownRx shutdown_rx, bool level1_only)>;
+        std::string symbol, depthwatch::DepthClientConfig config, ShutdownRx shutdown_rx, bool level1_only,
+        std::shared_ptr<depthwatch::TunnelEndings> tunnel)>;
     // A further market-depth stream on an open direct client.
     using SubscribeDepth = std::function<boost::asio::awaitable<FeedRx<depthwatch::DepthEvent>>(
         depthwatch::IbkrClient client, std::string symbol, std::uint32_t rows)>;

@@ -68,9 +68,11 @@ asio::awaitable<void> sleep_until(asio::steady_timer& timer, Clock::time_point a
 }
 
 // Builds the ladder snapshot and emits it, unless the feed is in trouble: the page was told the book
-// is gone. Locks one part at a time: depth_rows, depth_book, l2_stats, total_volume, vwap.
-asio::awaitable<void> emit_depth_snapshot(shell::AppHandle& app, SharedState& state, LevelAggregator& bid_levels,
+// is gone. Whether it was emitted. Locks one part at a time: depth_rows, depth_book, l2_stats,
+// total_volume, vwap.
+asio::awaitable<bool> emit_depth_snapshot(shell::AppHandle& app, SharedState& state, LevelAggregator& bid_levels,
                                           LevelAggregator& ask_levels, DepthUpdatePayload& payload) {
+    if (state.feed_screen.troubled()) co_return false;  // nor do the statistics take a snapshot nobody sees
     std::size_t rows;
     {
         auto g = co_await state.depth_rows.lock();
@@ -103,7 +105,8 @@ asio::awaitable<void> emit_depth_snapshot(shell::AppHandle& app, SharedState& st
     payload.downticks = stats.downticks;
     payload.total_volume = co_await read_part(state.total_volume);
     payload.vwap = co_await read_part(state.vwap);
-    state.feed_screen.unless_troubled([&] { (void)emit_depth_update(app, "depth-update", kMainWindow, payload); });
+    co_return state.feed_screen.unless_troubled(
+        [&] { (void)emit_depth_update(app, "depth-update", kMainWindow, payload); });
 }
 
 // One row into the book; a Clear (the feed lost the connection that sent the rows before it) replaces
@@ -208,9 +211,9 @@ asio::awaitable<void> forward_depth_updates(AppPtr app, StatePtr state, FeedRx<D
             ticker.fired(now);
             // The dirty flag is taken on every tick, so one forced redraw covers any number of sets.
             const bool dirty = state->depth_dirty.exchange(false);
+            // A ladder held back by the feed's trouble is owed: it goes out at the first tick after.
             if (dirty || changed) {
-                co_await emit_depth_snapshot(*app, *state, bid_levels, ask_levels, payload);
-                changed = false;
+                changed = !co_await emit_depth_snapshot(*app, *state, bid_levels, ask_levels, payload);
             }
             continue;
         }

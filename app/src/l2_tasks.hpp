@@ -37,9 +37,10 @@ using depthwatch::TroubleTx;
 
 // Applies depth rows to SharedState::depth_book; on each tick after a change (or with
 // SharedState::depth_dirty set) emits "depth-update" to the main window with both sides aggregated,
-// the statistics and the volume figures, unless the feed is in trouble (SharedState::feed_screen).
-// A Clear row (the feed lost its connection) replaces the book with an empty one and resets the
-// statistics. When the channel ends it clears SharedState::l2_connected and emits
+// the statistics and the volume figures, unless the feed is in trouble (SharedState::feed_screen):
+// a ladder held back so goes out at the first tick after the trouble has cleared. A Clear row (the
+// feed lost its connection) replaces the book with an empty one and resets the statistics. When the
+// channel ends it clears SharedState::l2_connected and emits
 // "l2-connection-status" (connected false, the active symbol, and the feed's trouble as `error` when
 // `trouble_rx` holds one: a feed that lost its source says why it ended).
 boost::asio::awaitable<void> forward_depth_updates(AppPtr app, StatePtr state, FeedRx<depthwatch::DepthEvent> depth_rx,

@@ -148,6 +148,10 @@ public:
         troubled_ = troubled;
         announce(std::as_const(level_));
     }
+    bool troubled() {
+        std::lock_guard lk(mu_);
+        return troubled_;
+    }
     // Runs `emit` unless the feed is in trouble; whether it ran.
     template <class Emit>
     bool unless_troubled(Emit&& emit) {

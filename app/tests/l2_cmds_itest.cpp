@@ -2,6 +2,7 @@
 // QUIC feed, and a TWS/Gateway standing where the tunnel's listener would be with the real direct feed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
@@ -132,7 +134,8 @@ struct Fixture : ::testing::Test {
             return false;
         });
     }
-    // After the status that reported the drop, every ladder holds the next connection's one row only.
+    // After the status that reported the drop, every ladder holds the next connection's book: its one
+    // row, or nothing yet (a ladder held back while the feed was in trouble goes out once it heals).
     void expect_only_the_new_book_after_the_drop() {
         bool dropped = false;
         std::size_t after_drop = 0;
@@ -140,7 +143,8 @@ struct Fixture : ::testing::Test {
             if (e.event == "l2-connection-status" && nlohmann::json::parse(e.payload_json).contains("error")) dropped = true;
             if (e.event != "depth-update" || !dropped) continue;
             ++after_drop;
-            EXPECT_EQ(bid_prices(e), std::vector<double>{99.0}) << e.payload_json;
+            const std::vector<double> bids = bid_prices(e);
+            EXPECT_TRUE(bids.empty() || bids == std::vector<double>{99.0}) << e.payload_json;
         }
         EXPECT_TRUE(dropped);
         EXPECT_GE(after_drop, 1u);
@@ -369,8 +373,8 @@ TEST_F(Fixture, TunnelFeedReachesTheGatewayAtTheTunnelsAddress) {
     testing::FakeTws tws;
     FeedSources s;
     const std::uint16_t port = tws.port();
-    s.start_tunnel = [port](std::string, std::string, std::string, ShutdownRx,
-                            depthwatch::TroubleTx) -> asio::awaitable<Result<tcp::endpoint, std::string>> {
+    s.start_tunnel = [port](std::string, std::string, std::string, ShutdownRx, std::shared_ptr<depthwatch::TunnelEndings>)
+        -> asio::awaitable<Result<tcp::endpoint, std::string>> {
         co_return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
     };
     open(std::move(s), [](L2Config& c) {
@@ -403,8 +407,8 @@ void lose_the_gateway(Fixture& f, const std::string& cmd) {
     testing::FakeTws tws;
     FeedSources s;
     const std::uint16_t port = tws.port();
-    s.start_tunnel = [port](std::string, std::string, std::string, ShutdownRx,
-                            depthwatch::TroubleTx) -> asio::awaitable<Result<tcp::endpoint, std::string>> {
+    s.start_tunnel = [port](std::string, std::string, std::string, ShutdownRx, std::shared_ptr<depthwatch::TunnelEndings>)
+        -> asio::awaitable<Result<tcp::endpoint, std::string>> {
         co_return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
     };
     f.open(std::move(s), [](L2Config& c) {
@@ -435,6 +439,8 @@ TEST_F(Fixture, ALostGatewayIsShownOnALevelTwoFeedAndAtItsEnd) { lose_the_gatewa
 struct ServiceTunnel {
     testing::FakeTws tws;
     testing::FakeQuicDepth service{options(tws.port())};
+    // The tunnel's listening port, once the feed started it.
+    std::shared_ptr<std::atomic<std::uint16_t>> port = std::make_shared<std::atomic<std::uint16_t>>(0);
 
     static testing::FakeQuicDepthOptions options(std::uint16_t gateway) {
         testing::FakeQuicDepthOptions fo;
@@ -446,13 +452,16 @@ struct ServiceTunnel {
     // Opens the application with the real tunnel to this service, its options set by `tune`.
     void open(Fixture& f, std::function<void(depthwatch::tunnel_client::TunnelOptions&)> tune) {
         FeedSources s;
-        s.start_tunnel = [tune](std::string url, std::string key, std::string service_name, ShutdownRx stop,
-                                depthwatch::TroubleTx trouble) -> asio::awaitable<Result<tcp::endpoint, std::string>> {
+        s.start_tunnel = [tune, bound = port](std::string url, std::string key, std::string service_name,
+                                              ShutdownRx stop, std::shared_ptr<depthwatch::TunnelEndings> endings)
+            -> asio::awaitable<Result<tcp::endpoint, std::string>> {
             depthwatch::tunnel_client::TunnelOptions o;
-            o.trouble = std::move(trouble);
+            o.endings = std::move(endings);
             o.extra_ca_pem = testing::test_ca().cert_pem();
             tune(o);
-            co_return co_await depthwatch::tunnel_client::start_tunnel(url, key, service_name, std::move(stop), o);
+            auto r = co_await depthwatch::tunnel_client::start_tunnel(url, key, service_name, std::move(stop), o);
+            if (r) bound->store(r->port());
+            co_return r;
         };
         f.open(std::move(s), [&](L2Config& c) {
             c.protocol = "quic-tunnel";
@@ -495,6 +504,81 @@ TEST_F(Fixture, ATunnelThatLosesTheServiceIsShown) {
     const std::string error = statuses().at(*lost)["error"];
     EXPECT_TRUE(error.starts_with("Tunnel connection lost: ")) << error;
     expect_no_key_in_events();
+}
+
+// Another program of the same user connects to the tunnel's port beside the feed.
+struct StrayClient {
+    asio::io_context io;
+    tcp::socket s{io};
+    explicit StrayClient(std::uint16_t port) { s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+    std::string who() const { return "127.0.0.1:" + std::to_string(s.local_endpoint().port()); }
+    // Reads until the tunnel ends the connection.
+    void wait_end() {
+        char buf[256];
+        boost::system::error_code ec;
+        while (!ec) (void)s.read_some(asio::buffer(buf), ec);
+    }
+};
+
+// The service refuses the feed's own connection at the start: the start's error says so.
+TEST_F(Fixture, AStartTheTunnelRefusesSaysWhy) {
+    ServiceTunnel t;
+    t.service.set_tunnel_reply(testing::TunnelReply::Refused);
+    t.open(*this, [](depthwatch::tunnel_client::TunnelOptions&) {});
+    EXPECT_EQ(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10}}),
+              "err:IBKR connect via tunnel failed: Tunnel to ibkr failed: Tunnel handshake failed: "
+              "{\"error\":\"unknown service\"}");
+}
+
+// A tunnel session that does not carry the feed's connection says nothing of the feed: after the
+// gateway dropped the feed's connection, a stray client that the service accepts and relays leaves
+// the error standing.
+TEST_F(Fixture, AStraySessionTheServiceAcceptsDoesNotClearALostFeed) {
+    ServiceTunnel t;
+    t.open(*this, [](depthwatch::tunnel_client::TunnelOptions&) {});
+    ASSERT_EQ(call("connect_l1", {{"symbol", "AAPL"}}), "ok:null");
+    ASSERT_TRUE(t.tws.wait_connections(1));
+    t.tws.close(1);
+    const std::string why = "Connection to TWS/Gateway lost: TWS/Gateway closed the connection";
+    auto lost = wait_status(0, has_error);
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(statuses().at(*lost)["error"], why);
+
+    std::string who;
+    {
+        StrayClient stray(t.port->load());
+        who = stray.who();
+        ASSERT_TRUE(t.tws.wait_connections(2));  // relayed to the gateway, which then ends it
+        t.tws.close(2);
+        stray.wait_end();
+    }
+    ASSERT_TRUE(logs->wait_for(L::debug, "Tunnel closed: " + who + " "));
+    const auto all = statuses();
+    for (std::size_t i = *lost; i < all.size(); ++i) EXPECT_EQ(all[i].value("error", ""), why) << all[i].dump();
+}
+
+// A stray client that the service refuses leaves a running Level-2 feed alone: no error, and its
+// rows keep reaching the ladder.
+TEST_F(Fixture, AStraySessionTheServiceRefusesLeavesARunningFeedAlone) {
+    ServiceTunnel t;
+    t.open(*this, [](depthwatch::tunnel_client::TunnelOptions&) {});
+    ASSERT_EQ(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10}}), "ok:null");
+    auto req = t.tws.wait_request(twsapi::msg::kReqMktDepth);
+    ASSERT_TRUE(req.has_value());
+    const int id = std::stoi(req->fields.at(twsapi::field_at(twsapi::kReqMktDepth, "req_id")));
+    namespace frames = testing::tws_frames;
+    t.tws.send(frames::market_depth(id, 0, 0, 1, 101.5, 300), 1);
+    ASSERT_TRUE(wait_ladder({101.5}));
+
+    t.service.set_tunnel_reply(testing::TunnelReply::Refused);
+    {
+        StrayClient stray(t.port->load());
+        stray.wait_end();
+    }
+    ASSERT_TRUE(logs->wait_for(L::warn, "Tunnel handshake failed: "));
+    t.tws.send(frames::market_depth(id, 1, 0, 1, 101.4, 200), 1);
+    EXPECT_TRUE(wait_ladder({101.5, 101.4}));
+    for (const auto& st : statuses()) EXPECT_FALSE(has_error(st)) << st.dump();
 }
 
 }  // namespace

@@ -77,21 +77,24 @@ struct FakeFeeds {
         s.spawn_ws_feed = spawner("ws");
         s.spawn_quic_feed = spawner("quic");
         s.start_tunnel = [this](std::string url, std::string key, std::string service, ShutdownRx stop,
-                                depthwatch::TroubleTx) -> asio::awaitable<Result<tcp::endpoint, std::string>> {
+                                std::shared_ptr<depthwatch::TunnelEndings>)
+            -> asio::awaitable<Result<tcp::endpoint, std::string>> {
             std::lock_guard lk(mu);
             tunnels.push_back(url + "|" + key + "|" + service);
             stops.push_back(std::move(stop));
             co_return tunnel_answer;
         };
         // The real TWS/Gateway feed, its settings recorded, with a short time limit per connect.
-        s.start_ibkr_feed = [this](std::string symbol, depthwatch::DepthClientConfig config, ShutdownRx stop,
-                                   bool l1) -> asio::awaitable<Result<depthwatch::IbkrFeedHandle, std::string>> {
+        s.start_ibkr_feed = [this](std::string symbol, depthwatch::DepthClientConfig config, ShutdownRx stop, bool l1,
+                                   std::shared_ptr<depthwatch::TunnelEndings> tunnel)
+            -> asio::awaitable<Result<depthwatch::IbkrFeedHandle, std::string>> {
             {
                 std::lock_guard lk(mu);
                 ibkr_configs.push_back(config);
             }
             auto feed = co_await depthwatch::start_ibkr_feed(std::move(symbol), config, std::move(stop), l1,
-                                                             {.retry_wait = 20ms, .connect_timeout = 300ms});
+                                                             {.retry_wait = 20ms, .connect_timeout = 300ms},
+                                                             std::move(tunnel));
             if (!feed) co_return Err{feed.error().text()};
             co_return std::move(feed).value();
         };

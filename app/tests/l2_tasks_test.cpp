@@ -161,6 +161,26 @@ TEST_F(Fx, AClearVoidsTheBookAndATroubledFeedSendsNoLadder) {
     EXPECT_TRUE(task.join_blocking().ok());
 }
 
+// A row that came while the ladder was held back is shown once the trouble clears, although no row
+// follows it.
+TEST_F(Fx, ARowHeldBackByATroubleIsShownWhenItClears) {
+    *state->depth_rows.lock_blocking() = 10;
+    state->feed_screen.set_trouble(true, [](const std::string&) {});
+    auto [tx, rx] = depthwatch::depth_channel(1000);
+    auto task = rt.spawn(forward_depth_updates(shell, state, std::move(rx), shutdown.second, 1ms));
+    ASSERT_TRUE(tx.try_send(bid(0, 10.0, 100)).ok());
+    ASSERT_TRUE(eventually([&] { return state->depth_book.lock_blocking()->update_count == 1; }));
+    state->depth_dirty = true;  // taken by a tick after the row, while the trouble holds the ladder back
+    ASSERT_TRUE(eventually([&] { return !state->depth_dirty.load(); }));
+    EXPECT_TRUE(events("depth-update").empty());
+
+    state->feed_screen.set_trouble(false, [](const std::string&) {});
+    ASSERT_TRUE(eventually([&] { return !events("depth-update").empty(); }));
+    EXPECT_EQ(payloads("depth-update").at(0)["bids"].dump(), R"([{"price":10.0,"total_size":100,"exchanges":[["",100]]}])");
+    shutdown.first.send(true);
+    EXPECT_TRUE(task.join_blocking().ok());
+}
+
 // A steady flow must not starve the ladder: a due tick is taken after a bounded batch of rows.
 TEST_F(Fx, DueTickComesAfterABoundedBatchOfRows) {
     auto [tx, rx] = depthwatch::depth_channel(1000);

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "depthwatch/src/config.hpp"
+#include "depthwatch/src/tunnel_endings.hpp"
 #include "twsapi/src/client.hpp"
 
 namespace varnel::depthwatch {
@@ -23,9 +24,12 @@ using IbkrClient = std::shared_ptr<twsapi::Client>;
 inline constexpr int kIbkrConnectAttempts = 10;
 inline constexpr std::chrono::milliseconds kIbkrConnectTimeout{5000};
 
-// `config` is read before the first suspension only. A failure is the client's error unchanged.
+// `config` is read before the first suspension only. A failure is the client's error unchanged, but
+// for its text when `tunnel` holds the tunnel's reason for ending the last attempt's connection: the
+// text is then that reason.
 boost::asio::awaitable<twsapi::TwsResult<IbkrClient>> connect_ibkr(
-    const DepthClientConfig& config, std::chrono::milliseconds timeout = kIbkrConnectTimeout);
+    const DepthClientConfig& config, std::chrono::milliseconds timeout = kIbkrConnectTimeout,
+    std::shared_ptr<TunnelEndings> tunnel = nullptr);
 
 // Whether a failed attempt is worth the next client id.
 bool ibkr_connect_retryable(const twsapi::TwsError& e) noexcept;

@@ -28,23 +28,29 @@ namespace {
 
 // A subscription to no message at all: it ends when the connection does, carrying the reason when
 // the connection was lost rather than released.
-boost::asio::awaitable<void> await_connection_end(twsapi::Subscription<twsapi::RawMessage> sub, TroubleTx trouble) {
+boost::asio::awaitable<void> await_connection_end(twsapi::Subscription<twsapi::RawMessage> sub, TroubleTx trouble,
+                                                  boost::asio::ip::tcp::endpoint local,
+                                                  std::shared_ptr<TunnelEndings> tunnel) {
     std::optional<std::string> why;
     while (auto item = co_await sub.next_async()) {
         if (const auto* e = std::get_if<twsapi::TwsError>(&*item)) why = e->text();
     }
-    // The client's texts come cleaned already.
-    if (why && !trouble.get()) trouble.send("Connection to TWS/Gateway lost: " + *why);
+    if (!why) co_return;  // released
+    // The tunnel's reason was kept before it let the client see the end. Both texts come cleaned.
+    std::optional<std::string> tunnel_why = tunnel ? tunnel->take(local) : std::nullopt;
+    trouble.send(tunnel_why ? std::move(*tunnel_why) : "Connection to TWS/Gateway lost: " + *why);
 }
 
 }  // namespace
 
-void report_ibkr_connection_loss(const IbkrClient& client, TroubleTx trouble) {
+void report_ibkr_connection_loss(const IbkrClient& client, TroubleTx trouble, std::shared_ptr<TunnelEndings> tunnel) {
     auto* rt = runtime::Runtime::current();
     if (!client || !rt) return;
     // Named, not a temporary: a coroutine's temporary argument is destroyed twice by this compiler.
     twsapi::Subscription<twsapi::RawMessage> sub = client->subscribe_messages({});
-    runtime::spawn(rt->executor(), await_connection_end(std::move(sub), std::move(trouble))).detach();
+    runtime::spawn(rt->executor(), await_connection_end(std::move(sub), std::move(trouble), client->local_endpoint(),
+                                                        std::move(tunnel)))
+        .detach();
 }
 
 }  // namespace varnel::depthwatch

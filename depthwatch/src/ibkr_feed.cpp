@@ -41,9 +41,10 @@ asio::awaitable<FeedReceiver<DepthEvent>> subscribe_market_depth(const IbkrClien
 
 asio::awaitable<twsapi::TwsResult<IbkrFeedHandle>> start_ibkr_feed(std::string symbol, const DepthClientConfig& config,
                                                                    ShutdownRx shutdown_rx, bool level1_only,
-                                                                   IbkrFeedTimings timings) {
+                                                                   IbkrFeedTimings timings,
+                                                                   std::shared_ptr<TunnelEndings> tunnel) {
     const std::uint32_t rows = depth_rows_from_config(config.ibkr_depth_rows);
-    auto connect = co_await connect_ibkr(config, timings.connect_timeout);
+    auto connect = co_await connect_ibkr(config, timings.connect_timeout, std::move(tunnel));
     if (!connect) co_return Err{std::move(connect).error()};
     IbkrClient client = std::move(connect.value());
     const auto ex = co_await asio::this_coro::executor;

@@ -36,10 +36,11 @@ struct IbkrFeedHandle {
     std::shared_ptr<std::atomic<bool>> connected;
 };
 
-boost::asio::awaitable<twsapi::TwsResult<IbkrFeedHandle>> start_ibkr_feed(std::string symbol,
-                                                                          const DepthClientConfig& config,
-                                                                          ShutdownRx shutdown_rx, bool level1_only,
-                                                                          IbkrFeedTimings timings = {});
+// `tunnel`: what the local tunnel the connection runs through says of the connections it ended
+// (connect_ibkr).
+boost::asio::awaitable<twsapi::TwsResult<IbkrFeedHandle>> start_ibkr_feed(
+    std::string symbol, const DepthClientConfig& config, ShutdownRx shutdown_rx, bool level1_only,
+    IbkrFeedTimings timings = {}, std::shared_ptr<TunnelEndings> tunnel = nullptr);
 
 // Starts a market-depth task of `rows` rows on an open client and returns its depth receiver; never
 // fails and never waits (a dead connection shows later, in the task, which then ends and closes the

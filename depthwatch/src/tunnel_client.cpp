@@ -195,8 +195,11 @@ asio::awaitable<void> tunnel_session_task(tcp::socket sock, tcp::endpoint client
                                           SharedTunnelConnection shared) {
     auto log = log_target(kTunnelTarget);
     const std::string who = ep_text(client);
+    // What an earlier connection from the same address left is not this one's.
+    if (s->opt.endings) s->opt.endings->forget(client);
+    // Always before the client's side is shut or closed: a client that sees its end finds the reason.
     auto tell = [&](std::string text) {
-        if (s->opt.trouble) s->opt.trouble->send(std::move(text));
+        if (s->opt.endings) s->opt.endings->record(client, std::move(text));
     };
     // Every failure text is fit for a log line already: the transport cleans the service's close
     // reason, and the service's reply lines are cleaned where they enter one.
@@ -217,7 +220,6 @@ asio::awaitable<void> tunnel_session_task(tcp::socket sock, tcp::endpoint client
     if (!reply) co_return fail(reply.error().message);
     if (!service_reply_accepted(*reply)) co_return fail("Tunnel handshake failed: " + log_text(*reply, s->api_key));
     log->debug("Tunnel established: {} -> {} (service: {})", who, s->quic_url, s->service);
-    if (s->opt.trouble && s->opt.trouble->get()) s->opt.trouble->send(std::nullopt);
 
     const std::function<void(std::string_view)> lost = [&](std::string_view why) {
         tell("Tunnel connection lost: " + std::string(why));

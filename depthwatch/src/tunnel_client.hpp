@@ -11,6 +11,7 @@
 // only place they meet. Only connections from sockets of our own user are served.
 #include "depthwatch/src/feed.hpp"
 #include "depthwatch/src/quic/connection.hpp"
+#include "depthwatch/src/tunnel_endings.hpp"
 #include "runtime/src/async_mutex.hpp"
 #include "runtime/src/result.hpp"
 
@@ -50,10 +51,12 @@ struct TunnelOptions {
     ms idle_timeout{30'000};  // the transport's; keep-alive runs at a third of it
     ms accept_retry_first{100};
     ms accept_retry_max{1'000};
-    // Where a market-data feed learns that the tunnel cannot reach the depth service, that the service
-    // cannot reach the TWS/Gateway behind it, or that a tunnelled connection was lost; cleared when a
-    // connection is established through it. None: nobody is told (the log still is).
-    std::optional<TroubleTx> trouble;
+    // Where each local client's connection that the tunnel ended is kept with the reason, by the
+    // client's socket address: "Tunnel to <service> failed: ..." when the session failed before the
+    // relay (the depth service unreachable, the key or the service request refused), "Tunnel
+    // connection lost: ..." when the service's side of a relay was lost. Written before the client's
+    // side is closed or shut. None: nobody is told (the log still is).
+    std::shared_ptr<TunnelEndings> endings;
     // Only tests fill these: an extra trusted CA, the uid whose sockets are served (default: ours),
     // and the lookup of a client's socket (default: kernel_peer_socket).
     std::string extra_ca_pem;

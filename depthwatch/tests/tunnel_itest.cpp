@@ -138,7 +138,9 @@ TEST_F(Tunnel, ReplyWithDataInTheSameWrite) {
 
 TEST_F(Tunnel, RefusalsCloseTheClientWithoutDataAndTheNextClientTriesAgain) {
     FakeQuicDepth fake(tunnel_fake(TunnelReply::Disconnected));
-    auto addr = start(fake.url());
+    TunnelOptions o;
+    o.endings = std::make_shared<TunnelEndings>();
+    auto addr = start(fake.url(), o);
     struct Case {
         TunnelReply reply;
         const char* warn;
@@ -150,6 +152,8 @@ TEST_F(Tunnel, RefusalsCloseTheClientWithoutDataAndTheNextClientTriesAgain) {
         fake.set_tunnel_reply(c.reply);
         Client cl(addr);
         EXPECT_EQ(cl.rest(), "");
+        // Kept for this client by the time it saw the end.
+        EXPECT_EQ(o.endings->take(cl.s.local_endpoint()), "Tunnel to ibkr failed: " + std::string(c.warn));
         EXPECT_TRUE(wait(L::warn, c.warn)) << c.warn;
     }
     fake.set_tunnel_reply(TunnelReply::Connected);
@@ -209,15 +213,15 @@ TEST_F(Tunnel, AuthRefusedUnreachableAndLostConnections) {
 }
 
 // The service closes the shared connection under a relay with a hostile reason: the relay's closing
-// line and the trouble shown to the user carry it cleaned, masked and cut.
-TEST_F(Tunnel, HostileCloseReasonIsCleanedInTheRelayLineAndTheTrouble) {
+// line and the reason kept for the client (which the user is shown) carry it cleaned, masked and cut.
+TEST_F(Tunnel, HostileCloseReasonIsCleanedInTheRelayLineAndTheKeptReason) {
     std::size_t n = 0;
     for (const auto& c : test::hostile_texts(kKey)) {
         FakeQuicDepth fake(tunnel_fake());
         std::size_t from = 0;
-        auto [trouble_tx, trouble_rx] = runtime::Watch<FeedTrouble>::create(std::nullopt);
         TunnelOptions o;
-        o.trouble = std::move(trouble_tx);
+        o.endings = std::make_shared<TunnelEndings>();
+        std::optional<std::string> kept;
         {
             Client cl(start(fake.url(), o));
             cl.send("1");
@@ -225,6 +229,7 @@ TEST_F(Tunnel, HostileCloseReasonIsCleanedInTheRelayLineAndTheTrouble) {
             from = logs->lines().size();
             fake.close(0, 3, c.text);
             EXPECT_EQ(cl.rest(), "") << c.what;
+            kept = o.endings->take(cl.s.local_endpoint());
         }
         ASSERT_TRUE(varnel::testing::eventually([&] { return logs->count(L::debug, "Tunnel closed: ") == n + 1; }))
             << c.what;
@@ -235,10 +240,9 @@ TEST_F(Tunnel, HostileCloseReasonIsCleanedInTheRelayLineAndTheTrouble) {
             if (lines[k].text.find("closed by peer") == std::string::npos) continue;
             EXPECT_TRUE(test::fit_for_a_line(lines[k].text, kKey)) << c.what;
         }
-        const FeedTrouble trouble = trouble_rx.get();
-        ASSERT_TRUE(trouble.has_value()) << c.what;
-        EXPECT_TRUE(trouble->starts_with("Tunnel connection lost: closed by peer: application code 3 (")) << *trouble;
-        EXPECT_TRUE(test::fit_for_a_line(*trouble, kKey)) << c.what;
+        ASSERT_TRUE(kept.has_value()) << c.what;
+        EXPECT_TRUE(kept->starts_with("Tunnel connection lost: closed by peer: application code 3 (")) << *kept;
+        EXPECT_TRUE(test::fit_for_a_line(*kept, kKey)) << c.what;
         stop_tx.send(true);
     }
 }

@@ -431,6 +431,7 @@ public:
 
     int server_version = 0;
     std::int32_t client_id = 0;
+    boost::asio::ip::tcp::endpoint local;  // this end of the socket, as it was connected
     // One fetch of each id-less kind at a time; a fetch waits for the one before it within its own
     // time limit.
     std::timed_mutex positions_mu;
@@ -972,6 +973,15 @@ TwsResult<int> open_socket(const Address& a, Clock::time_point deadline, std::ch
     return Err{TwsError(ErrorKind::Connect, fmt::format("could not connect to TWS/Gateway: {}", errno_text(last)))};
 }
 
+// The socket's own address; an empty endpoint when the system does not say.
+boost::asio::ip::tcp::endpoint socket_local_endpoint(int fd) {
+    boost::asio::ip::tcp::endpoint ep;
+    socklen_t len = static_cast<socklen_t>(ep.capacity());
+    if (::getsockname(fd, ep.data(), &len) != 0 || len > ep.capacity()) return {};
+    ep.resize(len);
+    return ep;
+}
+
 }  // namespace
 
 namespace {
@@ -989,6 +999,8 @@ TwsResult<std::shared_ptr<Client>> Client::connect(const ConnectOptions& options
     if (!fd) return Err{std::move(fd).error()};
     auto conn = std::make_shared<Connection>(*fd, options);
     conn->client_id = options.client_id;
+    conn->local = socket_local_endpoint(*fd);
+    if (options.on_socket) options.on_socket(conn->local);
     if (auto h = conn->handshake(deadline); !h) {
         conn->closed_.store(true);
         return Err{std::move(h).error()};
@@ -1022,6 +1034,7 @@ std::vector<std::string> Client::managed_accounts() const {
     return conn_->accounts;
 }
 bool Client::is_connected() const noexcept { return !conn_->closed_.load(); }
+const boost::asio::ip::tcp::endpoint& Client::local_endpoint() const noexcept { return conn_->local; }
 int Client::next_request_id() noexcept { return conn_->next_request_id(); }
 
 TwsResult<void> Client::send(const MessageLayout& layout, std::span<const FieldValue> values) {

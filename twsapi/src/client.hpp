@@ -35,6 +35,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "runtime/src/channel.hpp"
 #include "twsapi/src/error.hpp"
@@ -76,6 +77,10 @@ struct ConnectOptions {
     // Bytes per subscription: each item counts its frame's payload and its own record, so a consumer
     // that falls behind on large replies overflows long before memory runs short.
     std::size_t queue_bytes = kDefaultQueueBytes;
+    // Told this end's address once the TCP connection stands, before the handshake, on the
+    // connecting thread: whoever stands between us and the gateway can then say why it ended this
+    // connection, even when the connect fails.
+    std::function<void(const boost::asio::ip::tcp::endpoint&)> on_socket{};
 };
 
 namespace detail {
@@ -266,6 +271,8 @@ public:
     // The managed accounts as TWS last announced them (message 15), in TWS's order.
     std::vector<std::string> managed_accounts() const;
     bool is_connected() const noexcept;
+    // This end of the connection's socket, as it was connected (it stays after the close).
+    const boost::asio::ip::tcp::endpoint& local_endpoint() const noexcept;
 
     // Market depth (10/11) of `rows` rows.
     TwsResult<Subscription<DepthRow>> market_depth(const Contract& c, int rows, bool smart_depth);
