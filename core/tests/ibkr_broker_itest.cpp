@@ -159,14 +159,23 @@ TEST(IbkrConnect, FailuresCarryHintsAndLeaveNoConnection) {
     varnel::testing::install_broker(quiet, silent);
     EXPECT_TRUE(IbkrBroker::connect(broker_at(quiet), AccountConfig{}, IbkrTimings{.pnl_first = 20ms}).ok());
 
-    // A next valid order id in the request-id range ends the connect: its orders' rejections would
-    // otherwise be routed as request errors and never reach the user.
-    FakeTwsOptions high;
-    high.next_valid_id = 1'000'000'000;
-    FakeTws beyond(high);
-    auto e = IbkrBroker::connect(broker_at(beyond), AccountConfig{}, kFast);
-    ASSERT_FALSE(e.ok());
-    EXPECT_NE(e.error().message().find("next valid order id 1000000000"), std::string::npos) << e.error().message();
+    // A next valid order id outside the order ids ends the connect (in the request-id range its
+    // orders' rejections would be routed as request errors and never reach the user), saying what to
+    // do: TWS keeps the sequence per client id across sessions, and another program may have moved it.
+    for (const std::int64_t id : {std::int64_t{0}, std::int64_t{1'000'000'000}, std::int64_t{2'000'000'000}}) {
+        SCOPED_TRACE(id);
+        FakeTwsOptions high;
+        high.next_valid_id = id;
+        FakeTws beyond(high);
+        auto e = IbkrBroker::connect(broker_at(beyond), AccountConfig{}, kFast);
+        ASSERT_FALSE(e.ok());
+        EXPECT_TRUE(e.error().message().ends_with(
+            "): TWS/Gateway gave next valid order id " + std::to_string(id) +
+            ", outside 1 to 999999999: reset the API order ID sequence in TWS/Gateway's API settings, or use another "
+            "client id"))
+            << e.error().message();
+        EXPECT_TRUE(beyond.wait_ended(1));
+    }
 }
 
 // An account id from TWS is cleaned where it enters: none forges a line or floods the live-account

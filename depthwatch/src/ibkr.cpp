@@ -28,6 +28,7 @@ boost::asio::awaitable<twsapi::TwsResult<IbkrClient>> connect_ibkr(const DepthCl
         opts.address = address;
         opts.client_id = id;
         opts.timeout = timeout;
+        opts.places_orders = false;  // whatever order id TWS/Gateway's sequence has reached is no concern here
         auto r = co_await twsapi::Client::connect_async(std::move(opts));
         if (r) {
             if (i > 0) log->warn("Connected with alternate client_id={} (original {} was in use)", id, base);
