@@ -1,13 +1,15 @@
 // Fuzz target: any payload the depth service may send goes through the envelope decoder, and any
 // text through the service-text classification, the reply rule and the log-line form, without a
 // crash, a leak, undefined behaviour, a runaway reservation or a heap that grows past eight times the
-// payload. Seeds: fuzz/corpus/depth_envelope.
+// payload; every error and log-line form is one bounded line that never shows the key.
+// Seeds: fuzz/corpus/depth_envelope.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -65,17 +67,29 @@ bool same(const dw::L2Envelope& a, const dw::L2Envelope& b) {
                       a.body.value);
 }
 
+// One line of the log as it is: no control character, UTF-8, within the bound.
+bool fit_for_a_line(std::string_view s) {
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    return varnel::runtime::is_utf8(s) && s.size() <= dw::kLogTextMax;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // As the feeds decode: with the key the service was given, which no error may show.
+    constexpr std::string_view kKey = "Kq7Zx9Wp";
     const std::span<const std::uint8_t> payload(data, size);
     std::optional<varnel::Result<dw::L2Envelope, dw::L2DecodeError>> first;
-    varnel::fuzz::within_heap_bound(size, 4096, [&] { first.emplace(dw::decode_l2_envelope(payload)); });
+    varnel::fuzz::within_heap_bound(size, 4096, [&] { first.emplace(dw::decode_l2_envelope(payload, kKey)); });
     // Pure: the same bytes decode the same way.
-    auto second = dw::decode_l2_envelope(payload);
+    auto second = dw::decode_l2_envelope(payload, kKey);
     if (first->ok() != second.ok()) std::abort();
     if (first->ok() && !same(first->value(), second.value())) std::abort();
     if (!first->ok() && (first->error().message.empty() || first->error().message != second.error().message)) std::abort();
+    if (!first->ok() && (!fit_for_a_line(first->error().message) ||
+                         first->error().message.find(kKey) != std::string::npos))
+        std::abort();
     if (first->ok()) {
         // Rows are kept up to the book's limit.
         if (const auto* s = std::get_if<dw::L2Message::Snapshot>(&first->value().body.value))
@@ -85,7 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)dw::classify_service_text(text);
     (void)dw::auth_reply_accepted(text);
-    const std::string line = dw::log_text(text, "key");
-    if (line.size() > dw::kLogTextMax * 4 + 64) std::abort();
+    if (!fit_for_a_line(dw::log_text(text, "key"))) std::abort();
     return 0;
 }

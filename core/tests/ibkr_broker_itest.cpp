@@ -159,14 +159,60 @@ TEST(IbkrConnect, FailuresCarryHintsAndLeaveNoConnection) {
     varnel::testing::install_broker(quiet, silent);
     EXPECT_TRUE(IbkrBroker::connect(broker_at(quiet), AccountConfig{}, IbkrTimings{.pnl_first = 20ms}).ok());
 
-    // A next valid order id in the request-id range ends the connect: its orders' rejections would
-    // otherwise be routed as request errors and never reach the user.
-    FakeTwsOptions high;
-    high.next_valid_id = 1'000'000'000;
-    FakeTws beyond(high);
-    auto e = IbkrBroker::connect(broker_at(beyond), AccountConfig{}, kFast);
-    ASSERT_FALSE(e.ok());
-    EXPECT_NE(e.error().message().find("next valid order id 1000000000"), std::string::npos) << e.error().message();
+    // A next valid order id outside the order ids ends the connect (in the request-id range its
+    // orders' rejections would be routed as request errors and never reach the user), saying what to
+    // do: TWS keeps the sequence per client id across sessions, and another program may have moved it.
+    for (const std::int64_t id : {std::int64_t{0}, std::int64_t{1'000'000'000}, std::int64_t{2'000'000'000}}) {
+        SCOPED_TRACE(id);
+        FakeTwsOptions high;
+        high.next_valid_id = id;
+        FakeTws beyond(high);
+        auto e = IbkrBroker::connect(broker_at(beyond), AccountConfig{}, kFast);
+        ASSERT_FALSE(e.ok());
+        EXPECT_TRUE(e.error().message().ends_with(
+            "): TWS/Gateway gave next valid order id " + std::to_string(id) +
+            ", outside 1 to 999999999: reset the API order ID sequence in TWS/Gateway's API settings, or use another "
+            "client id"))
+            << e.error().message();
+        EXPECT_TRUE(beyond.wait_ended(1));
+    }
+}
+
+// An account id from TWS is cleaned where it enters: none forges a line or floods the live-account
+// guard's text or the state the page gets, and a real one stays as it is.
+TEST(IbkrConnect, AccountIdsAreCleanedWhereTheyEnter) {
+    const std::size_t big = (1u << 20) - 64;  // within one frame
+    struct Case {
+        const char* name;
+        std::string id;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a real id", "U2", "U2"},
+        {"a forged line", "U2\n[2026-01-01 00:00:00.000] [info] FORGED", "U2\\n[2026-01-01 00:00:00.000] [info] FORGED"},
+        {"terminal escapes", "U2\x1b[2J\x07", "U2\\x1b[2J\\x07"},
+        {"a mebibyte", std::string(big, 'U'), std::string(581, 'U') + "... (" + std::to_string(big) + " bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTws tws;
+        FakeBrokerData data;
+        data.accounts = {c.id};
+        varnel::testing::install_broker(tws, data);
+        AccountConfig ac;
+        auto guarded = IbkrBroker::connect(broker_at(tws), ac, IbkrTimings{});  // wide limits: an id may be a mebibyte
+        ASSERT_FALSE(guarded.ok());
+        EXPECT_EQ(guarded.error().display(), "live account guard: account " + c.shown +
+                                                 " is not a paper account (paperMoney=Some(false)). Set allow_live = "
+                                                 "true to trade on live accounts.");
+        ac.allow_live = true;
+        auto r = IbkrBroker::connect(broker_at(tws), ac, IbkrTimings{});
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        ASSERT_EQ(r->state.accounts.size(), 1u);
+        EXPECT_EQ(r->state.accounts[0].id, c.shown);
+        EXPECT_EQ(r->broker->account_id(), c.shown);
+        r->broker->disconnect();
+    }
 }
 
 // GTK puts the real program in the user's locale: every fractional figure must still be read.

@@ -33,6 +33,7 @@ boost::asio::awaitable<twsapi::TwsResult<IbkrClient>> connect_ibkr(const DepthCl
         // Shared with the connect's thread, which outlives this frame when the start is dropped.
         auto socket = std::make_shared<std::optional<boost::asio::ip::tcp::endpoint>>();
         if (tunnel) opts.on_socket = [socket](const boost::asio::ip::tcp::endpoint& ep) { *socket = ep; };
+        opts.places_orders = false;  // whatever order id TWS/Gateway's sequence has reached is no concern here
         auto r = co_await twsapi::Client::connect_async(std::move(opts));
         if (r) {
             if (i > 0) log->warn("Connected with alternate client_id={} (original {} was in use)", id, base);

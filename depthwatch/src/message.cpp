@@ -70,25 +70,23 @@ std::string describe(const Head& h) {
     return "value";
 }
 
-// Printable form of service bytes inside an error: non-printing and non-ASCII bytes escaped, cut.
-std::string quoted(const std::uint8_t* p, std::size_t n) {
-    std::string out = "\"";
-    const std::size_t shown = n > 64 ? 64 : n;
-    for (std::size_t k = 0; k < shown; ++k) {
-        const unsigned char c = p[k];
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') out.push_back(static_cast<char>(c));
-        else out += fmt::format("\\x{:02x}", c);
-    }
-    out += '"';
-    if (n > shown) out += fmt::format("... ({} bytes)", n);
-    return out;
+// The most bytes of a service text an error quotes, cut note included.
+constexpr std::size_t kQuoteMax = 128;
+
+// A service text inside an error: cleaned once, here, as every peer text is, the key masked before
+// the cut so that no part of it is left at the cut.
+std::string quoted(const std::uint8_t* p, std::size_t n, std::string_view secret) {
+    return "\"" + runtime::log_text(std::string_view(reinterpret_cast<const char*>(p), n), secret, kQuoteMax) + "\"";
 }
 
 class Decoder {
 public:
-    Decoder(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+    Decoder(const std::uint8_t* begin, const std::uint8_t* end, std::string_view secret)
+        : p_(begin), end_(end), secret_(secret) {}
 
     std::string error;
+
+    std::string quote(const Head& h) const { return quoted(h.data, h.count, secret_); }
 
     bool fail(std::string msg) {
         if (error.empty()) error = std::move(msg);
@@ -291,7 +289,7 @@ public:
             return wrong(h, "a string");
         }
         const std::string_view sv(reinterpret_cast<const char*>(h.data), h.count);
-        if (!is_utf8(sv)) return fail(fmt::format("invalid value: {} is not UTF-8, expected a string", quoted(h.data, h.count)));
+        if (!is_utf8(sv)) return fail(fmt::format("invalid value: {} is not UTF-8, expected a string", quote(h)));
         out.assign(sv);
         return true;
     }
@@ -308,7 +306,7 @@ public:
             return wrong(h, "a string");
         }
         const std::string_view sv(reinterpret_cast<const char*>(h.data), h.count);
-        if (!is_utf8(sv)) return fail(fmt::format("invalid value: {} is not UTF-8, expected a string", quoted(h.data, h.count)));
+        if (!is_utf8(sv)) return fail(fmt::format("invalid value: {} is not UTF-8, expected a string", quote(h)));
         out = sv;
         return true;
     }
@@ -353,6 +351,7 @@ public:
 private:
     const std::uint8_t* p_;
     const std::uint8_t* end_;
+    std::string_view secret_;
     int depth_ = 0;
 };
 
@@ -408,7 +407,7 @@ bool read_field(Decoder& d, const Field& f) {
 }
 
 bool bad_key(Decoder& d, const Entry& e) {
-    Decoder again(e.key_at, e.value ? e.value : e.key_at + 9);
+    Decoder again(e.key_at, e.value ? e.value : e.key_at + 9, {});
     Head h;
     if (!again.head(h)) return d.fail("invalid field key");
     return d.fail(fmt::format("invalid type: {} as a field key", describe(h)));
@@ -667,7 +666,7 @@ bool resolve_type(Decoder& d, std::size_t& variant) {
         }
         return d.fail(fmt::format("unknown variant {}, expected one of `depth`, `trade`, `rt_volume`, "
                                   "`contract_info`, `snapshot`, `depth_status`, `luld`",
-                                  quoted(h.data, h.count)));
+                                  d.quote(h)));
     }
     if (h.kind == Kind::UInt && (h.byte <= 0x7f || h.byte == 0xcc || h.byte == 0xcf)) {
         if (h.u >= 7) return d.fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 7", h.u));
@@ -717,8 +716,8 @@ bool SnapshotRows::operator==(const SnapshotRows& o) const {
     return true;
 }
 
-Result<L2Envelope, L2DecodeError> decode_l2_envelope(std::span<const std::uint8_t> payload) {
-    Decoder d(payload.data(), payload.data() + payload.size());
+Result<L2Envelope, L2DecodeError> decode_l2_envelope(std::span<const std::uint8_t> payload, std::string_view secret) {
+    Decoder d(payload.data(), payload.data() + payload.size(), secret);
     L2Envelope env;
     Head top;
     if (!d.head(top)) return Err{L2DecodeError{std::move(d.error)}};

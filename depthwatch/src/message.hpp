@@ -154,7 +154,7 @@ struct L2Envelope {
     bool operator==(const L2Envelope&) const = default;
 };
 
-// One line naming what went wrong; callers only print it.
+// One line naming what went wrong, fit for a log line; callers only print it.
 struct L2DecodeError {
     std::string message;
 };
@@ -163,11 +163,14 @@ struct L2DecodeError {
 inline constexpr std::string_view kL2TypeNames[7] = {"depth",    "trade",        "rt_volume", "contract_info",
                                                      "snapshot", "depth_status", "luld"};
 
-// Decodes one whole payload; bytes after the top-level map are not read.
-Result<L2Envelope, L2DecodeError> decode_l2_envelope(std::span<const std::uint8_t> payload);
-inline Result<L2Envelope, L2DecodeError> decode_l2_envelope(std::string_view payload) {
+// Decodes one whole payload; bytes after the top-level map are not read. An error that quotes a text
+// of the payload quotes it as log_text gives it, `secret` (the key the service was given) masked in
+// the whole text before it is cut, so the error is fit for a log line as it is.
+Result<L2Envelope, L2DecodeError> decode_l2_envelope(std::span<const std::uint8_t> payload,
+                                                     std::string_view secret = {});
+inline Result<L2Envelope, L2DecodeError> decode_l2_envelope(std::string_view payload, std::string_view secret = {}) {
     return decode_l2_envelope(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), secret);
 }
 
 // True only for exactly "bid".

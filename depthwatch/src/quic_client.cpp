@@ -242,9 +242,9 @@ private:
             if (const std::size_t n = datagrams_wait ? 0 : conn.try_recv_datagrams(dgrams, kDatagramBatch)) {
                 marked = false;
                 for (std::size_t i = 0; i < n && !stop_seen(); ++i) {
-                    auto env = decode_l2_envelope(std::span<const std::uint8_t>(dgrams[i]));
+                    auto env = decode_l2_envelope(std::span<const std::uint8_t>(dgrams[i]), secret());
                     if (!env) {
-                        log_->debug("Failed to decode QUIC datagram: {}", log_text(env.error().message, secret()));
+                        log_->debug("Failed to decode QUIC datagram: {}", env.error().message);
                         continue;
                     }
                     note_skipped_rows(env.value().body);
@@ -386,9 +386,9 @@ private:
 
     // One whole frame's payload; true when the application's receiving end is gone.
     asio::awaitable<bool> handle_frame(std::span<const std::uint8_t> payload, std::uint64_t& last_seq) {
-        auto env = decode_l2_envelope(payload);
+        auto env = decode_l2_envelope(payload, secret());
         if (!env) {
-            log_->debug("Failed to decode QUIC stream payload: {}", log_text(env.error().message, secret()));
+            log_->debug("Failed to decode QUIC stream payload: {}", env.error().message);
             co_return false;
         }
         co_return co_await handle(std::move(env.value()), last_seq);

@@ -678,7 +678,7 @@ private:
                 conn.visit([](auto& w) { return w.next_layer().plain_frame(kWsReadMessageMax, false); });
             if (!payload) break;
             any = true;
-            auto env = decode_l2_envelope(*payload);
+            auto env = decode_l2_envelope(*payload, f_.api_key);
             conn.visit([](auto& w) { w.next_layer().drop_frame(); });
             if (env && env->body.value.index() == 0) {
                 note_seq(env->seq);
@@ -724,7 +724,7 @@ private:
     // gone; nullopt: a successful decode whose records must wait for room (dispatch_l2_message).
     std::optional<bool> take_message(Result<L2Envelope, L2DecodeError>& env) {
         if (!env) {
-            logger()->debug("Failed to decode msgpack L2 message: {}", log_text(env.error().message, f_.api_key));
+            logger()->debug("Failed to decode msgpack L2 message: {}", env.error().message);
             return false;
         }
         if (const std::size_t skipped = skipped_snapshot_rows(env->body))
@@ -770,7 +770,7 @@ private:
             c->buffer.consume(c->buffer.size());
             co_return Frame::Handled;
         }
-        auto env = decode_l2_envelope(bytes);
+        auto env = decode_l2_envelope(bytes, f_.api_key);
         c->buffer.consume(c->buffer.size());
         std::optional<bool> gone = take_message(env);
         if (!gone) gone = co_await dispatch_l2_message(std::move(env->body), tx_.depth_tx, tx_.trade_tx, tx_.volume_tx,

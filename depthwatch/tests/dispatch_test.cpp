@@ -169,7 +169,7 @@ TEST(LogText, EscapedCutAndMasked) {
     EXPECT_EQ(log_text("caf\xc3\xa9 \xff"), "caf\xc3\xa9 \\xff");
     EXPECT_EQ(log_text("key=SECRET&x=SECRET", "SECRET"), "key=***&x=***");
     const std::string big(2000, 'x');
-    EXPECT_EQ(log_text(big), std::string(512, 'x') + "... (2000 bytes)");
+    EXPECT_EQ(log_text(big), std::string(584, 'x') + "... (2000 bytes)");
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ const IbkrFeedTimings kFast{.retry_wait = 1ms, .connect_timeout = 5s};
 const IbkrFeedTimings kSlow{.retry_wait = 1h, .connect_timeout = 5s};
 
 struct Fixture {
+    explicit Fixture(varnel::testing::FakeTwsOptions o = {}) : tws(std::move(o)) {}
+
     LogCapture logs;  // declared first: outlives the tasks
     FakeTws tws;
     runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
@@ -532,6 +534,25 @@ TEST(IbkrFeed, StartsInBothModesAndStops) {
         EXPECT_TRUE(f.tws.wait_ended(1));
         EXPECT_EQ(f.tws.connections(), 1);
     }
+}
+
+// TWS keeps its order-id sequence per client id across sessions, and another program may have moved
+// it past the ids an order may take: the feed places no order, so that stops nothing.
+TEST(IbkrFeed, StartsWhateverOrderIdTwsAnnounces) {
+    varnel::testing::FakeTwsOptions o;
+    o.next_valid_id = 2'000'000'000;
+    Fixture f(o);
+    auto config = DepthClientConfig::defaults();
+    config.ibkr_host = "127.0.0.1";
+    config.ibkr_port = f.tws.port();
+    auto [shutdown_tx, shutdown_rx] = runtime::Watch<bool>::create(false);
+    auto started = f.rt.block_on(start_ibkr_feed("AAPL", config, std::move(shutdown_rx), false, kFast));
+    ASSERT_TRUE(started.ok());
+    ASSERT_TRUE(started->ok()) << started->error().text();
+    IbkrFeedHandle feed = std::move(started->value());
+    EXPECT_TRUE(f.tws.wait_request(10).has_value());  // market depth
+    shutdown_tx.send(true);
+    ASSERT_TRUE(f.logs.wait_for("info IBKR direct connection released for AAPL"));
 }
 
 // A connect failure is returned unchanged, with nothing started and none of the feed's lines.

@@ -148,6 +148,46 @@ TEST_F(WsFeed, StreamsRecordsTextsAndCommandsOverWsAndWss) {
     }
 }
 
+// Payloads the decoder refuses, quoting a text that holds the key: the key is masked in the whole text
+// before the quote is cut (the cut falls where it stood), and the quote is escaped once.
+TEST_F(WsFeed, DecodeFailuresShowNoPartOfTheKey) {
+    const std::string variants =
+        ", expected one of `depth`, `trade`, `rt_volume`, `contract_info`, `snapshot`, `depth_status`, `luld`";
+    const auto with_type = [](const std::string& type) {
+        return testing::MsgPackWriter().map(2).key("seq").uint(1).key("type").str(type).take();
+    };
+    std::string escapes;
+    for (int i = 0; i < 20; ++i) escapes += "\\x1b";
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"key at the cut of an unknown type", with_type(std::string(50, 't') + kKey + std::string(100, 'u')),
+         "unknown variant \"" + std::string(50, 't') + "***" + std::string(60, 'u') + "... (153 bytes)\"" + variants},
+        {"key before a byte that is not UTF-8", testing::depth_status_msg(2, "AAPL", std::string(50, 'm') + kKey + "\xff"),
+         "invalid value: \"" + std::string(50, 'm') + "***\\xff\" is not UTF-8, expected a string"},
+        {"key between escapes", testing::depth_status_msg(3, std::string(20, '\x1b') + kKey + "\xc0", "m"),
+         "invalid value: \"" + escapes + "***\\xc0\" is not UTF-8, expected a string"},
+    };
+    FakeDepthWs fake(false);
+    DepthScript sc;
+    sc.steps = {DepthStep::await_texts(1)};
+    for (const Case& c : cases) sc.steps.push_back(bin(c.payload));
+    sc.steps.push_back(depth(5));
+    fake.recorder().queue_script(sc);
+    L2FeedHandle h = start(fake.url());
+    EXPECT_EQ(next(h.depth_rx).position, 0);  // every payload before it has been handled
+    for (const Case& c : cases)
+        EXPECT_EQ(logs->count(L::debug, "Failed to decode msgpack L2 message: " + c.error), 1u) << c.name;
+    for (const auto& l : logs->lines())
+        for (std::size_t at = 0; at + 8 <= kKey.size(); ++at)
+            EXPECT_EQ(l.text.find(kKey.substr(at, 8)), std::string::npos) << l.text;
+    stop_tx.send(true);
+    expect_ended(h);
+}
+
 TEST_F(WsFeed, ReconnectsAfterEveryLossAndCountsSequencesPerConnection) {
     struct Case {
         const char* name;

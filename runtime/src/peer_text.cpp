@@ -53,55 +53,62 @@ std::string_view mask_secret(std::string_view text, std::string_view secret, std
     return store;
 }
 
-namespace {
-
-void append_hex_escape(std::string& out, unsigned char c) {
-    constexpr char kHex[] = "0123456789abcdef";
-    out += "\\x";
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-}
-
-}  // namespace
-
-std::string log_text(std::string_view text, std::string_view secret) {
+std::string log_text(std::string_view text, std::string_view secret, std::size_t max_bytes) {
+    // Room for the longest cut note ("... (" 20 digits " bytes)") and some text before it.
+    if (max_bytes < 64) max_bytes = 64;
     std::string masked;
     text = mask_secret(text, secret, masked);
     const std::size_t total = text.size();
+    const std::string note = "... (" + std::to_string(total) + " bytes)";
+    const std::size_t room = max_bytes - note.size();  // for the text before a cut note
     std::string out;
-    out.reserve(total < kLogTextMax ? total : kLogTextMax + 32);
+    out.reserve(total < max_bytes ? total : max_bytes);
+    std::size_t cut = 0;  // the longest cleaned prefix, whole characters, that leaves room for the note
     std::size_t i = 0;
-    while (i < total && i < kLogTextMax) {
+    while (i < total) {
+        // One character cleaned: its input bytes and what it becomes.
+        char piece[4];
+        std::string_view written;
+        std::size_t used = 1;
         const unsigned char c = static_cast<unsigned char>(text[i]);
+        const auto hex = [&] {
+            constexpr char kHex[] = "0123456789abcdef";
+            piece[0] = '\\';
+            piece[1] = 'x';
+            piece[2] = kHex[c >> 4];
+            piece[3] = kHex[c & 0xf];
+            return std::string_view(piece, 4);
+        };
         if (c >= 0x80) {
             // Keep a whole valid sequence, escape a stray byte.
-            std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+            const std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
             if (len > 1 && i + len <= total && is_utf8(text.substr(i, len))) {
-                if (i + len > kLogTextMax) break;
-                out.append(text.substr(i, len));
-                i += len;
-                continue;
+                written = text.substr(i, len);
+                used = len;
+            } else {
+                written = hex();
             }
-            append_hex_escape(out, c);
         } else if (c == '\n') {
-            out += "\\n";
+            written = "\\n";
         } else if (c == '\r') {
-            out += "\\r";
+            written = "\\r";
         } else if (c == '\t') {
-            out += "\\t";
+            written = "\\t";
         } else if (c < 0x20 || c == 0x7f) {
-            append_hex_escape(out, c);
+            written = hex();
         } else if (c == '\\') {
-            out += "\\\\";
+            written = "\\\\";
         } else {
-            out.push_back(static_cast<char>(c));
+            written = text.substr(i, 1);
         }
-        ++i;
+        if (out.size() + written.size() > max_bytes) break;
+        out.append(written);
+        i += used;
+        if (out.size() <= room) cut = out.size();
     }
     if (i < total) {
-        out += "... (";
-        out += std::to_string(total);
-        out += " bytes)";
+        out.resize(cut);
+        out += note;
     }
     return out;
 }

@@ -573,11 +573,13 @@ TwsResult<void> Connection::handshake(Clock::time_point deadline) {
         if (*id == msg::kNextValidId && f->size() > field_index(kNextValidId, "order_id")) {
             auto oid = parse_int((*f)[field_index(kNextValidId, "order_id")], "order_id");
             if (!oid) return Err{std::move(oid).error()};
-            if (!usable_order_id(*oid))
+            if (usable_order_id(*oid)) next_order_id.store(*oid);
+            else if (opts_.places_orders)
                 return Err{TwsError(ErrorKind::Protocol,
-                                    fmt::format("TWS/Gateway gave next valid order id {}, outside 1 to {}", *oid,
-                                                kLastOrderId))};
-            next_order_id.store(*oid);
+                                    fmt::format("TWS/Gateway gave next valid order id {}, outside 1 to {}: reset the "
+                                                "API order ID sequence in TWS/Gateway's API settings, or use another "
+                                                "client id",
+                                                *oid, kLastOrderId))};
             return {};
         }
         if (*id == msg::kErrMsg) {
@@ -879,7 +881,9 @@ void Connection::route_locked(std::string_view payload) {
             if (f.size() > field_index(kNextValidId, "order_id"))
                 if (auto v = parse_int(f[field_index(kNextValidId, "order_id")], "order_id")) {
                     if (!usable_order_id(*v)) {
-                        logger()->warn("ignored next valid order id {}: outside 1 to {}", *v, kLastOrderId);
+                        // Only a connection that places orders has a use for it, and it must not.
+                        if (opts_.places_orders)
+                            logger()->warn("ignored next valid order id {}: outside 1 to {}", *v, kLastOrderId);
                         break;
                     }
                     // Never back: ids already handed out stay used.

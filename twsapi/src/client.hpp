@@ -81,6 +81,11 @@ struct ConnectOptions {
     // connecting thread: whoever stands between us and the gateway can then say why it ended this
     // connection, even when the connect fails.
     std::function<void(const boost::asio::ip::tcp::endpoint&)> on_socket{};
+    // Whether orders are placed over this connection. TWS keeps its order-id sequence per client id
+    // across sessions, so another program on the same id may have moved it past the ids this client
+    // hands out (1 to 999,999,999): a connection that places orders then fails, one that places none
+    // (a market-data feed) goes on, its next order id left at 0.
+    bool places_orders = true;
 };
 
 namespace detail {
@@ -263,7 +268,8 @@ public:
     int server_version() const noexcept;
     std::int32_t client_id() const noexcept;
     // The next valid order id as TWS last announced it (or as far as take_order_id has moved it). A
-    // connect whose next valid id is outside 1 to 999,999,999 fails; such an id later is ignored.
+    // next valid id outside 1 to 999,999,999 fails the connect of a connection that places orders (0
+    // on one that places none); such an id later is ignored.
     std::int64_t next_order_id() const noexcept;
     // Hands out the next order id and advances the counter, atomically: concurrent placements get
     // distinct ids. A later next-valid-id message from TWS never moves the counter back.

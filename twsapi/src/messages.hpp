@@ -193,7 +193,7 @@ TwsResult<ContractDetails> decode_contract_details(const Frame& f);  // 10
 struct ErrorMessage {
     std::int64_t id = -1;
     int code = 0;
-    std::string message;  // unescaped, then as runtime::log_text gives it: one line, at most 512 bytes
+    std::string message;  // unescaped, then as runtime::log_text gives it: one line, at most 600 bytes
 };
 TwsResult<ErrorMessage> decode_error(const Frame& f);  // 4
 TwsResult<OrderStatus> decode_order_status(const Frame& f);      // 3

@@ -326,7 +326,9 @@ TEST(TwsClient, AwaitableNextNeverBlocksAWorker) {
 
 // Order ids are 1 to 999,999,999, below the request ids, read at whatever width TWS writes them: any
 // other would collide with a request id once handed out as 32 bits (-3294967295 is the first request
-// id), or be an id whose rejection is taken for a connection-wide error (-1).
+// id), or be an id whose rejection is taken for a connection-wide error (-1). A connection that places
+// no orders takes any (TWS keeps the sequence per client id across sessions, and another program may
+// have moved it on) and keeps none outside them.
 TEST(TwsClient, NextValidIdMustBeAnOrderId) {
     struct Case {
         std::int64_t id;
@@ -334,13 +336,19 @@ TEST(TwsClient, NextValidIdMustBeAnOrderId) {
     };
     const Case cases[] = {{1, true},           {999'999'999, true},     {0, false},
                           {-1, false},         {-3'294'967'296, false}, {-3'294'967'295, false},
-                          {1'000'000'000, false}, {2'147'483'648, false}, {4'294'967'297, false}};
+                          {1'000'000'000, false}, {2'000'000'000, false}, {2'147'483'648, false},
+                          {4'294'967'297, false}};
     const OrderTicket ticket{"BUY", 1, "MKT", std::nullopt, "DAY", "DU1"};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.id);
         FakeTwsOptions o;
         o.next_valid_id = k.id;
         FakeTws tws(o);
+        ConnectOptions no_orders = opts(tws, 1200);
+        no_orders.places_orders = false;
+        auto feed = Client::connect(no_orders);
+        ASSERT_TRUE(feed.ok()) << feed.error().text();
+        EXPECT_EQ((*feed)->next_order_id(), k.ok ? k.id : 0);
         auto c = Client::connect(opts(tws));
         ASSERT_EQ(c.ok(), k.ok);
         if (k.ok) {
@@ -353,16 +361,23 @@ TEST(TwsClient, NextValidIdMustBeAnOrderId) {
             continue;
         }
         EXPECT_EQ(c.error().kind(), ErrorKind::Protocol);
-        EXPECT_NE(c.error().text().find(std::to_string(k.id)), std::string::npos) << c.error().text();
-        EXPECT_TRUE(tws.wait_ended(1));
+        EXPECT_EQ(c.error().text(), "TWS/Gateway gave next valid order id " + std::to_string(k.id) +
+                                        ", outside 1 to 999999999: reset the API order ID sequence in TWS/Gateway's "
+                                        "API settings, or use another client id");
+        EXPECT_TRUE(tws.wait_ended(2));
     }
-    // Later in a session such ids move nothing; a good one after them still does.
-    FakeTws tws;
-    auto c = must_connect(tws, opts(tws));
-    ASSERT_TRUE(c);
-    tws.send(frames::next_valid_id(1'000'000'000) + frames::next_valid_id(-3'294'967'295) +
-             frames::next_valid_id(0) + frames::next_valid_id(50));
-    EXPECT_TRUE(varnel::testing::eventually([&] { return c->next_order_id() == 50; }));
+    // Later in a session such ids move nothing, on either kind of connection; a good one after them
+    // still does.
+    for (const bool places_orders : {true, false}) {
+        FakeTws tws;
+        ConnectOptions o = opts(tws);
+        o.places_orders = places_orders;
+        auto c = must_connect(tws, o);
+        ASSERT_TRUE(c);
+        tws.send(frames::next_valid_id(1'000'000'000) + frames::next_valid_id(-3'294'967'295) +
+                 frames::next_valid_id(0) + frames::next_valid_id(50));
+        EXPECT_TRUE(varnel::testing::eventually([&] { return c->next_order_id() == 50; }));
+    }
 }
 
 // A gateway that begins a frame and does not finish it in time, all at once or a byte at a time, ends

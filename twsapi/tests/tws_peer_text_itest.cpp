@@ -61,8 +61,8 @@ bool one_clean_line(std::string_view s) {
     for (char c : s)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
     if (!varnel::runtime::is_utf8(s)) return false;
-    // Each byte kept may be written as four ("\xNN"); a prefix of the client's own goes in front.
-    return s.size() <= 4 * varnel::runtime::kLogTextMax + 64;
+    // The cleaned text's bound; a prefix of the client's own goes in front.
+    return s.size() <= varnel::runtime::kLogTextMax + 64;
 }
 
 }  // namespace
@@ -72,6 +72,7 @@ TEST(TwsPeerText, ErrorAndNoticeTextsAreCleanedBeforeEveryLogLineAndError) {
         "refused\n[2026-01-01 00:00:00.000] [twsapi] [info] FORGED LINE\x1b[2J\x07",
         "refused\\u000a[2026-01-01 00:00:00.000] [twsapi] [info] FORGED LINE\\u001b[2J",  // as TWS escapes
         std::string((1u << 20) - 64, 'A'),
+        std::string((1u << 20) - 64, '\x1b'),  // each written as four bytes
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 7));

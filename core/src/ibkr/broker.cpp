@@ -7,6 +7,7 @@
 #include "core/src/ibkr/convert.hpp"
 #include "core/src/ibkr/reads.hpp"
 #include "core/src/model/broker_event.hpp"
+#include "runtime/src/peer_text.hpp"
 
 namespace varnel::core {
 
@@ -82,6 +83,10 @@ CoreResult<IbkrConnected> IbkrBroker::connect(const BrokerConfig& bc, const Acco
     auto accounts = client->request_managed_accounts(timings.request);
     if (!accounts) return Err{CoreError::config(fmt::format("Failed to get managed accounts: {}", accounts.error().text()))};
     if (accounts->empty()) return Err{CoreError::config("No managed accounts returned by TWS")};
+    // From here on an id reaches error texts (the live-account guard's), log lines and the page, and
+    // comes back from the page for a switch: cleaned once, as every text from TWS is. A real id
+    // (letters and digits) stays as it is.
+    for (std::string& a : *accounts) a = runtime::log_text(a);
 
     std::string chosen = accounts->front();
     if (ac.id)

@@ -17,12 +17,14 @@ struct HostileText {
 };
 
 // Each holds `key`: beside a forged line, terminal escapes and bytes that are not UTF-8; past the cut
-// of a log text (about a kilobyte, as a close reason may be); and across the cut.
+// of a log text (about a kilobyte, as a close reason may be); across the cut; and behind escapes that
+// take four times their size once written.
 inline std::vector<HostileText> hostile_texts(const std::string& key) {
     return {
         {"forged line", "key " + key + "\nL2 QUIC: forged line \x1b[31mred\x1b[0m caf\xe9 \xff"},
         {"key past the cut", std::string(1000, 'r') + key + "\r\x1b"},
-        {"key across the cut", std::string(runtime::kLogTextMax - 12, 's') + key + std::string(300, 't')},
+        {"key across the cut", std::string(runtime::kLogTextMax - 20, 's') + key + std::string(300, 't')},
+        {"escapes", std::string(1000, '\x1b') + key},
     };
 }
 
