@@ -539,10 +539,14 @@ TEST_F(Fixture, AStraySessionTheServiceAcceptsDoesNotClearALostFeed) {
     ASSERT_EQ(call("connect_l1", {{"symbol", "AAPL"}}), "ok:null");
     ASSERT_TRUE(t.tws.wait_connections(1));
     t.tws.close(1);
-    const std::string why = "Connection to TWS/Gateway lost: TWS/Gateway closed the connection";
     auto lost = wait_status(0, has_error);
     ASSERT_TRUE(lost.has_value());
-    EXPECT_EQ(statuses().at(*lost)["error"], why);
+    // The gateway's close reaches the service's relay as an end or, with bytes still unread, as a
+    // reset: the feed says the gateway closed, or the tunnel lost the connection.
+    const std::string why = statuses().at(*lost)["error"];
+    EXPECT_TRUE(why == "Connection to TWS/Gateway lost: TWS/Gateway closed the connection" ||
+                why.starts_with("Tunnel connection lost: "))
+        << why;
 
     std::string who;
     {
