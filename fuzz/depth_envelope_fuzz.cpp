@@ -18,6 +18,7 @@
 #include "depthwatch/src/log.hpp"
 #include "depthwatch/src/message.hpp"
 #include "fuzz/heap_bound.hpp"
+#include "testing/src/log_line.hpp"
 
 namespace dw = varnel::depthwatch;
 
@@ -67,12 +68,7 @@ bool same(const dw::L2Envelope& a, const dw::L2Envelope& b) {
                       a.body.value);
 }
 
-// One line of the log as it is: no control character, UTF-8, within the bound.
-bool fit_for_a_line(std::string_view s) {
-    for (const char c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-    return varnel::runtime::is_utf8(s) && s.size() <= dw::kLogTextMax;
-}
+bool fit_for_a_line(std::string_view s) { return varnel::testing::one_log_line(s, dw::kLogTextMax); }
 
 }  // namespace
 

@@ -281,13 +281,13 @@ private:
                 frames.emplace(id, FrameIn{std::move(*uni), std::nullopt, 0, now});
             }
             for (auto& [id, f] : frames) note_progress(f, now);
-            const bool lost = conn.error().has_value();  // nothing missing can come any more
             std::optional<std::vector<std::uint8_t>> payload;
             while (!frames.empty() && !payload) {
                 const auto head = frames.begin();
                 if (head->first != next_stream) {
                     if (!gap_since) gap_since = now;
-                    if (!lost && now - *gap_since < opt_.timings.frame_stall_timeout) break;
+                    // Nothing missing can come once the connection is gone.
+                    if (now - *gap_since < opt_.timings.frame_stall_timeout && !conn.error()) break;
                     next_stream = head->first;
                 }
                 gap_since.reset();

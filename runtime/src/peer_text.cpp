@@ -59,8 +59,10 @@ std::string log_text(std::string_view text, std::string_view secret, std::size_t
     std::string masked;
     text = mask_secret(text, secret, masked);
     const std::size_t total = text.size();
-    const std::string note = "... (" + std::to_string(total) + " bytes)";
-    const std::size_t room = max_bytes - note.size();  // for the text before a cut note
+    // The cut note ("... (N bytes)") is written only when a cut is made; its length is known before.
+    std::size_t digits = 1;
+    for (std::size_t n = total; n >= 10; n /= 10) ++digits;
+    const std::size_t room = max_bytes - (digits + 12);  // for the text before a cut note
     std::string out;
     out.reserve(total < max_bytes ? total : max_bytes);
     std::size_t cut = 0;  // the longest cleaned prefix, whole characters, that leaves room for the note
@@ -108,7 +110,9 @@ std::string log_text(std::string_view text, std::string_view secret, std::size_t
     }
     if (i < total) {
         out.resize(cut);
-        out += note;
+        out += "... (";
+        out += std::to_string(total);
+        out += " bytes)";
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include "runtime/src/peer_text.hpp"
 #include "testing/src/eventually.hpp"
 #include "testing/src/fake_tws/fake_tws.hpp"
+#include "testing/src/log_line.hpp"
 #include "twsapi/src/client.hpp"
 
 using namespace varnel::twsapi;
@@ -57,13 +58,8 @@ ConnectOptions opts(const FakeTws& tws) {
     return o;
 }
 
-bool one_clean_line(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-    if (!varnel::runtime::is_utf8(s)) return false;
-    // The cleaned text's bound; a prefix of the client's own goes in front.
-    return s.size() <= varnel::runtime::kLogTextMax + 64;
-}
+// The cleaned text's bound; a prefix of the client's own goes in front.
+bool one_clean_line(std::string_view s) { return varnel::testing::one_log_line(s, varnel::runtime::kLogTextMax + 64); }
 
 }  // namespace
 

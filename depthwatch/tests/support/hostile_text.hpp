@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/src/peer_text.hpp"
+#include "testing/src/log_line.hpp"
 
 namespace varnel::depthwatch::test {
 
@@ -31,11 +32,9 @@ inline std::vector<HostileText> hostile_texts(const std::string& key) {
 // No control character, well-formed UTF-8, no part of `key`, and cut: the bound of a log text and our
 // own words around it.
 inline ::testing::AssertionResult fit_for_a_line(const std::string& text, const std::string& key) {
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return ::testing::AssertionFailure() << "control character in: " << text;
-    if (!runtime::is_utf8(text)) return ::testing::AssertionFailure() << "not UTF-8: " << text;
+    if (!varnel::testing::one_log_line(text, runtime::kLogTextMax + 256))
+        return ::testing::AssertionFailure() << "not one clean line (" << text.size() << " bytes): " << text;
     if (text.find(key.substr(0, 8)) != std::string::npos) return ::testing::AssertionFailure() << "key in: " << text;
-    if (text.size() > runtime::kLogTextMax + 256) return ::testing::AssertionFailure() << text.size() << " bytes: " << text;
     return ::testing::AssertionSuccess();
 }
 
