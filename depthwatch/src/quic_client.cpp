@@ -4,12 +4,12 @@
 #include "depthwatch/src/dispatch.hpp"
 #include "depthwatch/src/log.hpp"
 #include "depthwatch/src/message.hpp"
+#include "depthwatch/src/quic_order.hpp"
 #include "depthwatch/src/quic_setup.hpp"
 #include "runtime/src/runtime.hpp"
 
 #include <fmt/format.h>
 
-#include <map>
 #include <span>
 #include <vector>
 
@@ -31,10 +31,8 @@ namespace {
 // Datagrams taken and handled per pass: enough that one lock and one hand-over serve many, few
 // enough that the shutdown signal and depth commands are looked at again soon.
 constexpr std::size_t kDatagramBatch = 64;
-
-// The service's unidirectional streams: ids 3, 7, 11, ... in the order it opens them.
-constexpr std::int64_t kFirstServerUni = 3;
-constexpr std::int64_t kStreamIdStep = 4;
+// Taken per pass while something waits: they are only queued, and the transport's queue is smaller.
+constexpr std::size_t kWaitingBatch = 1024;
 
 std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
     if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -193,13 +191,9 @@ private:
         // busy feed does not pay for the mark on every pass.
         // Every datagram of the session is taken into these buffers.
         std::vector<std::vector<std::uint8_t>> dgrams;
-        // Frames of the service's streams that are not handed on yet, by stream id. The service's data
-        // is applied in the order it sent it, which for streams is the order it opened them: increasing
-        // ids. A later stream can arrive first (a packet of an earlier one lost and resent), so its frame
-        // waits for every earlier one; so do datagrams, as they would behind a frame being read.
-        std::map<std::int64_t, FrameIn> frames;
-        std::int64_t next_stream = kFirstServerUni;
-        std::optional<Clock::time_point> gap_since;  // an earlier stream missing while a later one waits
+        // What arrived is handed on in the order the service sent it; what has to wait for something
+        // earlier waits there, within its bounds.
+        ArrivalOrder order(opt_.timings.frame_stall_timeout, opt_.waiting_datagram_bytes);
         auto ev = conn.events();
         bool marked = false;
         for (;;) {
@@ -235,74 +229,51 @@ private:
                     continue;
                 }
             }
-            // (c) datagrams, unless a stream's frame is on its way: a batch taken with one lock, handled in
-            // order. Depth rows of consecutive depth messages go to their channel in one hand-over, before
-            // any other record; a stop that comes meanwhile ends the batch like a pass.
-            const bool datagrams_wait = !frames.empty();
-            if (const std::size_t n = datagrams_wait ? 0 : conn.try_recv_datagrams(dgrams, kDatagramBatch)) {
-                marked = false;
-                for (std::size_t i = 0; i < n && !stop_seen(); ++i) {
-                    auto env = decode_l2_envelope(std::span<const std::uint8_t>(dgrams[i]), secret());
-                    if (!env) {
-                        log_->debug("Failed to decode QUIC datagram: {}", env.error().message);
-                        continue;
-                    }
-                    note_skipped_rows(env.value().body);
-                    check_seq_gap(env.value().seq, last_seq);
-                    L2Message& body = env.value().body;
-                    if (body.value.index() == 0) {
-                        rows_.push_back(depth_event_of(std::get<0>(std::move(body.value))));
-                        continue;
-                    }
-                    if (!rows_.empty() && co_await send_depth_rows(tx_.depth_tx, rows_)) co_return SessionResult{};
-                    // Most messages fit their channel at once and skip the waiting dispatch.
-                    std::optional<bool> receiver_gone =
-                        try_dispatch_l2_message(body, tx_.depth_tx, tx_.trade_tx, tx_.volume_tx);
-                    if (!receiver_gone) {
-                        receiver_gone = co_await dispatch_l2_message(std::move(body), tx_.depth_tx, tx_.trade_tx,
-                                                                     tx_.volume_tx, tx_.contract_info_tx,
-                                                                     tx_.status_tx, tx_.luld_tx);
-                    }
-                    if (*receiver_gone) co_return SessionResult{};
-                }
-                if (!rows_.empty() && co_await send_depth_rows(tx_.depth_tx, rows_)) co_return SessionResult{};
-                continue;
-            }
-            // (d) the next stream's frame once all of it is in. A frame still on its way is kept beside
-            // the loop with its bytes in the transport; it is released once its bytes stop for the stall
-            // limit, and an earlier stream that never shows up (opened and left unused) is given up
-            // after the same limit.
+            // What arrived: the datagrams first, then the streams, so that every stream that came
+            // before one of these datagrams is known when its place is decided. While something
+            // waits the transport is drained whole, so its own bounded queue loses nothing.
             const auto now = Clock::now();
+            std::uint64_t first = 0;
+            const std::size_t got =
+                conn.try_recv_datagrams(dgrams, order.waiting() ? kWaitingBatch : kDatagramBatch, &first);
             while (auto uni = conn.try_accept_uni()) {
                 marked = false;
-                const std::int64_t id = uni->id();
-                // An earlier stream whose turn was given up: its data is older than what was applied.
-                if (id < next_stream) continue;
-                frames.emplace(id, FrameIn{std::move(*uni), std::nullopt, 0, now});
+                order.add_stream(std::move(*uni), now);
             }
-            for (auto& [id, f] : frames) note_progress(f, now);
-            std::optional<std::vector<std::uint8_t>> payload;
-            while (!frames.empty() && !payload) {
-                const auto head = frames.begin();
-                if (head->first != next_stream) {
-                    if (!gap_since) gap_since = now;
-                    // Nothing missing can come once the connection is gone.
-                    if (now - *gap_since < opt_.timings.frame_stall_timeout && !conn.error()) break;
-                    next_stream = head->first;
-                }
-                gap_since.reset();
-                if (look_at(head->second, now, payload) == FrameStep::Waiting) break;
-                frames.erase(head);  // releases the stream
-                next_stream += kStreamIdStep;
+            std::size_t n = 0;
+            if (got) {
                 marked = false;
+                n = order.take_datagrams(dgrams, got, first, now);
             }
-            if (payload) {
-                if (co_await handle_frame(*payload, last_seq)) co_return SessionResult{};
+            // (c) datagrams whose turn has come: a batch handled in order. Depth rows of consecutive
+            // depth messages go to their channel in one hand-over, before any other record; a stop that
+            // comes meanwhile ends the batch like a pass.
+            if (n == 0) {
+                std::uint64_t dropped = 0;
+                n = order.ready_datagrams(dgrams, kDatagramBatch, dropped);
+                if (dropped) {
+                    log_->warn("L2 QUIC: {} datagrams dropped for {} while they waited for an earlier stream",
+                               dropped, symbol_);
+                }
+            }
+            if (n) {
+                marked = false;
+                if (co_await handle_datagrams(n, dgrams, last_seq)) co_return SessionResult{};
                 continue;
             }
-            // Nothing buffered: a connection that is gone ends the session once the datagrams it left
-            // have been read (their side reports it).
-            if (auto e = conn.error(); e && !datagrams_wait) {
+            // (d) the frame whose turn has come, once whole.
+            if (order.waiting()) {
+                // Nothing missing or on its way can come once the connection is gone.
+                auto payload = order.next_frame(now, [&conn] { return conn.error().has_value(); });
+                if (payload) {
+                    marked = false;
+                    if (co_await handle_frame(*payload, last_seq)) co_return SessionResult{};
+                    continue;
+                }
+                if (order.datagrams_ready()) continue;
+            } else if (auto e = conn.error()) {
+                // Nothing left: a connection that is gone ends the session once the datagrams it left
+                // have been read (their side reports it).
                 std::string text = fmt::format("QUIC datagram read error: {}", e->message);
                 log_->error("{}", text);
                 co_return Err{text};
@@ -313,14 +284,42 @@ private:
                 continue;
             }
             marked = false;
-            if (frames.empty()) {
-                co_await ev.changed();
+            if (auto limit = order.next_deadline()) {
+                if (*limit > now) (void)co_await ev.changed_for(*limit - now);
             } else {
-                const auto waits_since = gap_since ? *gap_since : frames.begin()->second.moved;
-                const auto limit = waits_since + opt_.timings.frame_stall_timeout;
-                if (limit > now) (void)co_await ev.changed_for(limit - now);
+                co_await ev.changed();
             }
         }
+    }
+
+    // Datagrams dgrams[0..n), in order; true when the application's receiving end is gone.
+    asio::awaitable<bool> handle_datagrams(std::size_t n, std::vector<std::vector<std::uint8_t>>& dgrams,
+                                           std::uint64_t& last_seq) {
+        for (std::size_t i = 0; i < n && !stop_seen(); ++i) {
+            auto env = decode_l2_envelope(std::span<const std::uint8_t>(dgrams[i]), secret());
+            if (!env) {
+                log_->debug("Failed to decode QUIC datagram: {}", env.error().message);
+                continue;
+            }
+            note_skipped_rows(env.value().body);
+            check_seq_gap(env.value().seq, last_seq);
+            L2Message& body = env.value().body;
+            if (body.value.index() == 0) {
+                rows_.push_back(depth_event_of(std::get<0>(std::move(body.value))));
+                continue;
+            }
+            if (!rows_.empty() && co_await send_depth_rows(tx_.depth_tx, rows_)) co_return true;
+            // Most messages fit their channel at once and skip the waiting dispatch.
+            std::optional<bool> receiver_gone = try_dispatch_l2_message(body, tx_.depth_tx, tx_.trade_tx, tx_.volume_tx);
+            if (!receiver_gone) {
+                receiver_gone = co_await dispatch_l2_message(std::move(body), tx_.depth_tx, tx_.trade_tx, tx_.volume_tx,
+                                                             tx_.contract_info_tx, tx_.status_tx, tx_.luld_tx);
+            }
+            if (*receiver_gone) co_return true;
+        }
+        if (rows_.empty()) co_return false;
+        const bool gone = co_await send_depth_rows(tx_.depth_tx, rows_);
+        co_return gone;
     }
 
     void note_skipped_rows(const L2Message& body) const {
@@ -334,54 +333,6 @@ private:
         check_seq_gap(env.seq, last_seq);
         co_return co_await dispatch_l2_message(std::move(env.body), tx_.depth_tx, tx_.trade_tx, tx_.volume_tx,
                                                tx_.contract_info_tx, tx_.status_tx, tx_.luld_tx);
-    }
-
-    // A frame on its way in on a unidirectional stream. Its bytes wait in the transport, under the
-    // stream's flow control, until all of it is there: a frame that declares much and sends little
-    // costs only what it sent.
-    struct FrameIn {
-        quic::Stream stream;
-        std::optional<std::uint32_t> length;  // once the 4-byte header is taken
-        std::size_t seen = 0;                 // bytes of the frame seen so far
-        Clock::time_point moved;              // when `seen` last grew; the stall limit counts from here
-    };
-    enum class FrameStep { Waiting, Ready, Dropped };
-
-    // Stamps a frame whose bytes grew; a frame waiting for its turn keeps its own clock, so frames
-    // that stalled together are released together.
-    static void note_progress(FrameIn& f, Clock::time_point now) {
-        const std::size_t seen = f.stream.received().waiting + (f.length ? 4 : 0);
-        if (seen != f.seen) {
-            f.seen = seen;
-            f.moved = now;
-        }
-    }
-
-    // Ready: the whole payload is in `payload`. Dropped: the stream ended or reset before the frame was
-    // whole, its length is refused, or its bytes stopped for the stall limit (no line, as a failed read).
-    FrameStep look_at(FrameIn& f, Clock::time_point now, std::optional<std::vector<std::uint8_t>>& payload) {
-        auto in = f.stream.received();
-        const bool may_wait = in.more && now - f.moved < opt_.timings.frame_stall_timeout;
-        if (!f.length) {
-            std::uint8_t header[4];
-            if (!f.stream.try_read_exact(header)) return may_wait ? FrameStep::Waiting : FrameStep::Dropped;
-            const std::uint32_t len = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
-                                      (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
-            if (len > kQuicFrameMax) {
-                log_->warn("QUIC reliable stream payload too large: {} bytes", len);
-                return FrameStep::Dropped;
-            }
-            f.length = len;
-            in = f.stream.received();
-        }
-        if (in.waiting >= *f.length) {
-            // All of it is here: one buffer of exactly its length.
-            std::vector<std::uint8_t> bytes(*f.length);
-            if (!f.stream.try_read_exact(bytes)) return FrameStep::Dropped;
-            payload = std::move(bytes);
-            return FrameStep::Ready;
-        }
-        return may_wait ? FrameStep::Waiting : FrameStep::Dropped;
     }
 
     // One whole frame's payload; true when the application's receiving end is gone.

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,8 +27,8 @@ struct QuicFeedTimings {
     using ms = std::chrono::milliseconds;
     ms reconnect_pause{3'000};
     ms auth_reply_timeout{10'000};  // the authentication reply, which keep-alive would otherwise let wait forever
-    // A frame whose bytes stop this long is released like a failed read, and an earlier stream that
-    // has not shown up this long after a later one did is given up; frames of later streams wait so.
+    // The longest a frame or datagram waits for something earlier (a frame on its way, a stream that
+    // has not shown up): then that is given up. A frame whose bytes stop this long is given up too.
     ms frame_stall_timeout{10'000};
     ms idle_timeout{30'000};        // the transport's; keep-alive runs at a third of it
 };
@@ -38,6 +39,9 @@ struct QuicFeedOptions {
     std::string extra_ca_pem;
     // Where the task runs; the current runtime's when empty.
     std::optional<boost::asio::any_io_executor> executor;
+    // Datagrams that wait behind an earlier stream's frame are kept up to this many bytes (the oldest
+    // dropped first, with a warning): a busy symbol's for the whole stall limit.
+    std::size_t waiting_datagram_bytes = 16u << 20;
 };
 
 namespace quic_client {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -380,9 +381,10 @@ TEST_F(QuicFeed, StalledFrameHoldsLaterFramesUntilTheStallLimitAndCostsWhatItSen
             const double behind = ++price;
             ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, behind)))) << c.what;
             ASSERT_TRUE(fake.send_datagram(0, depth(0, ++price))) << c.what;
-            std::vector<double> got{next_depth(h).price, next_depth(h).price};
+            // Both wait: the datagram came after the frame's stream, which came after the stalled one.
+            std::vector<double> got{next_depth(h).price};
             EXPECT_GE(std::chrono::steady_clock::now() - sent, kStall) << c.what;
-            std::sort(got.begin(), got.end());
+            got.push_back(next_depth(h).price);
             ASSERT_EQ(got, (std::vector<double>{behind, price})) << c.what;
             ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, ++price)))) << c.what;
             ASSERT_EQ(next_depth(h).price, price) << c.what;
@@ -400,13 +402,24 @@ TEST_F(QuicFeed, StalledFrameHoldsLaterFramesUntilTheStallLimitAndCostsWhatItSen
 // the order of its stream once the stall limit has ended the first.
 TEST_F(QuicFeed, FramesBehindAStalledStreamKeepTheirOrderAndTheirBound) {
     FakeQuicDepth fake;
-    auto h = subscribed(fake, 300ms);
+    constexpr std::chrono::milliseconds kStall = 1s;
+    auto h = subscribed(fake, kStall);
+    const auto stalled_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame_header(50), UniEnd::Stall));
-    constexpr int kBehind = 250;  // the transport lets the service open 100 at once
+    constexpr int kBehind = 250;  // the transport lets the service open 100 at once, the stalled one included
+    std::atomic<int> pushed{0};
     std::thread sender([&] {
-        for (int i = 0; i < kBehind; ++i) ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, i)))) << i;
+        for (int i = 0; i < kBehind; ++i) {
+            ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, i)))) << i;
+            ++pushed;
+        }
     });
+    // Nothing is handed on, so nothing is let go, before the limit: the service is held at its count.
+    std::this_thread::sleep_until(stalled_at + kStall * 9 / 10);
+    EXPECT_LE(pushed.load(), 99);
+    EXPECT_EQ(h.depth_rx.try_recv().error(), runtime::RecvError::Empty);
     for (int i = 0; i < kBehind; ++i) ASSERT_EQ(next_depth(h).price, i);
+    EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, kStall);
     sender.join();
     stop_tx.send(true);
     expect_ended(h);
@@ -453,6 +466,126 @@ TEST_F(QuicFeed, StalledFramesEndAtTheStallLimit) {
     ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, 42.0))));
     EXPECT_EQ(next_depth(h).price, 42.0);
     EXPECT_EQ(fake.connection_count(), 1u);
+    stop_tx.send(true);
+    expect_ended(h);
+}
+
+// Stalled streams and streams that never showed up, one after another, ahead of a whole frame and a
+// datagram: the frame and the datagram wait one stall limit from when they arrived, not one for each
+// stream ahead of them.
+TEST_F(QuicFeed, WhatWaitsBehindSeveralStalledAndMissingStreamsWaitsOneStallLimit) {
+    FakeQuicDepth fake;
+    constexpr auto kStall = 1s;
+    auto h = subscribed(fake, kStall);
+    auto with_bytes = [](std::vector<std::uint8_t> header, std::size_t n) {
+        header.resize(header.size() + n, 0x80);
+        return header;
+    };
+    for (const auto& ahead : {FakeQuicDepth::frame_header(50), std::vector<std::uint8_t>{},
+                              with_bytes(FakeQuicDepth::frame_header(50), 6), std::vector<std::uint8_t>{}}) {
+        ASSERT_TRUE(fake.send_uni(0, ahead, UniEnd::Stall));
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, 1.0))));
+    ASSERT_TRUE(fake.send_datagram(0, depth(0, 2.0)));
+    EXPECT_EQ(next_depth(h).price, 1.0);
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(next_depth(h).price, 2.0);
+    EXPECT_GE(waited, kStall);
+    EXPECT_LT(waited, 2 * kStall) << "waited "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    stop_tx.send(true);
+    expect_ended(h);
+}
+
+// A service that resets stream after stream before its first byte, behind a stalled one: each settles
+// its turn at once and costs nothing while the feed waits, and the next real frame still comes.
+TEST_F(QuicFeed, StreamsResetBeforeTheirFirstByteCostNothingWhileTheFeedWaits) {
+    FakeQuicDepth fake;
+    auto h = subscribed(fake, 2s);
+    const std::size_t grew = testing::heap::peak_growth([&] {
+        ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame_header(50), UniEnd::Stall));
+        for (int i = 0; i < 3'000; ++i) ASSERT_TRUE(fake.send_uni(0, {}, UniEnd::Reset)) << i;
+        ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(depth(0, 7.0))));
+        EXPECT_EQ(next_depth(h).price, 7.0);
+    });
+    EXPECT_LT(grew, 1024u * 1024);
+    stop_tx.send(true);
+    expect_ended(h);
+}
+
+// Datagrams that come while a frame is on its way wait behind it, all of them: the feed takes them
+// off the transport (whose own queue is smaller) into its own, and hands them on in order once the
+// frame is through. When even that bound is reached, the oldest go, and one warning says how many.
+TEST_F(QuicFeed, DatagramsThatWaitBehindAFrameAreAllHandedOnInOrderAfterIt) {
+    constexpr int kDatagrams = 30'000;  // about 2.9 MB
+    struct Case {
+        const char* what;
+        std::size_t bound;
+        bool drops;
+    } cases[] = {
+        {"the feed's bound", QuicFeedOptions{}.waiting_datagram_bytes, false},
+        {"a bound of 300 kB", 300'000, true},
+    };
+    for (const auto& c : cases) {
+        FakeQuicDepth fake;
+        auto [tx, rx] = runtime::Watch<bool>::create(false);
+        stop_tx = std::move(tx);
+        QuicFeedOptions o;
+        o.timings = fast();
+        o.extra_ca_pem = testing::test_ca().cert_pem();
+        o.executor = rt.executor();
+        o.waiting_datagram_bytes = c.bound;
+        auto h = quic_client::spawn_quic_feed(fake.url(), "WAIT", kKey, false, false, std::move(rx), o);
+        ASSERT_TRUE(wait(L::info, "L2 QUIC: authenticated and subscribed to WAIT")) << c.what;
+        const auto frame = FakeQuicDepth::frame(depth(1, 0.5));
+        const std::size_t part = frame.size() / 2;
+        ASSERT_TRUE(fake.send_uni(0, {frame.begin(), frame.begin() + part}, UniEnd::Stall)) << c.what;
+        std::vector<std::vector<std::uint8_t>> all;
+        for (int i = 0; i < kDatagrams; ++i) all.push_back(depth(2 + i, i));
+        ASSERT_EQ(fake.send_datagrams(0, all), all.size()) << c.what;
+        std::this_thread::sleep_for(1s);  // the frame's stall, while the datagrams arrive
+        ASSERT_TRUE(fake.finish_stalled(0, {frame.begin() + part, frame.end()})) << c.what;
+
+        EXPECT_EQ(next_depth(h).price, 0.5) << c.what;
+        std::vector<double> got;
+        while (got.empty() || got.back() < kDatagrams - 1) {
+            auto d = h.depth_rx.recv_blocking_for(kWait);
+            ASSERT_TRUE(d.ok()) << c.what << ": rows after the frame: " << got.size();
+            got.push_back(d.value().price);
+        }
+        const std::size_t dropped = kDatagrams - got.size();
+        for (std::size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], double(dropped + k)) << c.what;
+        if (c.drops) {
+            EXPECT_GT(dropped, 0u) << c.what;
+            EXPECT_EQ(logs->count(L::warn, " datagrams dropped for WAIT while they waited for an earlier stream"), 1u)
+                << c.what;
+            EXPECT_EQ(logs->count(L::warn, "L2 QUIC seq gap: " + std::to_string(dropped) +
+                                               " messages missed (last=1, got=" + std::to_string(dropped + 2) + ")"),
+                      1u)
+                << c.what;
+        } else {
+            EXPECT_EQ(dropped, 0u) << c.what;
+            EXPECT_EQ(logs->count(L::warn, "datagrams dropped"), 0u) << c.what;
+            EXPECT_EQ(logs->count(L::warn, "L2 QUIC seq gap"), 0u) << c.what;
+        }
+        stop_tx.send(true);
+        expect_ended(h);
+        logs->clear();
+    }
+}
+
+// A service whose end of each stream goes alone, while the feed's packets are lost around it: the
+// feed's request to stop sending is lost and the end is acknowledged first, so no reset follows.
+// Each stream still makes room for the next when the feed lets it go: all of them come through.
+TEST_F(QuicFeed, StreamsWhoseEndComesAloneStillMakeRoomForTheNext) {
+    FakeQuicDepth fake;
+    auto h = subscribed(fake, 10s);
+    constexpr int kStreams = 150;  // more than the 100 the service may have open
+    for (int i = 0; i < kStreams; ++i) {
+        ASSERT_TRUE(fake.send_uni_end_alone(0, FakeQuicDepth::frame(depth(0, i)), 15ms)) << i;
+        ASSERT_EQ(next_depth(h).price, i);
+    }
     stop_tx.send(true);
     expect_ended(h);
 }

@@ -18,6 +18,7 @@ namespace {
 
 using testing::FakeQuicDepth;
 using testing::FakeQuicDepthOptions;
+using testing::UniEnd;
 using namespace std::chrono_literals;
 
 asio::ip::udp::endpoint target_of(const FakeQuicDepth& fake, const char* addr = "127.0.0.1") {
@@ -224,6 +225,51 @@ TEST_F(QuicTransport, FinishedStreamsHeldByTheOwnerKeepThePeerWithinItsStreamCou
         co_return false;
     }());
     EXPECT_TRUE(fourth.value());
+    pusher.join();
+}
+
+// A stream let go makes room for one more once: the reset the peer answers our request to stop
+// sending with gives none again.
+TEST_F(QuicTransport, AStreamResetAfterItsReleaseMakesRoomOnce) {
+    FakeQuicDepth fake;
+    TransportOptions o;
+    o.max_incoming_streams = 3;
+    Connection conn = connect_and_auth(*this, fake, o);
+    ASSERT_TRUE(conn.valid());
+    ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame_header(50), UniEnd::Stall));
+    auto first = rt.block_on([&]() -> asio::awaitable<std::optional<Stream>> {
+        auto ev = conn.events();
+        for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+            ev.get_and_update();
+            if (auto s = conn.try_accept_uni()) co_return std::move(*s);
+            (void)co_await ev.changed_for(until - Clock::now());
+        }
+        co_return std::nullopt;
+    }());
+    ASSERT_TRUE(first.value());
+    first.value()->release();  // the peer stops sending with a reset: the stream is stalled on its side
+    std::thread pusher([&] {
+        for (int i = 0; i < 4; ++i) {
+            if (!fake.send_uni(0, FakeQuicDepth::frame(bytes("x")))) return;  // no room for the fourth
+        }
+    });
+    // Three more may be open at once; a fourth would need room a second time.
+    auto held = rt.block_on([&]() -> asio::awaitable<std::vector<Stream>> {
+        std::vector<Stream> streams;
+        auto ev = conn.events();
+        std::optional<Clock::time_point> quiet_until;
+        for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+            ev.get_and_update();
+            while (auto s = conn.try_accept_uni()) streams.push_back(std::move(*s));
+            if (streams.size() > 3) break;
+            if (streams.size() == 3 && !quiet_until) quiet_until = Clock::now() + 500ms;
+            if (quiet_until && Clock::now() >= *quiet_until) break;
+            (void)co_await ev.changed_for(100ms);
+        }
+        co_return streams;
+    }());
+    EXPECT_EQ(held.value().size(), 3u);
+    held.value().clear();  // room for the pusher's last one
     pusher.join();
 }
 

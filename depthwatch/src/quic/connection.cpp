@@ -208,6 +208,7 @@ public:
         if (count_ == slots_.size()) grow();
         slots_[(head_ + count_) & (slots_.size() - 1)].assign(data, data + len);
         ++count_;
+        ++pushed_;
         bytes_ += len;
         while (bytes_ > bound && count_ > 1) {
             auto& oldest = slots_[head_];
@@ -243,6 +244,8 @@ public:
 
     bool empty() const noexcept { return count_ == 0; }
     std::uint64_t drops() const noexcept { return drops_; }
+    // The arrival number of the oldest datagram queued (counting from 0, dropped ones included).
+    std::uint64_t front_number() const noexcept { return pushed_ - count_; }
 
 private:
     void grow() {
@@ -257,6 +260,7 @@ private:
     std::size_t count_ = 0;
     std::size_t bytes_ = 0;
     std::uint64_t drops_ = 0;
+    std::uint64_t pushed_ = 0;
 };
 
 // Stream data queued for sending is kept, until the peer acknowledges it, in fixed blocks that the
@@ -289,6 +293,7 @@ struct StreamState {
     bool send_stopped = false;
     bool closed = false;
     bool credit_returned = false;  // incoming: the peer may open another in its place
+    std::uint64_t datagrams_before = 0;  // incoming: datagrams the connection had received when it was first seen
     bool blocked = false;  // within one write turn
 
     std::size_t unread() const { return rbuf.size() - rpos; }
@@ -495,8 +500,11 @@ public:
         if (q.empty()) return std::nullopt;
         auto s = std::move(q.front());
         q.pop_front();
+        if (!bidi) incoming_uni_count_.store(q.size(), std::memory_order_relaxed);
         return s;
     }
+    // Without the driver's lock: whether an incoming unidirectional stream may wait (a hint).
+    bool incoming_uni_waiting() const { return incoming_uni_count_.load(std::memory_order_relaxed) != 0; }
 
     // Takes only the datagram queue's own lock, so the owner reading datagrams does not wait for the
     // driver's turn through a whole burst of packets.
@@ -504,9 +512,10 @@ public:
         std::lock_guard lk(dgram_mu_);
         return dgrams_.pop_into(out);
     }
-    std::size_t pop_datagrams(std::vector<std::vector<std::uint8_t>>& out, std::size_t max) {
+    std::size_t pop_datagrams(std::vector<std::vector<std::uint8_t>>& out, std::size_t max, std::uint64_t* first) {
         if (out.size() < max) out.resize(max);
         std::lock_guard lk(dgram_mu_);
+        if (first) *first = dgrams_.front_number();
         std::size_t n = 0;
         while (n < max && dgrams_.pop_into(out[n])) ++n;
         return n;
@@ -553,12 +562,14 @@ public:
                 ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
             }
             consumed_locked(s, unread);
-            if (conn_ && !s.local && !s.bidi && (s.fin_received || s.reset_received) && !s.closed) {
-                // Finished incoming streams are not closed by the library: forget ours now.
+            if (conn_ && !s.local && !s.bidi) {
+                // The owner lets an incoming stream go: the peer may open another in its place, now and
+                // once, whatever becomes of the stream's end. Waiting for that end could wait forever: a
+                // peer whose end was acknowledged before it saw our request to stop sends no reset, and
+                // the library drops an end that comes after the request.
                 return_stream_credit(s);
-                ngtcp2_conn_set_stream_user_data(conn_, s.id, nullptr);
+                if (!s.closed) ngtcp2_conn_set_stream_user_data(conn_, s.id, &let_go_);
                 streams_.erase(s.id);
-                forgotten_max_[s.id & 3] = std::max(forgotten_max_[s.id & 3], s.id);
             }
         }
         kick();
@@ -663,12 +674,13 @@ private:
 
     static Core* me(void* ud) { return static_cast<Core*>(ud); }
 
-    // The state of a stream. A peer's stream first seen through a control frame (STOP_SENDING before
-    // any data, for example) has no user data yet: it is announced here like a newly opened one.
+    // The state of a stream. A peer's stream first seen through a control frame (a reset before any
+    // data, for example) has no user data yet: it is announced here like a newly opened one. Streams
+    // the owner has let go carry let_go_ as their user data, so they are never announced again.
     StreamState* state_for(std::int64_t id, void* sud) {
         if (sud) return static_cast<StreamState*>(sud);
         if (auto it = streams_.find(id); it != streams_.end()) return it->second.get();
-        if (ngtcp2_conn_is_local_stream(conn_, id) || id <= forgotten_max_[id & 3]) return nullptr;
+        if (ngtcp2_conn_is_local_stream(conn_, id)) return nullptr;
         on_stream_open(id);
         return streams_[id].get();
     }
@@ -713,7 +725,6 @@ private:
                 if (unseen && !s->local) s->credit_returned = true;
                 s->reset_received = true;
                 s->reset_code = code;
-                if (!s->bidi && s->released) me(ud)->return_stream_credit(*s);
             }
             me(ud)->notify();
             return 0;
@@ -810,9 +821,16 @@ private:
         st->id = id;
         st->bidi = ngtcp2_is_bidi_stream(id) != 0;
         st->local = false;
+        // Datagrams of the packet being read count too when they came before this stream's frame.
+        st->datagrams_before = datagrams_received_ + staged_lens_.size();
         ngtcp2_conn_set_stream_user_data(conn_, id, st.get());
         streams_[id] = st;
-        (st->bidi ? incoming_bidi_ : incoming_uni_).push_back(st);
+        if (st->bidi) {
+            incoming_bidi_.push_back(st);
+        } else {
+            incoming_uni_.push_back(st);
+            incoming_uni_count_.store(incoming_uni_.size(), std::memory_order_relaxed);
+        }
         notify();
         return 0;
     }
@@ -828,18 +846,15 @@ private:
             }
             s->rbuf.append(reinterpret_cast<const char*>(data), len);
         }
-        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
-            s->fin_received = true;
-            if (!s->bidi && s->released) return_stream_credit(*s);
-        }
+        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
         notify();
     }
 
-    // An incoming stream that has ended makes room for the peer's next one once its owner has let it
-    // go. The library would do it only when it closes the stream, which it does not for a finished
-    // incoming unidirectional stream here, and the peer's streams would stall after the first batch.
-    // Not before the owner lets go: streams it holds (a reader that keeps later frames until an
-    // earlier one is whole) stay within the count the peer may open.
+    // Room for the peer's next stream in place of this one; the library never gives it by itself
+    // (but for a stream reset before it was seen, marked credit_returned then). An incoming
+    // unidirectional stream gives it when its owner lets it go, not before: the streams an owner holds
+    // (a reader that keeps later frames until an earlier one is whole) stay within the count the peer
+    // may open. An incoming bidirectional one gives it when it closes.
     void return_stream_credit(StreamState& s) {
         if (s.local || s.credit_returned) return;
         s.credit_returned = true;
@@ -850,7 +865,7 @@ private:
     void on_stream_close(std::int64_t id, StreamState* s) {
         if (s) {
             s->closed = true;
-            return_stream_credit(*s);
+            if (s->bidi) return_stream_credit(*s);
             for (auto& b : s->blocks) recycle_block(std::move(b));
             s->blocks.clear();
         }
@@ -875,6 +890,7 @@ private:
                 p += len;
             }
         }
+        datagrams_received_ += staged_lens_.size();
         staged_bytes_.clear();
         staged_lens_.clear();
         // At once rather than at the end of the turn: a reader that has caught up goes on with these
@@ -1222,8 +1238,16 @@ private:
     std::optional<CloseInfo> close_info_;
     std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::int64_t rr_cursor_ = -1;
-    std::array<std::int64_t, 4> forgotten_max_{-1, -1, -1, -1};  // by stream type: highest id let go
     std::deque<std::shared_ptr<StreamState>> incoming_uni_, incoming_bidi_;
+    std::atomic<std::size_t> incoming_uni_count_{0};
+    std::uint64_t datagrams_received_ = 0;  // published to the owner's queue so far
+    // The user data of incoming unidirectional streams that the owner has let go while the library
+    // still keeps them: what still comes on them is credited and dropped, and they give no credit again.
+    StreamState let_go_ = [] {
+        StreamState s;
+        s.released = s.closed = s.credit_returned = true;
+        return s;
+    }();
     bool notify_pending_ = false;
     std::uint64_t credit_unsent_ = 0;  // stream credit returned since the last write turn
     std::vector<std::unique_ptr<SendBlock>> free_blocks_;
@@ -1290,6 +1314,7 @@ Stream& Stream::operator=(Stream&& o) noexcept {
 Stream::~Stream() { release(); }
 
 std::int64_t Stream::id() const noexcept { return st_ ? st_->id : -1; }
+std::uint64_t Stream::datagrams_before() const noexcept { return st_ ? st_->datagrams_before : 0; }
 
 void Stream::release() {
     if (core_ && st_) core_->release_stream(*st_);
@@ -1474,11 +1499,14 @@ std::optional<std::vector<std::uint8_t>> Connection::try_recv_datagram() {
 
 bool Connection::try_recv_datagram(std::vector<std::uint8_t>& into) { return core_->pop_datagram(into); }
 
-std::size_t Connection::try_recv_datagrams(std::vector<std::vector<std::uint8_t>>& into, std::size_t max) {
-    return core_->pop_datagrams(into, max);
+std::size_t Connection::try_recv_datagrams(std::vector<std::vector<std::uint8_t>>& into, std::size_t max,
+                                           std::uint64_t* first_number) {
+    return core_->pop_datagrams(into, max, first_number);
 }
 
 std::optional<Stream> Connection::try_accept_uni() {
+    // Most calls find none: they need not wait for the driver's turn to learn it.
+    if (!core_->incoming_uni_waiting()) return std::nullopt;
     std::lock_guard lk(core_->mu_);
     auto s = core_->pop_incoming_locked(false);
     if (!s) return std::nullopt;

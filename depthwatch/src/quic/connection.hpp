@@ -24,8 +24,10 @@
 //
 // Incoming data: datagrams queue up to TransportOptions::datagram_queue_bytes, the oldest dropped first
 // (counted). Stream credit is returned only as bytes are read, and a released stream returns its
-// unread bytes. An incoming stream lets the peer open one more once it has ended and been released
-// (or closed), so the streams an owner holds unreleased are bounded by max_incoming_streams.
+// unread bytes. An incoming unidirectional stream lets the peer open one more exactly once, when its
+// owner releases it, however its end goes; so the streams an owner holds unreleased are bounded by
+// max_incoming_streams. Arrival order between the two kinds is kept: datagrams are numbered as they
+// arrive, and each incoming stream knows how many had arrived before it was first seen.
 #include "runtime/src/result.hpp"
 #include "runtime/src/watch.hpp"
 
@@ -124,6 +126,9 @@ public:
 
     bool valid() const noexcept { return st_ != nullptr; }
     std::int64_t id() const noexcept;
+    // Incoming: the number of datagrams the connection had received when this stream was first seen,
+    // so datagram number n (see Connection::try_recv_datagrams) came after it when n >= this.
+    std::uint64_t datagrams_before() const noexcept;
 
     // Reads up to out.size() bytes (at least one), or fails (Finished at the end of the stream).
     asio::awaitable<QuicResult<std::size_t>> read_some(std::span<std::uint8_t> out, Wait wait);
@@ -180,8 +185,11 @@ public:
     // keeps one buffer makes no allocation per datagram.
     bool try_recv_datagram(std::vector<std::uint8_t>& into);
     // Up to `max` queued datagrams, oldest first, into into[0], into[1], ... (grown to `max` when
-    // smaller; the old buffers are kept as above) with one lock for all; returns how many.
-    std::size_t try_recv_datagrams(std::vector<std::vector<std::uint8_t>>& into, std::size_t max);
+    // smaller; the old buffers are kept as above) with one lock for all; returns how many. With
+    // `first_number`, also the arrival number of into[0] (datagrams are numbered from 0 as they arrive,
+    // dropped ones included; the rest follow on).
+    std::size_t try_recv_datagrams(std::vector<std::vector<std::uint8_t>>& into, std::size_t max,
+                                   std::uint64_t* first_number = nullptr);
     std::optional<Stream> try_accept_uni();
     std::optional<Stream> try_accept_bidi();
     asio::awaitable<QuicResult<Stream>> accept_bidi(Wait wait);

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
@@ -58,7 +59,7 @@ struct ConnRec {
     quic::Connection conn;
     std::vector<std::string> lines;
     std::optional<FakeQuicClose> close;
-    std::vector<quic::Stream> kept;  // stalled pushes and the control stream stay open
+    std::vector<quic::Stream> kept;  // stalled pushes stay open
 };
 
 struct FakeQuicDepth::State : std::enable_shared_from_this<FakeQuicDepth::State> {
@@ -398,11 +399,52 @@ bool FakeQuicDepth::send_uni(std::size_t conn, const std::vector<std::uint8_t>& 
         switch (end) {
             case UniEnd::Finish: (void)stream.finish(); break;
             case UniEnd::Reset: stream.reset(7); break;
-            case UniEnd::Stall: break;
+            case UniEnd::Stall: {
+                std::lock_guard lk(self->mu);
+                r->kept.push_back(std::move(stream));
+                break;
+            }
         }
-        std::lock_guard lk(self->mu);
-        r->kept.push_back(std::move(stream));
-        co_return true;
+        co_return true;  // an ended stream goes on sending what it holds once let go
+    });
+}
+
+bool FakeQuicDepth::finish_stalled(std::size_t conn, const std::vector<std::uint8_t>& rest) {
+    auto r = st_->rec(conn);
+    if (!r) return false;
+    auto self = st_;
+    return st_->run([self, r, rest]() -> asio::awaitable<bool> {
+        std::optional<quic::Stream> stream;
+        {
+            std::lock_guard lk(self->mu);
+            if (r->kept.empty()) co_return false;
+            stream.emplace(std::move(r->kept.back()));
+            r->kept.pop_back();
+        }
+        if (!co_await stream->write_all(rest, quic::Wait::within(std::chrono::seconds(10)))) co_return false;
+        co_return bool(stream->finish());
+    });
+}
+
+bool FakeQuicDepth::send_uni_end_alone(std::size_t conn, const std::vector<std::uint8_t>& bytes,
+                                       std::chrono::milliseconds gap) {
+    auto r = st_->rec(conn);
+    if (!r) return false;
+    auto self = st_;
+    return st_->run([self, r, bytes, gap]() -> asio::awaitable<bool> {
+        auto s = co_await r->conn.open_uni(quic::Wait::within(std::chrono::seconds(10)));
+        if (!s) co_return false;
+        quic::Stream stream = std::move(s.value());
+        asio::steady_timer timer(self->io);
+        self->drop = true;
+        bool ok = bool(co_await stream.write_all(bytes, quic::Wait::within(std::chrono::seconds(10))));
+        timer.expires_after(gap);
+        co_await timer.async_wait(asio::use_awaitable);
+        ok = ok && stream.finish();
+        timer.expires_after(gap);
+        co_await timer.async_wait(asio::use_awaitable);
+        self->drop = false;
+        co_return ok;
     });
 }
 

@@ -106,6 +106,12 @@ public:
     bool send_datagram(std::size_t conn, const std::vector<std::uint8_t>& bytes);
     std::size_t send_datagrams(std::size_t conn, std::span<const std::vector<std::uint8_t>> all);
     bool send_uni(std::size_t conn, const std::vector<std::uint8_t>& bytes, UniEnd end = UniEnd::Finish);
+    // Writes `rest` on the last stream that send_uni left stalled on connection `conn`, then ends it.
+    bool finish_stalled(std::size_t conn, const std::vector<std::uint8_t>& rest);
+    // Pushes `bytes` on a new stream and its end `gap` later, in a packet of its own, with every packet
+    // of the client dropped from before the bytes until `gap` after the end: a client that lets the
+    // stream go meanwhile has its request to stop sending lost, and acknowledges the end first.
+    bool send_uni_end_alone(std::size_t conn, const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds gap);
     void close(std::size_t conn, std::uint64_t code, const std::string& reason);
 
     // A frame: the 4-byte big-endian length of `payload`, then the payload.
