@@ -287,13 +287,23 @@ TEST_F(QuicFeed, ServiceCloseDeadServiceAndNoServiceReconnect) {
         expect_ended(h);
     }
     {
-        FakeQuicDepth fake;
+        // The service falls silent (nothing comes through the path either way): the feed shows it lost
+        // within the idle time-out of the service's last packet, not a third later.
+        constexpr auto kIdle = 1000ms;
+        FakeQuicDepthOptions fo;
+        fo.idle_timeout = kIdle;
+        FakeQuicDepth fake(fo);
+        testing::UdpDelayRelay path(fake.port(), 0, 0ms);
         QuicFeedTimings t = fast();
-        t.idle_timeout = 300ms;
-        auto h = start(fake.url(), "DEAD", false, false, t);
+        t.idle_timeout = kIdle;
+        auto h = start(path.quic_url(), "DEAD", false, false, t);
         ASSERT_TRUE(wait(L::info, "authenticated and subscribed to DEAD"));
-        fake.set_drop_all(true);
+        ASSERT_TRUE(fake.send_datagram(0, depth(1, 10.5)));
+        EXPECT_EQ(next_depth(h).price, 10.5);
+        path.drop_all(true);
+        const auto silent_from = std::chrono::steady_clock::now();
         ASSERT_TRUE(wait(L::err, "QUIC datagram read error: connection lost: timed out"));
+        EXPECT_LT(std::chrono::steady_clock::now() - silent_from, kIdle * 5 / 4);
         ASSERT_TRUE(wait(L::warn, "L2 QUIC connection error for DEAD: "));
         ASSERT_TRUE(logs->wait_for(L::info, "L2 QUIC disconnected for DEAD, reconnecting in 3s..."));
         stop_tx.send(true);

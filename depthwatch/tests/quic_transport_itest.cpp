@@ -2,7 +2,9 @@
 // they must fail), control lines both ways, datagrams, many unidirectional streams, closes.
 #include "depthwatch/src/quic/connection.hpp"
 #include "runtime/src/runtime.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_depth_quic/fake_depth_quic.hpp"
+#include "testing/src/udp_delay_relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,10 +147,10 @@ TEST_F(QuicTransport, LinesDatagramsManyStreamsAndPeerClose) {
     EXPECT_EQ(ci->reason, "bye");
 }
 
-// An authenticated connection to `fake` (its first control line in), so the fake may push.
-Connection connect_and_auth(QuicTransport& t, const FakeQuicDepth& fake, TransportOptions options = {},
+// An authenticated connection to the fake at `target` (its first control line in), so the fake may push.
+Connection connect_and_auth(QuicTransport& t, const asio::ip::udp::endpoint& target, TransportOptions options = {},
                             std::string alpn = "quorvane-l2") {
-    auto conn_r = connect(t.rt.executor(), target_of(fake), trusted("127.0.0.1", std::move(alpn)), options);
+    auto conn_r = connect(t.rt.executor(), target, trusted("127.0.0.1", std::move(alpn)), options);
     EXPECT_TRUE(conn_r);
     if (!conn_r) return {};
     Connection conn = std::move(conn_r.value());
@@ -184,7 +186,7 @@ TEST_F(QuicTransport, FinishedStreamsHeldByTheOwnerKeepThePeerWithinItsStreamCou
     FakeQuicDepth fake;
     TransportOptions o;
     o.max_incoming_streams = 3;
-    Connection conn = connect_and_auth(*this, fake, o);
+    Connection conn = connect_and_auth(*this, target_of(fake), o);
     ASSERT_TRUE(conn.valid());
     std::thread pusher([&] {
         for (int i = 0; i < 4; ++i) ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(bytes("x")))) << i;
@@ -277,7 +279,7 @@ TEST_F(QuicTransport, BurstOfDatagramsArrivesWholeAndInOrder) {
     // More than a socket's default queue in one go: the peer sends it in runs of packets per call, and
     // every datagram comes out of the runs as it went in.
     FakeQuicDepth fake;
-    Connection conn = connect_and_auth(*this, fake);
+    Connection conn = connect_and_auth(*this, target_of(fake));
     ASSERT_TRUE(conn.valid());
     const std::uint32_t n = 4000;
     std::vector<std::vector<std::uint8_t>> all;
@@ -302,7 +304,7 @@ TEST_F(QuicTransport, DatagramsBeyondTheQueueBoundDropTheOldestCountedAndKeepOrd
     FakeQuicDepth fake;
     TransportOptions o;
     o.datagram_queue_bytes = 10'000;
-    Connection conn = connect_and_auth(*this, fake, o);
+    Connection conn = connect_and_auth(*this, target_of(fake), o);
     ASSERT_TRUE(conn.valid());
     std::vector<std::vector<std::uint8_t>> all;
     for (std::uint32_t i = 0; i < 100; ++i) all.push_back(numbered(i, 1000));
@@ -334,7 +336,7 @@ TEST_F(QuicTransport, BulkBothWaysBeyondEveryWindowArrivesIntact) {
     fo.alpns = {"quorvane-tunnel"};
     fo.tunnel = true;
     FakeQuicDepth fake(fo);
-    Connection conn = connect_and_auth(*this, fake, {}, "quorvane-tunnel");
+    Connection conn = connect_and_auth(*this, target_of(fake), {}, "quorvane-tunnel");
     ASSERT_TRUE(conn.valid());
     const std::size_t total = 5u << 20;
     auto pattern = [](std::size_t i) { return static_cast<std::uint8_t>((i * 7 + i / 4093) & 0xff); };
@@ -407,23 +409,41 @@ TEST_F(QuicTransport, OurCloseReachesThePeerWithCodeAndReason) {
     EXPECT_EQ(c->reason, "shutdown");
 }
 
-TEST_F(QuicTransport, SilentPeerEndsByIdleTimeOutAndKeepAliveHoldsAQuietOne) {
-    FakeQuicDepthOptions o;
-    o.idle_timeout = 300ms;
-    FakeQuicDepth fake(o);
-    auto conn_r = connect(rt.executor(), target_of(fake), trusted());
-    ASSERT_TRUE(conn_r);
-    Connection conn = std::move(conn_r.value());
-    ASSERT_TRUE(rt.block_on(conn.handshake(Wait::within(10s))).value());
-    // Quiet but alive for several idle periods: keep-alive holds the connection.
-    auto quiet = rt.block_on(conn.recv_datagram(Wait::within(1200ms)));
+// Both sides with a short idle time-out, through a path that can fall silent both ways. A quiet but
+// live peer keeps the connection for several time-outs (keep-alive); a silent one is noticed by the
+// time-out counted from its last packet, not a third later when our keep-alive PING would restart the
+// library's own idle timer. Both roles: the fake service's side ends by the same rule.
+TEST_F(QuicTransport, SilentPeerEndsByIdleTimeOutFromItsLastPacketAndKeepAliveHoldsAQuietOne) {
+    constexpr auto kIdle = 1000ms;
+    FakeQuicDepthOptions fo;
+    fo.idle_timeout = kIdle;
+    FakeQuicDepth fake(fo);
+    varnel::testing::UdpDelayRelay path(fake.port(), 0, 0ms);
+    TransportOptions o;
+    o.idle_timeout = kIdle;
+    Connection conn = connect_and_auth(*this, {asio::ip::make_address("127.0.0.1"), path.port()}, o);
+    ASSERT_TRUE(conn.valid());
+
+    // Quiet but alive: keep-alive holds it.
+    auto quiet = rt.block_on(conn.recv_datagram(Wait::within(3 * kIdle + kIdle / 2)));
     ASSERT_FALSE(quiet.value());
     EXPECT_EQ(quiet.value().error().kind, ErrorKind::TimedOut);
-    // Dead: the idle time-out ends it.
-    fake.set_drop_all(true);
-    auto dead = rt.block_on(conn.recv_datagram(Wait::within(10s)));
+
+    // The peer's last packet, then nothing more either way.
+    ASSERT_TRUE(fake.send_datagram(0, bytes("last")));
+    ASSERT_TRUE(rt.block_on(conn.recv_datagram(Wait::within(10s))).value());
+    path.drop_all(true);
+    const auto silent_from = Clock::now();
+    auto dead = rt.block_on(conn.recv_datagram(Wait::within(varnel::testing::kWaitLimit)));
+    const auto ours = Clock::now() - silent_from;
+    ASSERT_TRUE(fake.wait_closed(0));
+    const auto theirs = Clock::now() - silent_from;
     ASSERT_FALSE(dead.value());
-    EXPECT_EQ(dead.value().error().kind, ErrorKind::Connection);
+    EXPECT_EQ(dead.value().error().message, "connection lost: timed out");
+    EXPECT_GE(ours, kIdle - 200ms);
+    // The library alone: about 4/3 of the time-out.
+    EXPECT_LT(ours, kIdle * 5 / 4);
+    EXPECT_LT(theirs, kIdle * 5 / 4);
 }
 
 }  // namespace

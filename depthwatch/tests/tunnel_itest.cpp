@@ -19,6 +19,7 @@
 #include "runtime/src/runtime.hpp"
 #include "testing/src/eventually.hpp"
 #include "testing/src/fake_depth_quic/fake_depth_quic.hpp"
+#include "testing/src/udp_delay_relay.hpp"
 
 namespace varnel::depthwatch::tunnel_client {
 namespace {
@@ -210,6 +211,29 @@ TEST_F(Tunnel, AuthRefusedUnreachableAndLostConnections) {
         EXPECT_EQ(fake.connection_count(), 2u);
         stop_tx.send(true);
     }
+}
+
+// The service falls silent under a relay (nothing comes through the path either way): the local
+// client's connection ends, with the reason kept for it, within the idle time-out of the service's
+// last packet.
+TEST_F(Tunnel, SilentServiceEndsTheRelayWithinTheIdleTimeOut) {
+    constexpr auto kIdle = 1000ms;
+    FakeQuicDepthOptions fo = tunnel_fake();
+    fo.idle_timeout = kIdle;
+    FakeQuicDepth fake(fo);
+    testing::UdpDelayRelay path(fake.port(), 0, 0ms);
+    TunnelOptions o;
+    o.idle_timeout = kIdle;
+    o.endings = std::make_shared<TunnelEndings>();
+    Client c(start(path.quic_url(), o));
+    c.send("1");
+    EXPECT_EQ(c.read(1), "1");
+    path.drop_all(true);
+    const auto silent_from = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.rest(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - silent_from, kIdle * 5 / 4);
+    EXPECT_EQ(o.endings->take(c.s.local_endpoint()), "Tunnel connection lost: connection lost: timed out");
+    stop_tx.send(true);
 }
 
 // The service closes the shared connection under a relay with a hostile reason: the relay's closing

@@ -26,6 +26,7 @@ struct UdpDelayRelay::State {
     std::size_t larger_than = 0;
     std::chrono::milliseconds delay{0};
     std::atomic<bool> armed{false};
+    std::atomic<bool> dropping{false};
     std::atomic<std::size_t> held{0};
     // Packets held back, oldest first; one delay for all keeps them in their order.
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<std::uint8_t>>> queue;
@@ -38,7 +39,7 @@ struct UdpDelayRelay::State {
     void read_client() {
         front.async_receive_from(asio::buffer(from_client), sender, [this](auto ec, std::size_t n) {
             if (ec == asio::error::operation_aborted) return;
-            if (!ec) {
+            if (!ec && !dropping.load()) {
                 client = sender;
                 boost::system::error_code ignored;
                 back.send(asio::buffer(from_client.data(), n), 0, ignored);
@@ -79,6 +80,7 @@ struct UdpDelayRelay::State {
     }
 
     void to_client(std::span<const std::uint8_t> packet) {
+        if (dropping.load()) return;
         boost::system::error_code ignored;
         front.send_to(asio::buffer(packet.data(), packet.size()), *client, 0, ignored);
     }
@@ -109,6 +111,8 @@ std::uint16_t UdpDelayRelay::port() const { return st_->front.local_endpoint().p
 std::string UdpDelayRelay::quic_url() const { return "quic://127.0.0.1:" + std::to_string(port()); }
 
 void UdpDelayRelay::arm(bool on) { st_->armed.store(on); }
+
+void UdpDelayRelay::drop_all(bool on) { st_->dropping.store(on); }
 
 std::size_t UdpDelayRelay::delayed() const { return st_->held.load(); }
 

@@ -3,8 +3,10 @@
 // packets matters: loopback never reorders, a real path does. While armed, the server's packets larger
 // than a threshold reach the client `delay` later (what a lost and resent packet does to them), while
 // smaller ones pass at once and so overtake them. The client's packets always pass at once.
+// drop_all() makes the path go silent both ways (a service that died, a cable pulled): unlike a
+// server that only stops reading, nothing at all reaches either side.
 //
-// It runs on its own thread; arm() may be called from the test thread.
+// It runs on its own thread; arm() and drop_all() may be called from the test thread.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,8 @@ public:
     // "quic://127.0.0.1:<port>", for a QUIC client that should go through the relay.
     std::string quic_url() const;
     void arm(bool on);
+    // While on, every packet is dropped both ways, those held back included.
+    void drop_all(bool on);
     // Server packets held back so far.
     std::size_t delayed() const;
 

@@ -75,6 +75,20 @@ bool is_ip_literal(const std::string& name) {
 
 void random_bytes(std::uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
 
+// Set when a packet decrypts while the library reads on this thread: its tag proves it came from the
+// peer, unlike noise on the peer's address, which the library drops without an error. The decrypt
+// callback is not told its connection, hence the thread's flag; Core::read_packet_locked clears it
+// before each read and looks at it after.
+thread_local bool t_packet_opened = false;
+
+int decrypt_and_note(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                     const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
+                     std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+    const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+    if (rv == 0) t_packet_opened = true;
+    return rv;
+}
+
 // A deep receive queue rides out the driver's pauses on a busy machine and a peer's bursts (the
 // default holds fewer than a hundred packets); GRO lets a run of packets from one sender arrive in
 // one read. Both are only wishes: a kernel that refuses them leaves the socket as it was.
@@ -690,7 +704,7 @@ private:
         std::memset(&cb, 0, sizeof cb);
         cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
         cb.encrypt = ngtcp2_crypto_encrypt_cb;
-        cb.decrypt = ngtcp2_crypto_decrypt_cb;
+        cb.decrypt = decrypt_and_note;
         cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
         cb.update_key = ngtcp2_crypto_update_key_cb;
         cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -803,14 +817,11 @@ private:
         }
         handshake_done_ = true;
         // Keep-alive at a fraction of the negotiated idle time-out: a quiet but live peer keeps the
-        // connection, a dead one is still noticed by the idle time-out.
+        // connection (its acknowledgements are packets from it), a dead one is still noticed by the
+        // idle time-out (see silence_deadline_locked).
         if (opt_.keep_alive_divisor > 0) {
-            std::uint64_t idle = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(opt_.idle_timeout).count());
-            if (auto* rp = ngtcp2_conn_get_remote_transport_params(conn_); rp && rp->max_idle_timeout) {
-                idle = idle ? std::min<std::uint64_t>(idle, rp->max_idle_timeout) : rp->max_idle_timeout;
-            }
-            if (idle) ngtcp2_conn_set_keep_alive_timeout(conn_, idle / opt_.keep_alive_divisor);
+            if (const std::uint64_t idle = idle_timeout_ns_locked())
+                ngtcp2_conn_set_keep_alive_timeout(conn_, idle / opt_.keep_alive_divisor);
         }
         notify();
         return 0;
@@ -904,9 +915,14 @@ private:
     void read_packet_locked(const std::uint8_t* data, std::size_t len) {
         if (!conn_ || ended_ || err_) return;
         ngtcp2_pkt_info pi{};
-        int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, len, now_ts());
+        const ngtcp2_tstamp ts = now_ts();
+        t_packet_opened = false;
+        int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, len, ts);
         publish_datagrams_locked();
-        if (rv == 0) return;
+        if (rv == 0) {
+            if (t_packet_opened) last_peer_packet_ = ts;
+            return;
+        }
         if (rv == NGTCP2_ERR_DRAINING) {
             peer_closed_locked();
         } else if (rv == NGTCP2_ERR_DROP_CONN) {
@@ -997,9 +1013,32 @@ private:
         });
     }
 
+    // The idle time-out in effect (ns; 0: none): ours until the handshake completes, then the smaller
+    // of ours and the peer's where both are set.
+    std::uint64_t idle_timeout_ns_locked() const {
+        auto idle = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(opt_.idle_timeout).count());
+        if (!handshake_done_) return idle;
+        if (auto* rp = ngtcp2_conn_get_remote_transport_params(conn_); rp && rp->max_idle_timeout) {
+            idle = idle ? std::min<std::uint64_t>(idle, rp->max_idle_timeout) : rp->max_idle_timeout;
+        }
+        return idle;
+    }
+
+    // When a peer that has sent nothing since its last packet counts as gone: the idle time-out after
+    // that packet, never less than three PTOs. The library's own idle timer restarts also at the first
+    // ack-eliciting packet we send after one came (our keep-alive PING is one), so on its own it
+    // notices a dead peer up to a third of the time-out late.
+    ngtcp2_tstamp silence_deadline_locked() const {
+        const std::uint64_t idle = idle_timeout_ns_locked();
+        if (idle == 0) return UINT64_MAX;
+        return last_peer_packet_ + std::max<std::uint64_t>(idle, 3 * ngtcp2_conn_get_pto(conn_));
+    }
+
     // After reading, on a kick or at the timer: write what is due, tell the owners what changed, and
     // move the expiry timer only when it must fire earlier than it is set to (a later expiry is met
-    // by the early firing, which re-arms): no timer operation for most turns.
+    // by the early firing, which re-arms): no timer operation for most turns. The timer serves the
+    // library's expiry and the peer's silence alike.
     void after_io_locked(bool rearm = false) {
         if (ended_pending_) {
             end_io_locked();
@@ -1015,7 +1054,7 @@ private:
             return;
         }
         flush_notify_locked();
-        const auto want = to_time_point(ngtcp2_conn_get_expiry(conn_));
+        const auto want = to_time_point(std::min(ngtcp2_conn_get_expiry(conn_), silence_deadline_locked()));
         if (rearm || want < timer_.expiry()) timer_.expires_at(want);
     }
 
@@ -1188,7 +1227,10 @@ private:
             if (self->ended_) co_return;
             if (ec) continue;  // moved earlier: wait for the new time
             if (!self->conn_) co_return;
-            if (Clock::now() >= to_time_point(ngtcp2_conn_get_expiry(self->conn_))) {
+            if (now_ts() >= self->silence_deadline_locked()) {
+                // Silent and told like the library's own idle close, which can only come later.
+                self->fail_locked(conn_error("connection lost: timed out"), false);
+            } else if (Clock::now() >= to_time_point(ngtcp2_conn_get_expiry(self->conn_))) {
                 int rv = ngtcp2_conn_handle_expiry(self->conn_, now_ts());
                 if (rv == NGTCP2_ERR_IDLE_CLOSE) {
                     self->fail_locked(conn_error("connection lost: timed out"), false);
@@ -1232,6 +1274,9 @@ private:
     std::string pending_failure_;
     std::vector<std::uint8_t> close_pkt_;
     bool handshake_done_ = false;
+    // When the library last took a packet that decrypted: the peer's idle time-out counts from here.
+    // Until one comes, from the connection's start.
+    ngtcp2_tstamp last_peer_packet_ = now_ts();
     bool ended_ = false;
     bool ended_pending_ = false;
     std::optional<QuicError> err_;

@@ -51,6 +51,9 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 struct TransportOptions {
+    // Sent as max_idle_timeout. A peer that sends nothing for the smaller of ours and its own (never
+    // less than three probe time-outs), counted from its last packet, ends the connection silently
+    // with "connection lost: timed out".
     std::chrono::milliseconds idle_timeout{30'000};
     // Keep-alive PINGs at this fraction of the negotiated idle time-out (0: none).
     unsigned keep_alive_divisor = 3;
