@@ -401,9 +401,10 @@ TEST_F(Fixture, TunnelFeedReachesTheGatewayAtTheTunnelsAddress) {
     EXPECT_EQ(count("depth-toggle"), 2u);
 }
 
-// The direct connection to TWS/Gateway is closed under a running feed: its status says so, and a
-// Level-2 feed's end (its depth stream gone) keeps saying why.
-void lose_the_gateway(Fixture& f, const std::string& cmd) {
+// The direct connection to TWS/Gateway is closed under a running feed, or already at its start
+// (gone before the start returns): its status says so, and a Level-2 feed's end (its depth stream
+// gone) keeps saying why.
+void lose_the_gateway(Fixture& f, const std::string& cmd, bool at_start = false) {
     testing::FakeTws tws;
     FeedSources s;
     const std::uint16_t port = tws.port();
@@ -411,13 +412,27 @@ void lose_the_gateway(Fixture& f, const std::string& cmd) {
         -> asio::awaitable<Result<tcp::endpoint, std::string>> {
         co_return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
     };
+    if (at_start) {
+        s.start_ibkr_feed = [real = default_feed_sources().start_ibkr_feed, gateway = &tws](
+                                std::string symbol, depthwatch::DepthClientConfig config, ShutdownRx stop, bool l1,
+                                std::shared_ptr<depthwatch::TunnelEndings> tunnel)
+            -> asio::awaitable<Result<depthwatch::IbkrFeedHandle, std::string>> {
+            auto feed = co_await real(std::move(symbol), std::move(config), std::move(stop), l1, std::move(tunnel));
+            if (feed) {
+                gateway->close(0);
+                const depthwatch::IbkrClient client = feed.value().client;
+                EXPECT_TRUE(eventually([&] { return !client->is_connected(); }));
+            }
+            co_return feed;
+        };
+    }
     f.open(std::move(s), [](L2Config& c) {
         c.protocol = "quic-tunnel";
         c.tunnel_ibkr_host = "gateway.example";
     });
     ASSERT_EQ(f.call(cmd, {{"symbol", "msft"}, {"depth", 10}}), "ok:null");
     const std::string level = cmd == "connect_l1" ? "l1" : "l2";
-    tws.close(0);
+    if (!at_start) tws.close(0);
     const std::string why = "Connection to TWS/Gateway lost: TWS/Gateway closed the connection";
     auto lost = f.wait_status(0, has_error);
     ASSERT_TRUE(lost.has_value());
@@ -434,6 +449,7 @@ void lose_the_gateway(Fixture& f, const std::string& cmd) {
 
 TEST_F(Fixture, ALostGatewayIsShownOnALevelOneFeed) { lose_the_gateway(*this, "connect_l1"); }
 TEST_F(Fixture, ALostGatewayIsShownOnALevelTwoFeedAndAtItsEnd) { lose_the_gateway(*this, "connect_l2"); }
+TEST_F(Fixture, AGatewayLostAtTheStartIsShown) { lose_the_gateway(*this, "connect_l1", true); }
 
 // The real tunnel to the fake depth service, whose "ibkr" service relays to a fake TWS/Gateway.
 struct ServiceTunnel {

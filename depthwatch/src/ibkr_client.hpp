@@ -26,11 +26,12 @@ boost::asio::awaitable<void> watch_ibkr_release(std::string symbol, ShutdownRx s
                                                 std::shared_ptr<std::atomic<bool>> connected, IbkrClient client);
 
 // Tells `trouble` when the direct connection ends other than by its release (TWS/Gateway or the
-// tunnel closed it, or it broke): the reason `tunnel` keeps for this connection's own socket when the
-// tunnel ended it, else "Connection to TWS/Gateway lost: " and the client's reason. Only this
-// connection raises the trouble and nothing here clears it: the connection is not made again. Starts
-// a detached task on the current runtime that holds no reference to the client, so it never keeps the
-// connection open itself; the task ends with the connection. A null client is ignored.
+// tunnel closed it, or it broke), an end that came before this call included: the reason `tunnel`
+// keeps for this connection's own socket when the tunnel ended it, else "Connection to TWS/Gateway
+// lost: " and the client's reason. Only this connection raises the trouble and nothing here clears
+// it: the connection is not made again. Starts a detached task on the current runtime that holds no
+// reference to the client, so it never keeps the connection open itself; the task ends with the
+// connection. A null client is ignored.
 void report_ibkr_connection_loss(const IbkrClient& client, TroubleTx trouble,
                                  std::shared_ptr<TunnelEndings> tunnel = nullptr);
 

@@ -1,17 +1,22 @@
-// The direct feed's connect with client-id retry, and the release of the shared connection, against
-// the fake TWS/Gateway.
+// The direct feed's connect with client-id retry, the release of the shared connection and the watch
+// on its loss, against the fake TWS/Gateway.
 #include <gtest/gtest.h>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "depthwatch/src/ibkr.hpp"
 #include "depthwatch/src/ibkr_client.hpp"
 #include "depthwatch/src/log.hpp"
 #include "runtime/src/runtime.hpp"
+#include "testing/src/eventually.hpp"
 #include "testing/src/fake_tws/fake_tws.hpp"
 
 using namespace varnel::depthwatch;
@@ -57,6 +62,12 @@ IbkrClient connect(Runtime& rt, const DepthClientConfig& c) {
     auto r = rt.block_on(connect_ibkr(c));
     EXPECT_TRUE(r.ok() && r->ok());
     return r.ok() && r->ok() ? r->value() : nullptr;
+}
+
+// The watch must start on a runtime thread.
+boost::asio::awaitable<void> watch_loss(IbkrClient client, TroubleTx trouble, std::shared_ptr<TunnelEndings> tunnel) {
+    report_ibkr_connection_loss(client, std::move(trouble), std::move(tunnel));
+    co_return;
 }
 
 }  // namespace
@@ -255,4 +266,44 @@ TEST(IbkrRelease, DroppedWatcherOnlyLetsGo) {
     EXPECT_TRUE(tws.wait_ended(1));
     EXPECT_TRUE(connected->load());
     EXPECT_TRUE(log.lines().empty());
+}
+
+// A connection that ends is reported however early it ended, before the watch began included, with
+// the same texts; a release raises nothing.
+TEST(IbkrConnectionLoss, AnEndIsReportedHoweverEarlyAndAReleaseIsNot) {
+    enum class End { BeforeTheWatch, UnderTheWatch, Released };
+    struct Case {
+        const char* name;
+        End end;
+        std::optional<std::string> tunnel_why;  // what the tunnel kept for the feed's socket
+        std::optional<std::string> trouble;
+    };
+    const std::string closed = "Connection to TWS/Gateway lost: TWS/Gateway closed the connection";
+    const std::string tunnel_lost = "Tunnel connection lost: the service went silent";
+    const std::vector<Case> cases = {
+        {"ended before the watch", End::BeforeTheWatch, std::nullopt, closed},
+        {"ended by the tunnel before the watch", End::BeforeTheWatch, tunnel_lost, tunnel_lost},
+        {"ended under the watch", End::UnderTheWatch, std::nullopt, closed},
+        {"released", End::Released, std::nullopt, std::nullopt},
+    };
+    Runtime rt;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeTws tws;
+        auto client = connect(rt, config_for(tws));
+        ASSERT_TRUE(client);
+        auto endings = std::make_shared<TunnelEndings>();
+        if (k.tunnel_why) endings->record(client->local_endpoint(), *k.tunnel_why);
+        if (k.end == End::BeforeTheWatch) {
+            tws.close(1);
+            ASSERT_TRUE(varnel::testing::eventually([&] { return !client->is_connected(); }));
+        }
+        auto [tx, rx] = Watch<FeedTrouble>::create(std::nullopt);
+        ASSERT_TRUE(rt.block_on(watch_loss(client, std::move(tx), endings)).ok());
+        if (k.end == End::UnderTheWatch) tws.close(1);
+        if (k.end == End::Released) client.reset();
+        // A change when trouble is raised; else the watch ends with the connection, its signal closed.
+        EXPECT_EQ(rx.changed_blocking_for(varnel::testing::kWaitLimit), std::optional<bool>(k.trouble.has_value()));
+        EXPECT_EQ(rx.get(), k.trouble);
+    }
 }

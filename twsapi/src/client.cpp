@@ -300,6 +300,16 @@ struct RawSubscriber {
     std::shared_ptr<detail::SubscriptionState> state;
 };
 
+// Ends a raw subscription: `why` goes first as its last item when the connection was lost.
+void end_raw(runtime::ChannelSender<Batch<RawMessage>>& tx, detail::SubscriptionState& state,
+             const std::optional<TwsError>& why) {
+    if (why) {
+        state.queued.fetch_add(1);
+        if (!tx.try_send(Batch<RawMessage>{{Item<RawMessage>(*why)}, 0})) state.queued.fetch_sub(1);
+    }
+    tx.close();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -396,7 +406,9 @@ public:
         auto st = std::make_shared<detail::SubscriptionState>();
         const int key = next_request_id();
         std::lock_guard lk(routes_mu_);
-        if (closed_.load()) tx.close();
+        // One that comes after a loss learns why, as those open then did: the end alone would read as
+        // a release.
+        if (closed_.load()) end_raw(tx, *st, lost_);
         else raw_.emplace(key, RawSubscriber{std::move(ids), order_id, std::move(tx), st});
         return Subscription<RawMessage>(key, std::move(rx), st, weak_from_this());
     }
@@ -478,6 +490,7 @@ private:
     std::optional<TwsError> failure_;  // why the connection was ended from this side
     std::unordered_map<int, std::shared_ptr<RouteBase>> routes_;
     std::unordered_map<int, RawSubscriber> raw_;
+    std::optional<TwsError> lost_;  // under routes_mu_: why the connection ended, unless it was released
     std::vector<int> dirty_;  // routes holding items not yet handed over
     Frame frame_;             // the frame being routed, its storage kept
     std::atomic<int> next_req_{kFirstRequestId};
@@ -674,6 +687,7 @@ void Connection::close_all(const std::optional<TwsError>& why) {
     {
         std::lock_guard lk(routes_mu_);
         closed_.store(true);
+        if (why && !lost_) lost_ = why;
         dirty_.clear();
         routes.swap(routes_);
         raw.swap(raw_);
@@ -685,13 +699,7 @@ void Connection::close_all(const std::optional<TwsError>& why) {
         if (why) r->push_error(*why);
         (void)r->end();
     }
-    for (auto& [id, s] : raw) {
-        if (why) {
-            s.state->queued.fetch_add(1);
-            if (!s.tx.try_send(Batch<RawMessage>{{Item<RawMessage>(*why)}, 0})) s.state->queued.fetch_sub(1);
-        }
-        s.tx.close();
-    }
+    for (auto& [id, s] : raw) end_raw(s.tx, *s.state, why);
 }
 
 void Connection::end_route_locked(std::unordered_map<int, std::shared_ptr<RouteBase>>::iterator it, bool cancel) {

@@ -326,7 +326,9 @@ public:
     Subscription<RawMessage> order_updates();
 
     // Frames of the given message ids that no request id claims (id-less replies, errors for order
-    // ids, anything not decoded here), for the parts of the program that build on this client.
+    // ids, anything not decoded here), for the parts of the program that build on this client. A lost
+    // connection ends these with its error as the last item; one subscribed after the loss gets that
+    // error alone, so an end without an error always means the connection was released.
     Subscription<RawMessage> subscribe_messages(std::vector<int> ids);
     // Sends any message of the table; for requests this client does not wrap yet.
     TwsResult<void> send(const MessageLayout& layout, std::span<const FieldValue> values);
