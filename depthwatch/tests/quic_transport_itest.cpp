@@ -236,7 +236,7 @@ TEST_F(QuicTransport, AStreamResetAfterItsReleaseMakesRoomOnce) {
     FakeQuicDepth fake;
     TransportOptions o;
     o.max_incoming_streams = 3;
-    Connection conn = connect_and_auth(*this, fake, o);
+    Connection conn = connect_and_auth(*this, target_of(fake), o);
     ASSERT_TRUE(conn.valid());
     ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame_header(50), UniEnd::Stall));
     auto first = rt.block_on([&]() -> asio::awaitable<std::optional<Stream>> {
