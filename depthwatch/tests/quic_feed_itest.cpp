@@ -50,6 +50,11 @@ std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end
 std::vector<std::uint8_t> depth(std::uint64_t seq, double price) {
     return bytes(testing::depth_msg(seq, "AAPL", 0, 0, "bid", price, 100, "NSDQ"));
 }
+// A frame's start: its header, then n of the bytes it declares.
+std::vector<std::uint8_t> with_bytes(std::vector<std::uint8_t> header, std::size_t n) {
+    header.resize(header.size() + n, 0x80);
+    return header;
+}
 
 class QuicFeed : public ::testing::Test {
 protected:
@@ -368,10 +373,6 @@ TEST_F(QuicFeed, StalledFrameHoldsLaterFramesUntilTheStallLimitAndCostsWhatItSen
     FakeQuicDepth fake;
     constexpr auto kStall = 400ms;
     auto h = subscribed(fake, kStall);
-    auto with_bytes = [](std::vector<std::uint8_t> header, std::size_t n) {
-        header.resize(header.size() + n, 0x80);
-        return header;
-    };
     struct Case {
         const char* what;
         std::vector<std::uint8_t> stalled;
@@ -487,10 +488,6 @@ TEST_F(QuicFeed, WhatWaitsBehindSeveralStalledAndMissingStreamsWaitsOneStallLimi
     FakeQuicDepth fake;
     constexpr auto kStall = 1s;
     auto h = subscribed(fake, kStall);
-    auto with_bytes = [](std::vector<std::uint8_t> header, std::size_t n) {
-        header.resize(header.size() + n, 0x80);
-        return header;
-    };
     for (const auto& ahead : {FakeQuicDepth::frame_header(50), std::vector<std::uint8_t>{},
                               with_bytes(FakeQuicDepth::frame_header(50), 6), std::vector<std::uint8_t>{}}) {
         ASSERT_TRUE(fake.send_uni(0, ahead, UniEnd::Stall));

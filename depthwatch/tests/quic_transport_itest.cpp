@@ -180,6 +180,43 @@ std::uint32_t number_of(const std::vector<std::uint8_t>& d) {
     return i;
 }
 
+// The next stream the peer opens, waited for up to 10 s.
+std::optional<Stream> accept_uni_within(QuicTransport& t, Connection& conn) {
+    auto r = t.rt.block_on([&]() -> asio::awaitable<std::optional<Stream>> {
+        auto ev = conn.events();
+        for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+            ev.get_and_update();
+            if (auto s = conn.try_accept_uni()) co_return std::move(*s);
+            (void)co_await ev.changed_for(until - Clock::now());
+        }
+        co_return std::nullopt;
+    }());
+    return std::move(r.value());
+}
+
+// The streams the peer opens, held: until more than `n` came, or `n` came and finished and a while
+// passed in which no more did.
+std::vector<Stream> hold_streams(QuicTransport& t, Connection& conn, std::size_t n) {
+    auto r = t.rt.block_on([&]() -> asio::awaitable<std::vector<Stream>> {
+        std::vector<Stream> streams;
+        auto ev = conn.events();
+        std::optional<Clock::time_point> quiet_until;
+        for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+            ev.get_and_update();
+            while (auto s = conn.try_accept_uni()) streams.push_back(std::move(*s));
+            if (streams.size() > n) break;
+            const bool all_done = streams.size() == n && std::all_of(streams.begin(), streams.end(), [](const Stream& s) {
+                                      return !s.received().more;
+                                  });
+            if (all_done && !quiet_until) quiet_until = Clock::now() + 300ms;
+            if (quiet_until && Clock::now() >= *quiet_until) break;
+            (void)co_await ev.changed_for(50ms);
+        }
+        co_return streams;
+    }());
+    return std::move(r.value());
+}
+
 // Streams the owner holds count against what the peer may open even once they have finished: an
 // owner that keeps frames for later bounds what the peer can make it keep. Letting one go makes room.
 TEST_F(QuicTransport, FinishedStreamsHeldByTheOwnerKeepThePeerWithinItsStreamCount) {
@@ -191,42 +228,10 @@ TEST_F(QuicTransport, FinishedStreamsHeldByTheOwnerKeepThePeerWithinItsStreamCou
     std::thread pusher([&] {
         for (int i = 0; i < 4; ++i) ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(bytes("x")))) << i;
     });
-    auto held = rt.block_on([&]() -> asio::awaitable<std::vector<Stream>> {
-        std::vector<Stream> streams;
-        auto ev = conn.events();
-        // Three finished streams, then a while in which no fourth may come.
-        const auto quiet_until = Clock::now() + 10s;
-        while (Clock::now() < quiet_until) {
-            ev.get_and_update();
-            while (auto s = conn.try_accept_uni()) streams.push_back(std::move(*s));
-            const bool all_done = streams.size() == 3 && std::all_of(streams.begin(), streams.end(),
-                                                                     [](const Stream& s) { return !s.received().more; });
-            if (streams.size() > 3 || all_done) break;
-            (void)co_await ev.changed_for(100ms);
-        }
-        if (streams.size() == 3) {
-            const auto until = Clock::now() + 300ms;
-            while (Clock::now() < until && streams.size() == 3) {
-                ev.get_and_update();
-                while (auto s = conn.try_accept_uni()) streams.push_back(std::move(*s));
-                (void)co_await ev.changed_for(until - Clock::now());
-            }
-        }
-        co_return streams;
-    }());
-    ASSERT_EQ(held.value().size(), 3u);
-    held.value().front().release();
-    auto fourth = rt.block_on([&]() -> asio::awaitable<bool> {
-        auto ev = conn.events();
-        const auto until = Clock::now() + 10s;
-        while (Clock::now() < until) {
-            ev.get_and_update();
-            if (conn.try_accept_uni()) co_return true;
-            (void)co_await ev.changed_for(until - Clock::now());
-        }
-        co_return false;
-    }());
-    EXPECT_TRUE(fourth.value());
+    auto held = hold_streams(*this, conn, 3);
+    ASSERT_EQ(held.size(), 3u);
+    held.front().release();
+    EXPECT_TRUE(accept_uni_within(*this, conn));
     pusher.join();
 }
 
@@ -239,39 +244,18 @@ TEST_F(QuicTransport, AStreamResetAfterItsReleaseMakesRoomOnce) {
     Connection conn = connect_and_auth(*this, target_of(fake), o);
     ASSERT_TRUE(conn.valid());
     ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame_header(50), UniEnd::Stall));
-    auto first = rt.block_on([&]() -> asio::awaitable<std::optional<Stream>> {
-        auto ev = conn.events();
-        for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
-            ev.get_and_update();
-            if (auto s = conn.try_accept_uni()) co_return std::move(*s);
-            (void)co_await ev.changed_for(until - Clock::now());
-        }
-        co_return std::nullopt;
-    }());
-    ASSERT_TRUE(first.value());
-    first.value()->release();  // the peer stops sending with a reset: the stream is stalled on its side
+    auto first = accept_uni_within(*this, conn);
+    ASSERT_TRUE(first);
+    first->release();  // the peer stops sending with a reset: the stream is stalled on its side
     std::thread pusher([&] {
         for (int i = 0; i < 4; ++i) {
             if (!fake.send_uni(0, FakeQuicDepth::frame(bytes("x")))) return;  // no room for the fourth
         }
     });
     // Three more may be open at once; a fourth would need room a second time.
-    auto held = rt.block_on([&]() -> asio::awaitable<std::vector<Stream>> {
-        std::vector<Stream> streams;
-        auto ev = conn.events();
-        std::optional<Clock::time_point> quiet_until;
-        for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
-            ev.get_and_update();
-            while (auto s = conn.try_accept_uni()) streams.push_back(std::move(*s));
-            if (streams.size() > 3) break;
-            if (streams.size() == 3 && !quiet_until) quiet_until = Clock::now() + 500ms;
-            if (quiet_until && Clock::now() >= *quiet_until) break;
-            (void)co_await ev.changed_for(100ms);
-        }
-        co_return streams;
-    }());
-    EXPECT_EQ(held.value().size(), 3u);
-    held.value().clear();  // room for the pusher's last one
+    auto held = hold_streams(*this, conn, 3);
+    EXPECT_EQ(held.size(), 3u);
+    held.clear();  // room for the pusher's last one
     pusher.join();
 }
 
