@@ -35,7 +35,7 @@ void ArrivalOrder::add_stream(quic::Stream stream, Clock::time_point now) {
     if (id < next_) return;
     auto [it, added] = frames_.try_emplace(id, FrameIn{std::move(stream), std::nullopt, 0, now, now});
     if (!added) return;
-    if (status(it->second) == Status::Dead) {
+    if (status(it->second, now) == Status::Dead) {
         frames_.erase(it);
         settle(id);
     }
@@ -99,7 +99,7 @@ std::optional<ArrivalOrder::Bytes> ArrivalOrder::next_frame(Clock::time_point no
         if (!frames_.empty() && frames_.begin()->first == next_) {
             FrameIn& f = frames_.begin()->second;
             std::optional<Bytes> payload;
-            const Status st = status(f);
+            const Status st = status(f, now);
             if (st == Status::Whole) {
                 // Until its turn the frame stayed in the transport, under its flow control; now it goes
                 // into one buffer of exactly its length.
@@ -133,8 +133,12 @@ std::optional<ArrivalOrder::Clock::time_point> ArrivalOrder::next_deadline() con
     return at;
 }
 
-ArrivalOrder::Status ArrivalOrder::status(FrameIn& f) {
+ArrivalOrder::Status ArrivalOrder::status(FrameIn& f, Clock::time_point now) {
     auto in = f.stream.received();
+    if (const std::size_t seen = in.waiting + (f.length ? 4 : 0); seen != f.seen) {
+        f.seen = seen;
+        f.moved = now;
+    }
     if (!f.length) {
         std::uint8_t header[4];
         if (!f.stream.try_read_exact(header)) return in.more ? Status::OnItsWay : Status::Dead;
@@ -168,13 +172,7 @@ void ArrivalOrder::settle(std::int64_t id) {
 
 void ArrivalOrder::refresh(Clock::time_point now) {
     for (auto it = frames_.begin(); it != frames_.end();) {
-        FrameIn& f = it->second;
-        const std::size_t seen = f.stream.received().waiting + (f.length ? 4 : 0);
-        if (seen != f.seen) {
-            f.seen = seen;
-            f.moved = now;
-        }
-        if (status(f) == Status::Dead) {
+        if (status(it->second, now) == Status::Dead) {
             const std::int64_t id = it->first;
             it = frames_.erase(it);
             settle(id);

@@ -78,8 +78,8 @@ private:
         Clock::time_point since;
     };
 
-    // Takes the header once it is in.
-    Status status(FrameIn& f);
+    // Notes the frame's progress and takes its header once it is in.
+    Status status(FrameIn& f, Clock::time_point now);
     void settle(std::int64_t id);
     // Notes the progress of every frame held and settles those that can no longer be whole.
     void refresh(Clock::time_point now);

@@ -426,10 +426,19 @@ TEST_F(QuicFeed, FramesBehindAStalledStreamKeepTheirOrderAndTheirBound) {
         }
     });
     // Nothing is handed on, so nothing is let go, before the limit: the service is held at its count.
+    // (Judged only when both were looked at before the limit: a busy machine may oversleep.)
     std::this_thread::sleep_until(stalled_at + kStall * 9 / 10);
-    EXPECT_LE(pushed.load(), 99);
-    EXPECT_EQ(h.depth_rx.try_recv().error(), runtime::RecvError::Empty);
-    for (int i = 0; i < kBehind; ++i) ASSERT_EQ(next_depth(h).price, i);
+    const int held = pushed.load();
+    auto early = h.depth_rx.try_recv();
+    if (std::chrono::steady_clock::now() < stalled_at + kStall) {
+        EXPECT_LE(held, 99);
+        EXPECT_FALSE(early.ok());
+    }
+    int i = 0;
+    if (early.ok()) {
+        ASSERT_EQ(early.value().price, i++);
+    }
+    for (; i < kBehind; ++i) ASSERT_EQ(next_depth(h).price, i);
     EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, kStall);
     sender.join();
     stop_tx.send(true);

@@ -258,8 +258,9 @@ public:
 
     bool empty() const noexcept { return count_ == 0; }
     std::uint64_t drops() const noexcept { return drops_; }
-    // The arrival number of the oldest datagram queued (counting from 0, dropped ones included).
+    // Arrival numbers count from 0, dropped datagrams included: of the oldest queued, and of the next.
     std::uint64_t front_number() const noexcept { return pushed_ - count_; }
+    std::uint64_t pushed() const noexcept { return pushed_; }
 
 private:
     void grow() {
@@ -833,7 +834,10 @@ private:
         st->bidi = ngtcp2_is_bidi_stream(id) != 0;
         st->local = false;
         // Datagrams of the packet being read count too when they came before this stream's frame.
-        st->datagrams_before = datagrams_received_ + staged_lens_.size();
+        {
+            std::lock_guard lk(dgram_mu_);
+            st->datagrams_before = dgrams_.pushed() + staged_lens_.size();
+        }
         ngtcp2_conn_set_stream_user_data(conn_, id, st.get());
         streams_[id] = st;
         if (st->bidi) {
@@ -901,7 +905,6 @@ private:
                 p += len;
             }
         }
-        datagrams_received_ += staged_lens_.size();
         staged_bytes_.clear();
         staged_lens_.clear();
         // At once rather than at the end of the turn: a reader that has caught up goes on with these
@@ -1285,7 +1288,6 @@ private:
     std::int64_t rr_cursor_ = -1;
     std::deque<std::shared_ptr<StreamState>> incoming_uni_, incoming_bidi_;
     std::atomic<std::size_t> incoming_uni_count_{0};
-    std::uint64_t datagrams_received_ = 0;  // published to the owner's queue so far
     // The user data of incoming unidirectional streams that the owner has let go while the library
     // still keeps them: what still comes on them is credited and dropped, and they give no credit again.
     StreamState let_go_ = [] {
