@@ -240,11 +240,11 @@ private:
                 marked = false;
                 order.add_stream(std::move(*uni), now);
             }
-            std::size_t n = 0;
-            if (got) {
-                marked = false;
-                n = order.take_datagrams(dgrams, got, first, now);
-            }
+            // Taken even when none came: the count tells which streams' frames may go. A frame that
+            // waits for a datagram not taken yet waits only for the next pass: this one accepted its
+            // stream or took datagrams, so it does not sleep.
+            if (got) marked = false;
+            std::size_t n = order.take_datagrams(dgrams, got, first, now);
             // (c) datagrams whose turn has come: a batch handled in order. Depth rows of consecutive
             // depth messages go to their channel in one hand-over, before any other record; a stop that
             // comes meanwhile ends the batch like a pass.
@@ -264,10 +264,11 @@ private:
             // (d) the frame whose turn has come, once whole.
             if (order.waiting()) {
                 // Nothing missing or on its way can come once the connection is gone.
-                auto payload = order.next_frame(now, [&conn] { return conn.error().has_value(); });
-                if (payload) {
+                auto frame = order.next_frame(now, [&conn] { return conn.error().has_value(); });
+                if (frame) {
                     marked = false;
-                    if (co_await handle_frame(*payload, last_seq)) co_return SessionResult{};
+                    if (opt_.on_frame) opt_.on_frame(frame->stream, frame->opened_after);
+                    if (co_await handle_frame(frame->payload, last_seq)) co_return SessionResult{};
                     continue;
                 }
                 if (order.datagrams_ready()) continue;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,9 @@ struct QuicFeedOptions {
     std::string extra_ca_pem;
     // Where the task runs; the current runtime's when empty.
     std::optional<boost::asio::any_io_executor> executor;
+    // Tests only: told of every stream frame handed on, with its stream id and the number of datagrams
+    // that had reached the transport before that stream.
+    std::function<void(std::int64_t stream, std::uint64_t opened_after)> on_frame;
     // Datagrams that wait behind an earlier stream's frame are kept up to this many bytes (the oldest
     // dropped first, with a warning): a busy symbol's for the whole stall limit.
     std::size_t waiting_datagram_bytes = 16u << 20;

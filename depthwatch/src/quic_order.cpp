@@ -63,6 +63,7 @@ std::size_t ArrivalOrder::take_datagrams(std::vector<Bytes>& dgrams, std::size_t
             ++dropped_;
         }
     }
+    taken_ = std::max(taken_, first + n);
     return direct;
 }
 
@@ -81,7 +82,7 @@ std::size_t ArrivalOrder::ready_datagrams(std::vector<Bytes>& dgrams, std::size_
 
 bool ArrivalOrder::datagrams_ready() const { return !queue_.empty() && queue_.front().horizon < next_; }
 
-std::optional<ArrivalOrder::Bytes> ArrivalOrder::next_frame(Clock::time_point now, const std::function<bool()>& gone) {
+std::optional<ArrivalOrder::Frame> ArrivalOrder::next_frame(Clock::time_point now, const std::function<bool()>& gone) {
     if (next_ > highest_) return std::nullopt;
     refresh(now);
     // Asked only when something ahead is missing or on its way.
@@ -91,6 +92,8 @@ std::optional<ArrivalOrder::Bytes> ArrivalOrder::next_frame(Clock::time_point no
         return id <= *give_up;
     };
     while (next_ <= highest_) {
+        // A turn passed without a frame may have let datagrams waiting for it go: they come first.
+        if (datagrams_ready()) return std::nullopt;
         if (!settled_.empty() && settled_.begin()->first == next_) {
             next_ = settled_.begin()->second + kStreamIdStep;
             settled_.erase(settled_.begin());
@@ -98,19 +101,22 @@ std::optional<ArrivalOrder::Bytes> ArrivalOrder::next_frame(Clock::time_point no
         }
         if (!frames_.empty() && frames_.begin()->first == next_) {
             FrameIn& f = frames_.begin()->second;
-            std::optional<Bytes> payload;
+            std::optional<Frame> frame;
             const Status st = status(f, now);
             if (st == Status::Whole) {
+                // A datagram that reached the transport before this stream but after the last take
+                // (both can land while a pass runs) goes first: the next pass takes it.
+                if (f.stream.datagrams_before() > taken_) return std::nullopt;
                 // Until its turn the frame stayed in the transport, under its flow control; now it goes
                 // into one buffer of exactly its length.
                 Bytes bytes(*f.length);
-                if (f.stream.try_read_exact(bytes)) payload = std::move(bytes);
+                if (f.stream.try_read_exact(bytes)) frame = Frame{std::move(bytes), next_, f.stream.datagrams_before()};
             } else if (st == Status::OnItsWay && now - f.moved < stall_limit_ && !given_up(next_)) {
                 return std::nullopt;  // on its way
             }
             frames_.erase(frames_.begin());  // releases the stream
             next_ += kStreamIdStep;
-            if (payload) return payload;
+            if (frame) return frame;
             continue;
         }
         // Missing: it may still come, unless something behind it has waited long enough.

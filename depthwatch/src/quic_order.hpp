@@ -35,6 +35,12 @@ class ArrivalOrder {
 public:
     using Clock = std::chrono::steady_clock;
     using Bytes = std::vector<std::uint8_t>;
+    // A whole frame handed on, with where its stream stands among the datagrams.
+    struct Frame {
+        Bytes payload;
+        std::int64_t stream = -1;
+        std::uint64_t opened_after = 0;  // datagrams that had arrived before its stream was first seen
+    };
 
     ArrivalOrder(Clock::duration stall_limit, std::size_t datagram_bytes);
 
@@ -42,7 +48,8 @@ public:
     // given to take_datagrams after it.
     void add_stream(quic::Stream stream, Clock::time_point now);
 
-    // Datagrams taken from the transport, dgrams[0..n), whose arrival numbers run from `first`. Those
+    // Datagrams taken from the transport, dgrams[0..n), whose arrival numbers run from `first`; called
+    // after every take, n = 0 included, so that every number below first + n counts as taken. Those
     // that may go at once (nothing earlier waits) stay at the front of `dgrams`, and their count is
     // returned; the others are moved into the waiting queue.
     std::size_t take_datagrams(std::vector<Bytes>& dgrams, std::size_t n, std::uint64_t first, Clock::time_point now);
@@ -53,7 +60,10 @@ public:
 
     // The next frame whose turn has come, once whole. `gone` tells whether the connection is lost, so
     // that nothing missing or on its way can come any more; it is asked only when that matters.
-    std::optional<Bytes> next_frame(Clock::time_point now, const std::function<bool()>& gone);
+    // Nothing is returned while a datagram goes first: one whose turn came as the turn passed a stream
+    // that hands on no frame (datagrams_ready() then tells), or one that reached the transport before
+    // the frame's stream and has not been taken yet (the next take brings it).
+    std::optional<Frame> next_frame(Clock::time_point now, const std::function<bool()>& gone);
 
     // Something waits: a stream's turn not taken yet, or datagrams behind one.
     bool waiting() const { return next_ <= highest_ || !queue_.empty(); }
@@ -96,6 +106,7 @@ private:
     // id so far), one entry per run of streams with no datagram between.
     std::deque<std::pair<std::uint64_t, std::int64_t>> opened_;
     std::int64_t horizon_ = -1;  // the highest stream id opened before the last datagram taken
+    std::uint64_t taken_ = 0;    // datagrams numbered below this were taken (or dropped by the transport)
     std::deque<Waiting> queue_;
     std::size_t queued_bytes_ = 0;
     std::uint64_t dropped_ = 0;  // from the queue, not reported yet

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -473,6 +474,110 @@ TEST_F(QuicFeed, AnUpdateThatOvertakesTheSnapshotOnThePathIsStillAppliedAfterIt)
     EXPECT_GT(path.delayed(), 0u);
     stop_tx.send(true);
     expect_ended(h);
+}
+
+// An update D that the service sends before a snapshot on its next stream is applied before it, so the
+// ladder ends on the snapshot's newer price, whatever hands on no frame ahead of both (the turn passes
+// it and D's turn comes at that moment), and when D and the snapshot's stream land together while the
+// feed is between taking datagrams and accepting streams. The relay keeps the service's packets of a
+// round back and lets them land together; the feed's own arrival numbers show that D reached the
+// transport before the snapshot's stream.
+TEST_F(QuicFeed, AnUpdateSentBeforeASnapshotIsAppliedBeforeItWhateverPassesAheadOfThem) {
+    enum class Ahead { Reset, Stalled, MissingThenReset, Between };
+    struct Case {
+        const char* what;
+        Ahead ahead;
+        int rounds;
+    } cases[] = {
+        {"a stream reset before its first byte", Ahead::Reset, 20},
+        {"a stream stalled past the limit", Ahead::Stalled, 20},
+        {"a missing stream, then a reset one", Ahead::MissingThenReset, 20},
+        {"D and the snapshot's stream landing between the feed's take and its accept", Ahead::Between, 200},
+    };
+    // A packet that carries D is larger than one of acknowledgements, a reset or a frame's header alone.
+    constexpr std::size_t kLargerThanAnyButD = 90;
+    constexpr std::size_t kFiller = 1'000;
+    constexpr int kFillers = 4;
+    constexpr std::size_t kShortBytes = 20'000;
+    for (const auto& c : cases) {
+        FakeQuicDepth fake;
+        testing::UdpDelayRelay path(fake.port(), 0, 0ms);
+        auto [tx, rx] = runtime::Watch<bool>::create(false);
+        stop_tx = std::move(tx);
+        QuicFeedOptions o;
+        o.timings = fast();
+        o.timings.frame_stall_timeout = 300ms;
+        o.extra_ca_pem = testing::test_ca().cert_pem();
+        o.executor = rt.executor();
+        std::mutex mu;
+        std::vector<std::uint64_t> opened_after;  // of each frame handed on
+        o.on_frame = [&](std::int64_t, std::uint64_t after) {
+            std::lock_guard lk(mu);
+            opened_after.push_back(after);
+        };
+        auto h = quic_client::spawn_quic_feed(path.quic_url(), "AAPL", kKey, false, false, std::move(rx), o);
+        ASSERT_TRUE(wait(L::info, "L2 QUIC: authenticated and subscribed to AAPL")) << c.what;
+        std::uint64_t seq = 0;
+        std::uint64_t datagrams = 0;  // sent on the connection so far: D's arrival number
+        int older = 0;
+        int placed = 0;  // rounds in which D reached the transport before the snapshot's stream
+        for (int round = 0; placed < c.rounds; ++round) {
+            // A round whose D left the service after the snapshot's stream tells nothing; few do.
+            ASSERT_LT(round, 2 * c.rounds) << c.what << ": D reached the feed after the snapshot's stream too often";
+            const double old_price = 100 + round, new_price = 200 + round;
+            path.hold(true);
+            switch (c.ahead) {
+                case Ahead::Reset: ASSERT_TRUE(fake.send_uni(0, {}, UniEnd::Reset)); break;
+                case Ahead::Stalled:
+                    ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame_header(50), UniEnd::Stall));
+                    break;
+                case Ahead::MissingThenReset:
+                    ASSERT_TRUE(fake.send_uni(0, {}, UniEnd::Stall));  // opened, never a byte on the wire
+                    ASSERT_TRUE(fake.send_uni(0, {}, UniEnd::Reset));
+                    break;
+                case Ahead::Between: {
+                    // Datagrams that are no message wake the feed; then a stream whose frame ends short
+                    // keeps the transport reading while the feed takes no datagram and its accept of
+                    // that stream waits for the transport's turn, in which D and the snapshot's stream
+                    // land.
+                    const std::size_t before = path.held_larger_than(kFiller);
+                    for (int i = 0; i < kFillers; ++i)
+                        ASSERT_TRUE(fake.send_datagram(0, std::vector<std::uint8_t>(kFiller, 0xc1)));
+                    datagrams += kFillers;
+                    ASSERT_TRUE(fake.send_uni(0, with_bytes(FakeQuicDepth::frame_header(100'000), kShortBytes)));
+                    // The datagrams and most of the stream's packets on the wire.
+                    ASSERT_TRUE(testing::eventually([&] {
+                        return path.held_larger_than(kFiller) >= before + kFillers + kShortBytes / 1'500;
+                    })) << c.what;
+                    break;
+                }
+            }
+            const std::size_t before = path.held_larger_than(kLargerThanAnyButD);
+            const std::uint64_t d_number = datagrams++;
+            ASSERT_TRUE(fake.send_datagram(0, bytes(testing::depth_msg(++seq, "AAPL", 0, 1, "bid", old_price, 100))));
+            // D on the wire before the snapshot's stream opens (the service's transport would otherwise
+            // send stream data waiting beside it first).
+            ASSERT_TRUE(testing::eventually([&] { return path.held_larger_than(kLargerThanAnyButD) > before; }))
+                << c.what;
+            ASSERT_TRUE(fake.send_uni(0, FakeQuicDepth::frame(bytes(testing::snapshot_msg(
+                                             ++seq, "AAPL", {{0, "bid", new_price, 100, "NSDQ"}}, {})))));
+            path.hold(false);
+
+            DepthEvent last;
+            for (int rows = 2; rows > 0; --rows) last = next_depth(h);
+            EXPECT_TRUE(last.price == old_price || last.price == new_price) << c.what << ", round " << round;
+            // The feed's arrival numbers tell whether D reached the transport before the snapshot's stream.
+            std::lock_guard lk(mu);
+            ASSERT_EQ(opened_after.size(), static_cast<std::size_t>(round + 1)) << c.what;
+            if (opened_after.back() <= d_number) continue;
+            ++placed;
+            if (last.price == old_price) ++older;
+        }
+        EXPECT_EQ(older, 0) << c.what << ": rounds whose ladder ended on D's older price, of " << c.rounds;
+        stop_tx.send(true);
+        expect_ended(h);
+        logs->clear();
+    }
 }
 
 // The stall limit still ends a stalled frame: with every stream the feed lets the service open at

@@ -1,14 +1,22 @@
 #include "testing/src/udp_delay_relay.hpp"
 
+#include <algorithm>
 #include <array>
-#include <deque>
-#include <span>
 #include <atomic>
+#include <cerrno>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -28,6 +36,9 @@ struct UdpDelayRelay::State {
     std::atomic<bool> armed{false};
     std::atomic<bool> dropping{false};
     std::atomic<std::size_t> held{0};
+    bool holding = false;  // on the relay's thread
+    mutable std::mutex kept_mu;
+    std::vector<std::vector<std::uint8_t>> kept;  // by hold(), oldest first
     // Packets held back, oldest first; one delay for all keeps them in their order.
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<std::uint8_t>>> queue;
     std::array<std::uint8_t, 65536> from_client{};
@@ -52,7 +63,10 @@ struct UdpDelayRelay::State {
         back.async_receive(asio::buffer(from_server), [this](auto ec, std::size_t n) {
             if (ec == asio::error::operation_aborted) return;
             if (!ec && client) {
-                if (armed.load() && n > larger_than) {
+                if (holding) {
+                    std::lock_guard lk(kept_mu);
+                    kept.emplace_back(from_server.begin(), from_server.begin() + n);
+                } else if (armed.load() && n > larger_than) {
                     ++held;
                     queue.emplace_back(std::chrono::steady_clock::now() + delay,
                                        std::vector<std::uint8_t>(from_server.begin(), from_server.begin() + n));
@@ -77,6 +91,37 @@ struct UdpDelayRelay::State {
             }
             release_due();
         });
+    }
+
+    void set_holding(bool on) {
+        holding = on;
+        if (on) return;
+        std::vector<std::vector<std::uint8_t>> out;
+        {
+            std::lock_guard lk(kept_mu);
+            out.swap(kept);
+        }
+        if (out.empty() || dropping.load()) return;
+        // One system call for all, so they wait together in the client's socket when it wakes.
+        const udp::endpoint to = *client;
+        std::vector<iovec> iov(out.size());
+        std::vector<mmsghdr> msgs(out.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            iov[i] = iovec{out[i].data(), out[i].size()};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+            msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        for (std::size_t sent = 0; sent < msgs.size();) {
+            const int n = ::sendmmsg(front.native_handle(), msgs.data() + sent, static_cast<unsigned>(msgs.size() - sent), 0);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                break;  // lost like any packet on a path
+            }
+            sent += static_cast<std::size_t>(n);
+        }
     }
 
     void to_client(std::span<const std::uint8_t> packet) {
@@ -115,5 +160,21 @@ void UdpDelayRelay::arm(bool on) { st_->armed.store(on); }
 void UdpDelayRelay::drop_all(bool on) { st_->dropping.store(on); }
 
 std::size_t UdpDelayRelay::delayed() const { return st_->held.load(); }
+
+void UdpDelayRelay::hold(bool on) {
+    // On the relay's thread, so that no packet read before the call passes after it.
+    std::promise<void> done;
+    asio::post(st_->io, [st = st_.get(), on, &done] {
+        st->set_holding(on);
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+std::size_t UdpDelayRelay::held_larger_than(std::size_t size) const {
+    std::lock_guard lk(st_->kept_mu);
+    return static_cast<std::size_t>(
+        std::count_if(st_->kept.begin(), st_->kept.end(), [size](const auto& p) { return p.size() > size; }));
+}
 
 }  // namespace varnel::testing

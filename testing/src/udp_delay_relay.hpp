@@ -4,9 +4,11 @@
 // than a threshold reach the client `delay` later (what a lost and resent packet does to them), while
 // smaller ones pass at once and so overtake them. The client's packets always pass at once.
 // drop_all() makes the path go silent both ways (a service that died, a cable pulled): unlike a
-// server that only stops reading, nothing at all reaches either side.
+// server that only stops reading, nothing at all reaches either side. hold() keeps every packet of the
+// server back until it is turned off, then lets them all reach the client at once, in order: what the
+// service sent apart lands together, as after a stall on a real path.
 //
-// It runs on its own thread; arm() and drop_all() may be called from the test thread.
+// It runs on its own thread; arm(), drop_all() and hold() may be called from the test thread.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,9 @@ public:
     void drop_all(bool on);
     // Server packets held back so far.
     std::size_t delayed() const;
+    void hold(bool on);
+    // Server packets kept back by hold() now that are larger than `size` bytes.
+    std::size_t held_larger_than(std::size_t size) const;
 
     struct State;
 

@@ -65,6 +65,26 @@ export async function serveBundle(): Promise<Server> {
 
 export const CLOCK_START = Date.parse('2026-03-02T14:30:00Z');
 
+// A context's clock steps stay recorded for its later documents, so a context takes one clock, once.
+const clocked = new WeakSet<BrowserContext>();
+
+// A page whose fake clock stands paused at CLOCK_START and moves only when the test says (timers,
+// animation frames, Date). The steps go to the context while it has no page: playwright also runs
+// each clock step live in every open document, where a pauseAt reached more than the second after
+// install throws (the live clock has already passed it); with no document there is nothing to run
+// it in, and the first document replays the steps to exactly CLOCK_START, paused, however long
+// they took. `stepGapMs` stands in for a slow machine between the steps (harness tests only).
+export async function clockedPage(context: BrowserContext, stepGapMs = 0): Promise<Page> {
+  if (context.pages().length || clocked.has(context)) {
+    throw new Error('a fake clock needs a context of its own: this one already has a window or a clock');
+  }
+  clocked.add(context);
+  await context.clock.install({ time: CLOCK_START - 1000 });
+  if (stepGapMs > 0) await new Promise((r) => setTimeout(r, stepGapMs));
+  await context.clock.pauseAt(CLOCK_START);
+  return context.newPage();
+}
+
 export type Answer = { value: unknown } | { error: string } | { hold: true };
 
 export interface FakeOptions {
@@ -198,21 +218,17 @@ export class Harness {
     return this.browser.newContext({ viewport: { width: 1400, height: 800 } });
   }
 
-  // Opens a window's page with its own fake bridge. `clock` installs page.clock first.
-  // Each window gets a context of its own (its own local storage) unless `context` joins it to
-  // another window's, as the panels share the main window's storage.
+  // Opens a window's page with its own fake bridge. `clock` gives it the paused fake clock of
+  // clockedPage, which needs a context of its own. Each window gets a context of its own (its own
+  // local storage) unless `context` joins it to another window's, as the panels share the main
+  // window's storage.
   async open(
     view: string | null,
     opts: FakeOptions & { clock?: boolean; noBridge?: boolean; context?: BrowserContext } = {},
   ): Promise<Win> {
     const context = opts.context ?? (await this.newContext());
-    const page = await context.newPage();
+    const page = opts.clock ? await clockedPage(context) : await context.newPage();
     page.on('pageerror', (e) => this.errors.push(`page error: ${e.message}`));
-    // A fake clock that moves only when the test says (timers, animation frames, Date).
-    if (opts.clock) {
-      await page.clock.install({ time: CLOCK_START - 1000 });
-      await page.clock.pauseAt(CLOCK_START);
-    }
     if (!opts.noBridge) await page.addInitScript(installFake, {
       answers: { ...DEFAULT_ANSWERS, ...(opts.answers ?? {}) },
       storage: opts.storage ?? {},
