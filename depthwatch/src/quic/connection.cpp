@@ -590,6 +590,15 @@ public:
         kick();
     }
 
+    void stop_reading_stream(StreamState& s, std::uint64_t code) {
+        {
+            std::lock_guard lk(mu_);
+            if (!conn_ || err_ || s.closed || s.released || (s.local && !s.bidi)) return;
+            ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
+        }
+        kick();
+    }
+
     void reset_stream(StreamState& s, std::uint64_t code) {
         {
             std::lock_guard lk(mu_);
@@ -745,7 +754,11 @@ private:
             return 0;
         };
         cb.stream_stop_sending = [](ngtcp2_conn* c, std::int64_t id, std::uint64_t code, void* ud, void* sud) -> int {
-            if (auto* s = me(ud)->state_for(id, sud)) s->send_stopped = true;
+            // Our own request to stop sending goes out: a released stream is abandoned both ways, one
+            // that only stopped reading keeps sending.
+            auto* s = me(ud)->state_for(id, sud);
+            if (s && !s->released) return 0;
+            if (s) s->send_stopped = true;
             ngtcp2_conn_shutdown_stream_write(c, id, code);
             me(ud)->notify();
             return 0;
@@ -1479,6 +1492,10 @@ QuicResult<void> Stream::finish() {
 
 void Stream::reset(std::uint64_t code) {
     if (core_ && st_) core_->reset_stream(*st_, code);
+}
+
+void Stream::stop_reading(std::uint64_t code) {
+    if (core_ && st_) core_->stop_reading_stream(*st_, code);
 }
 
 // ---- Connection -----------------------------------------------------------------------------------

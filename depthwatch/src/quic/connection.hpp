@@ -155,6 +155,9 @@ public:
     // Stops reading (the peer is told to stop sending) and returns the credit of every unread byte.
     // Also done by the destructor.
     void release();
+    // Asks the peer to stop sending with an application code, keeping the stream and our own send
+    // side: reads end with the peer's reset. The test service uses it to refuse a client's stream.
+    void stop_reading(std::uint64_t code);
 
 private:
     std::shared_ptr<Core> core_;
