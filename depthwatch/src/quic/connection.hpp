@@ -147,6 +147,8 @@ public:
     // Non-blocking: takes exactly out.size() bytes when that many wait (true), else nothing (false).
     bool try_read_exact(std::span<std::uint8_t> out);
     // Queues all bytes for sending, waiting while the stream's unacknowledged data is at its bound.
+    // Once the peer has asked us to stop sending, the next write and any waiting one fail (Reset,
+    // "stream stopped by peer"); after our own reset they fail with Local "stream reset locally".
     asio::awaitable<QuicResult<void>> write_all(std::span<const std::uint8_t> data, Wait wait);
     // Ends the send side after the queued bytes.
     QuicResult<void> finish();
