@@ -795,6 +795,22 @@ TEST_F(QuicFeed, CommandWaitingAtTheStartGoesOutAfterTheSubscription) {
     expect_ended(h);
 }
 
+// The service stops reading the control stream: the next depth command is reported as not sent,
+// with the reason, and the session goes on.
+TEST_F(QuicFeed, DepthCommandAfterTheServiceStopsReadingFailsWithTheReason) {
+    FakeQuicDepth fake;
+    auto h = start(fake.url());
+    ASSERT_TRUE(wait(L::info, "L2 QUIC: authenticated and subscribed to AAPL"));
+    ASSERT_TRUE(fake.stop_reading_control(0));
+    ASSERT_TRUE(h.depth_cmd_tx.try_send(25).ok());
+    ASSERT_TRUE(wait(L::warn, "L2 QUIC: failed to send set_depth: stream stopped by peer"));
+    EXPECT_EQ(logs->count(L::debug, "L2 QUIC: sent set_depth"), 0u);
+    ASSERT_TRUE(fake.send_datagram(0, depth(1, 7.5)));
+    EXPECT_EQ(next_depth(h).price, 7.5);
+    stop_tx.send(true);
+    expect_ended(h);
+}
+
 TEST_F(QuicFeed, GoneConsumerDropsTheConnectionAndReconnects) {
     FakeQuicDepth fake;
     auto h = start(fake.url(), "NOBODY");

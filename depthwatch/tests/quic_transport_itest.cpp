@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -367,6 +368,84 @@ TEST_F(QuicTransport, BulkBothWaysBeyondEveryWindowArrivesIntact) {
         co_return w + r;
     }());
     EXPECT_EQ(echoed.value(), "");
+}
+
+// The peer stops reading a stream of ours: the next write, even one that would fit at once, and one
+// already waiting for room (its bytes sent, never to be acknowledged), end with the reason. A stream
+// we reset ourselves says so.
+TEST_F(QuicTransport, WritesEndWhenThePeerStopsReadingAndOurOwnResetIsToldApart) {
+    enum class Step { PeerStops, PeerStopsUnderAWaitingWrite, WeReset };
+    const struct Case {
+        const char* what;
+        Step step;
+        std::size_t bytes;  // the write's; the send bound is 1000
+        ErrorKind kind;
+        const char* message;
+    } cases[] = {
+        {"next write", Step::PeerStops, 10, ErrorKind::Reset, "stream stopped by peer"},
+        {"waiting write", Step::PeerStopsUnderAWaitingWrite, 2000, ErrorKind::Reset, "stream stopped by peer"},
+        {"our reset", Step::WeReset, 10, ErrorKind::Local, "stream reset locally"},
+    };
+    for (const Case& c : cases) {
+        FakeQuicDepth fake;
+        TransportOptions o;
+        o.stream_send_buffer = 1000;
+        auto conn_r = connect(rt.executor(), target_of(fake), trusted(), o);
+        ASSERT_TRUE(conn_r) << c.what;
+        Connection conn = std::move(conn_r.value());
+        Stream control;
+        auto ready = rt.block_on([&]() -> asio::awaitable<bool> {
+            if (!co_await conn.handshake(Wait::within(10s))) co_return false;
+            auto s = co_await conn.open_bidi(Wait::within(10s));
+            if (!s) co_return false;
+            control = std::move(s.value());
+            if (!co_await control.write_all(bytes("{\"action\":\"auth\",\"api_key\":\"k\"}\n"), Wait::within(10s)))
+                co_return false;
+            std::uint8_t b[64];
+            co_return bool(co_await control.read_some(b, Wait::within(10s)));
+        }());
+        ASSERT_TRUE(ready.value()) << c.what;
+
+        const std::vector<std::uint8_t> data(c.bytes, 'x');
+        std::atomic<int> attempts{0};  // the Wait's stop test runs before each attempt to write
+        auto write = [&]() -> asio::awaitable<QuicResult<void>> {
+            // A write that nothing wakes ends Stopped at the limit, before its last attempt.
+            const auto limit = Clock::now() + varnel::testing::kWaitLimit;
+            Wait w{limit, [&attempts, limit] {
+                       ++attempts;
+                       return Clock::now() >= limit;
+                   }};
+            co_return co_await control.write_all(data, std::move(w));
+        };
+        QuicResult<void> r;
+        switch (c.step) {
+            case Step::PeerStops:
+                ASSERT_TRUE(fake.stop_reading_control(0)) << c.what;
+                r = rt.block_on(write()).value();
+                break;
+            case Step::PeerStopsUnderAWaitingWrite: {
+                // Nothing of ours reaches the peer from here: the first 1000 bytes fill the bound and
+                // the write waits for an acknowledgement that cannot come.
+                fake.set_drop_all(true);
+                auto writer = rt.spawn(write());
+                // The third attempt is the first after the write began to wait for events.
+                const bool waiting = varnel::testing::eventually([&] { return attempts >= 3; });
+                const bool stopped = waiting && fake.stop_reading_control(0, /*await_reset=*/false);
+                if (!stopped) conn.close(0, "");  // the writer must end before its state goes
+                r = writer.join_blocking().value();
+                ASSERT_TRUE(waiting && stopped) << c.what;
+                break;
+            }
+            case Step::WeReset:
+                control.reset(5);
+                r = rt.block_on(write()).value();
+                break;
+        }
+        EXPECT_FALSE(r) << c.what << ": the write was taken";
+        if (r) continue;
+        EXPECT_EQ(r.error().kind, c.kind) << c.what << ": " << r.error().message;
+        EXPECT_EQ(r.error().message, c.message) << c.what;
+    }
 }
 
 TEST_F(QuicTransport, OurCloseReachesThePeerWithCodeAndReason) {

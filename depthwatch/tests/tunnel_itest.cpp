@@ -137,6 +137,21 @@ TEST_F(Tunnel, ReplyWithDataInTheSameWrite) {
     stop_tx.send(true);
 }
 
+// The service stops reading a relay's stream: what the local client sends next ends that direction
+// with the reason instead of vanishing, and the relay ends once the service's side has.
+TEST_F(Tunnel, ServiceThatStopsReadingEndsTheRelayWithTheReason) {
+    FakeQuicDepth fake(tunnel_fake());
+    Client c(start(fake.url()));
+    c.send("1");
+    EXPECT_EQ(c.read(1), "1");
+    ASSERT_TRUE(fake.stop_reading_tunnel(0));
+    c.send("2");
+    ASSERT_TRUE(wait(L::debug, "(tcp->quic: Err(stream stopped by peer), quic->tcp: Ok(1))"));
+    EXPECT_EQ(c.rest(), "");
+    EXPECT_EQ(fake.backend_bytes(), 1u);
+    stop_tx.send(true);
+}
+
 TEST_F(Tunnel, RefusalsCloseTheClientWithoutDataAndTheNextClientTriesAgain) {
     FakeQuicDepth fake(tunnel_fake(TunnelReply::Disconnected));
     TunnelOptions o;

@@ -55,6 +55,12 @@ constexpr int kSocketBuffer = 4 << 20;         // asked for; the kernel caps it 
 constexpr std::size_t kSendBlock = 16384;      // stream send data is kept in blocks of this size
 constexpr std::size_t kFreeBlocksKept = 64;
 
+// The probe of a stream's send side (Core::probe_peer_stop_locked) leans on how ngtcp2 0.12's
+// writev_stream checks its arguments; a later version must be checked again.
+static_assert(NGTCP2_VERSION_NUM < 0x000d00, "check Core::probe_peer_stop_locked against this ngtcp2");
+static_assert(sizeof(std::size_t) >= 8, "the probe's length must exceed NGTCP2_MAX_VARINT");
+constexpr std::size_t kProbeLength = std::size_t{NGTCP2_MAX_VARINT} + 1;
+
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
@@ -305,7 +311,8 @@ struct StreamState {
     std::uint64_t written = 0;
     bool fin_queued = false;
     bool fin_sent = false;
-    bool send_stopped = false;
+    bool send_stopped = false;  // by the peer's request (STOP_SENDING)
+    bool shut_here = false;     // by our reset, or our request to stop sending on a released stream
     bool closed = false;
     bool credit_returned = false;  // incoming: the peer may open another in its place
     std::uint64_t datagrams_before = 0;  // incoming: datagrams the connection had received when it was first seen
@@ -313,7 +320,7 @@ struct StreamState {
 
     std::size_t unread() const { return rbuf.size() - rpos; }
     bool has_pending_send() const {
-        return !send_stopped && !closed && (sent < written || (fin_queued && !fin_sent));
+        return !send_stopped && !shut_here && !closed && (sent < written || (fin_queued && !fin_sent));
     }
 };
 
@@ -572,7 +579,7 @@ public:
             s.rpos = 0;
             // Asking the peer to stop sending would also cut off what we still send on a
             // bidirectional stream here; then the unread bytes are only dropped (and credited).
-            const bool sending = s.bidi && !s.send_stopped && (!s.fin_sent || s.base < s.written);
+            const bool sending = s.bidi && !s.send_stopped && !s.shut_here && (!s.fin_sent || s.base < s.written);
             if (conn_ && !err_ && !s.closed && (!s.local || s.bidi) && !sending) {
                 ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
             }
@@ -590,14 +597,43 @@ public:
         kick();
     }
 
+    void stop_reading_stream(StreamState& s, std::uint64_t code) {
+        {
+            std::lock_guard lk(mu_);
+            if (!conn_ || err_ || s.closed || s.released || (s.local && !s.bidi)) return;
+            ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
+        }
+        kick();
+    }
+
     void reset_stream(StreamState& s, std::uint64_t code) {
         {
             std::lock_guard lk(mu_);
             if (!conn_ || err_ || s.closed) return;
-            s.send_stopped = true;
+            s.shut_here = true;
             ngtcp2_conn_shutdown_stream_write(conn_, s.id, code);
         }
         kick();
+    }
+
+    // Whether the peer has asked us to stop sending on `s`; marks it so and tells the owners. The
+    // library answers a peer's STOP_SENDING by shutting our send side (it queues RESET_STREAM and
+    // drops our data) and tells us nothing: its stream_stop_sending callback is for our own request.
+    // ngtcp2 0.12's writev_stream tests, before anything else and with no side effect, that the
+    // stream exists (else NGTCP2_ERR_STREAM_NOT_FOUND), that its send side is not shut (else
+    // NGTCP2_ERR_STREAM_SHUT_WR), and the data's length: one longer than any varint makes it
+    // answer NGTCP2_ERR_INVALID_ARGUMENT before it looks at the packet buffer, path or clock.
+    // A stream whose send side we ended (reset, FIN sent) or cannot use is not asked.
+    bool probe_peer_stop_locked(StreamState& s) {
+        if (!conn_ || err_ || s.send_stopped || s.shut_here || s.fin_sent || s.closed || (!s.local && !s.bidi))
+            return false;
+        ngtcp2_vec too_long{nullptr, kProbeLength};
+        ngtcp2_ssize ignored = 0;
+        if (ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, nullptr, 0, &ignored, 0, s.id, &too_long, 1, 0) !=
+            NGTCP2_ERR_STREAM_SHUT_WR)
+            return false;
+        stopped_by_peer(s);
+        return true;
     }
 
     const TransportOptions& options() const { return opt_; }
@@ -745,7 +781,11 @@ private:
             return 0;
         };
         cb.stream_stop_sending = [](ngtcp2_conn* c, std::int64_t id, std::uint64_t code, void* ud, void* sud) -> int {
-            if (auto* s = me(ud)->state_for(id, sud)) s->send_stopped = true;
+            // Our own request to stop sending goes out: a released stream is abandoned both ways, one
+            // that only stopped reading keeps sending.
+            auto* s = me(ud)->state_for(id, sud);
+            if (s && !s->released) return 0;
+            if (s) s->shut_here = true;
             ngtcp2_conn_shutdown_stream_write(c, id, code);
             me(ud)->notify();
             return 0;
@@ -782,6 +822,11 @@ private:
     }
 
     // ---- callbacks (under mu_, inside a library call) -----------------------------------------------
+
+    void stopped_by_peer(StreamState& s) {
+        s.send_stopped = true;
+        notify();  // a writer may be waiting for room that will never come
+    }
 
     // Owners are told of a change once per driver turn, not once per frame: callbacks only mark it,
     // and flush_notify_locked (run at the end of every turn) wakes them.
@@ -924,6 +969,7 @@ private:
         publish_datagrams_locked();
         if (rv == 0) {
             if (t_packet_opened) last_peer_packet_ = ts;
+            packets_read_ = true;
             return;
         }
         if (rv == NGTCP2_ERR_DRAINING) {
@@ -1051,6 +1097,10 @@ private:
             flush_notify_locked();
             return;
         }
+        if (packets_read_) {
+            packets_read_ = false;
+            probe_unacknowledged_locked();
+        }
         write_loop_locked();
         if (ended_pending_) {
             end_io_locked();
@@ -1059,6 +1109,16 @@ private:
         flush_notify_locked();
         const auto want = to_time_point(std::min(ngtcp2_conn_get_expiry(conn_), silence_deadline_locked()));
         if (rearm || want < timer_.expiry()) timer_.expires_at(want);
+    }
+
+    // After reading: a peer's request to stop sending may have come for a stream that holds data of
+    // ours. Its writer may wait for room with every byte already sent; the write loop would never
+    // try the stream again, so only this notices. Streams with nothing unacknowledged are asked at
+    // their next write.
+    void probe_unacknowledged_locked() {
+        for (auto& [id, st] : streams_) {
+            if (st->written > st->base) probe_peer_stop_locked(*st);
+        }
     }
 
     StreamState* next_sendable() {
@@ -1147,6 +1207,8 @@ private:
                 if (n < 0) {
                     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                         n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                        // A send side shut that we did not shut: the peer asked us to stop sending.
+                        if (s && n == NGTCP2_ERR_STREAM_SHUT_WR && !s->shut_here) stopped_by_peer(*s);
                         if (s) s->blocked = true;
                         continue;
                     }
@@ -1296,6 +1358,7 @@ private:
         return s;
     }();
     bool notify_pending_ = false;
+    bool packets_read_ = false;  // since the last turn's probe of streams for a peer's stop
     std::uint64_t credit_unsent_ = 0;  // stream credit returned since the last write turn
     std::vector<std::unique_ptr<SendBlock>> free_blocks_;
     std::vector<std::uint8_t> staged_bytes_;  // datagrams of the packet being read
@@ -1442,6 +1505,9 @@ asio::awaitable<QuicResult<void>> Stream::write_all(std::span<const std::uint8_t
     while (done < data.size()) {
         auto r = co_await wait_on<std::size_t>(core, wait, [&]() -> std::optional<QuicResult<std::size_t>> {
             if (auto e = core.err_locked()) return QuicResult<std::size_t>(Err{*e});
+            // Asked before taking any byte: one taken after the peer's stop would be lost unseen.
+            core.probe_peer_stop_locked(s);
+            if (s.shut_here) return QuicResult<std::size_t>(Err{QuicError{ErrorKind::Local, "stream reset locally"}});
             if (s.send_stopped || s.closed)
                 return QuicResult<std::size_t>(Err{QuicError{ErrorKind::Reset, "stream stopped by peer"}});
             if (s.fin_queued) return QuicResult<std::size_t>(Err{QuicError{ErrorKind::Local, "stream already finished"}});
@@ -1479,6 +1545,10 @@ QuicResult<void> Stream::finish() {
 
 void Stream::reset(std::uint64_t code) {
     if (core_ && st_) core_->reset_stream(*st_, code);
+}
+
+void Stream::stop_reading(std::uint64_t code) {
+    if (core_ && st_) core_->stop_reading_stream(*st_, code);
 }
 
 // ---- Connection -----------------------------------------------------------------------------------

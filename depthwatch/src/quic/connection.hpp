@@ -147,6 +147,8 @@ public:
     // Non-blocking: takes exactly out.size() bytes when that many wait (true), else nothing (false).
     bool try_read_exact(std::span<std::uint8_t> out);
     // Queues all bytes for sending, waiting while the stream's unacknowledged data is at its bound.
+    // Once the peer has asked us to stop sending, the next write and any waiting one fail (Reset,
+    // "stream stopped by peer"); after our own reset they fail with Local "stream reset locally".
     asio::awaitable<QuicResult<void>> write_all(std::span<const std::uint8_t> data, Wait wait);
     // Ends the send side after the queued bytes.
     QuicResult<void> finish();
@@ -155,6 +157,9 @@ public:
     // Stops reading (the peer is told to stop sending) and returns the credit of every unread byte.
     // Also done by the destructor.
     void release();
+    // Asks the peer to stop sending with an application code, keeping the stream and our own send
+    // side: reads end with the peer's reset. The test service uses it to refuse a client's stream.
+    void stop_reading(std::uint64_t code);
 
 private:
     std::shared_ptr<Core> core_;

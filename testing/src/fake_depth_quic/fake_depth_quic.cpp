@@ -28,6 +28,8 @@ namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
+constexpr std::uint64_t kStopReadingCode = 9;
+
 std::vector<std::uint8_t> reply_bytes(QuicAuthReply r) {
     switch (r) {
         case QuicAuthReply::Ok: return bytes_of("{\"status\":\"ok\"}\n");
@@ -60,6 +62,7 @@ struct ConnRec {
     std::vector<std::string> lines;
     std::optional<FakeQuicClose> close;
     std::vector<quic::Stream> kept;  // stalled pushes stay open
+    std::shared_ptr<quic::Stream> control;  // while it is read; on the fake's thread only
 };
 
 struct FakeQuicDepth::State : std::enable_shared_from_this<FakeQuicDepth::State> {
@@ -75,6 +78,8 @@ struct FakeQuicDepth::State : std::enable_shared_from_this<FakeQuicDepth::State>
     std::optional<asio::ip::tcp::acceptor> backend;
     std::vector<std::string> requests;  // guarded by mu
     std::size_t backend_received = 0;   // guarded by mu
+    // Tunnel streams in the order accepted, with their connection; on the fake's thread only.
+    std::vector<std::pair<std::weak_ptr<ConnRec>, std::weak_ptr<quic::Stream>>> tunnel_streams;
 
     mutable std::mutex mu;
     mutable std::condition_variable cv;
@@ -108,7 +113,8 @@ struct FakeQuicDepth::State : std::enable_shared_from_this<FakeQuicDepth::State>
     static asio::awaitable<void> serve(State* self, std::shared_ptr<ConnRec> r) {
         auto control = co_await r->conn.accept_bidi({});
         if (control) {
-            quic::Stream s = std::move(control.value());
+            r->control = std::make_shared<quic::Stream>(std::move(control.value()));
+            quic::Stream& s = *r->control;
             std::string buf;
             bool first = true;
             std::uint8_t tmp[4096];
@@ -146,6 +152,7 @@ struct FakeQuicDepth::State : std::enable_shared_from_this<FakeQuicDepth::State>
                     }
                 }
             }
+            r->control.reset();
         }
         // Wait for the end of the connection and record how it ended.
         auto ev = r->conn.events();
@@ -165,8 +172,9 @@ struct FakeQuicDepth::State : std::enable_shared_from_this<FakeQuicDepth::State>
         for (;;) {
             auto st = co_await r->conn.accept_bidi({});
             if (!st) co_return;
-            asio::co_spawn(self->io, tunnel_stream(self, std::make_shared<quic::Stream>(std::move(st.value()))),
-                           asio::detached);
+            auto s = std::make_shared<quic::Stream>(std::move(st.value()));
+            self->tunnel_streams.emplace_back(r, s);
+            asio::co_spawn(self->io, tunnel_stream(self, std::move(s)), asio::detached);
         }
     }
 
@@ -250,6 +258,21 @@ struct FakeQuicDepth::State : std::enable_shared_from_this<FakeQuicDepth::State>
         }
         boost::system::error_code ig;
         sock.shutdown(asio::ip::tcp::socket::shutdown_send, ig);
+    }
+
+    // Asks the client to stop sending on `s`; with `await_reset`, waits until its side has ended.
+    static asio::awaitable<bool> stop_reading(std::shared_ptr<ConnRec> r, std::shared_ptr<quic::Stream> s,
+                                              bool await_reset) {
+        s->stop_reading(kStopReadingCode);
+        if (!await_reset) co_return true;
+        auto ev = r->conn.events();
+        for (const auto until = std::chrono::steady_clock::now() + kWaitLimit;;) {
+            ev.get_and_update();
+            if (!s->received().more) co_return !r->conn.error();
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) co_return false;
+            (void)co_await ev.changed_for(until - now);
+        }
     }
 
     template <class F>
@@ -450,6 +473,26 @@ bool FakeQuicDepth::send_uni_end_alone(std::size_t conn, const std::vector<std::
 
 void FakeQuicDepth::close(std::size_t conn, std::uint64_t code, const std::string& reason) {
     if (auto r = st_->rec(conn)) r->conn.close(code, reason);
+}
+
+bool FakeQuicDepth::stop_reading_control(std::size_t conn, bool await_reset) {
+    auto r = st_->rec(conn);
+    if (!r) return false;
+    return st_->run([r, await_reset]() -> asio::awaitable<bool> {
+        if (!r->control) co_return false;
+        co_return co_await State::stop_reading(r, r->control, await_reset);
+    });
+}
+
+bool FakeQuicDepth::stop_reading_tunnel(std::size_t n) {
+    auto self = st_;
+    return st_->run([self, n]() -> asio::awaitable<bool> {
+        if (n >= self->tunnel_streams.size()) co_return false;
+        auto r = self->tunnel_streams[n].first.lock();
+        auto s = self->tunnel_streams[n].second.lock();
+        if (!r || !s) co_return false;
+        co_return co_await State::stop_reading(r, s, true);
+    });
 }
 
 std::vector<std::uint8_t> FakeQuicDepth::frame_header(std::uint32_t length) {

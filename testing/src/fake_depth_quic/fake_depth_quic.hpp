@@ -113,6 +113,12 @@ public:
     // stream go meanwhile has its request to stop sending lost, and acknowledges the end first.
     bool send_uni_end_alone(std::size_t conn, const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds gap);
     void close(std::size_t conn, std::uint64_t code, const std::string& reason);
+    // Stops reading connection `conn`'s control stream: the client is asked to stop sending there.
+    // With `await_reset`, returns once the client's reset has come back (it has taken the request);
+    // false when it did not come.
+    bool stop_reading_control(std::size_t conn, bool await_reset = true);
+    // The same on the n-th tunnel stream accepted (0-based, all connections), awaiting the reset.
+    bool stop_reading_tunnel(std::size_t n);
 
     // A frame: the 4-byte big-endian length of `payload`, then the payload.
     static std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& payload);
