@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,6 +536,8 @@ TEST_F(QuicFeed, StreamsResetBeforeTheirFirstByteCostNothingWhileTheFeedWaits) {
 // frame is through. When even that bound is reached, the oldest go, and one warning says how many.
 TEST_F(QuicFeed, DatagramsThatWaitBehindAFrameAreAllHandedOnInOrderAfterIt) {
     constexpr int kDatagrams = 30'000;  // about 2.9 MB
+    constexpr std::size_t kPerTick = 200;  // 20,000 a second: the 30,000 take 1.5 s
+    constexpr auto kTick = 10ms;
     struct Case {
         const char* what;
         std::size_t bound;
@@ -559,8 +562,20 @@ TEST_F(QuicFeed, DatagramsThatWaitBehindAFrameAreAllHandedOnInOrderAfterIt) {
         ASSERT_TRUE(fake.send_uni(0, {frame.begin(), frame.begin() + part}, UniEnd::Stall)) << c.what;
         std::vector<std::vector<std::uint8_t>> all;
         for (int i = 0; i < kDatagrams; ++i) all.push_back(depth(2 + i, i));
-        ASSERT_EQ(fake.send_datagrams(0, all), all.size()) << c.what;
-        std::this_thread::sleep_for(1s);  // the frame's stall, while the datagrams arrive
+        // The frame stalls while all of them arrive, at a pace a reading feed keeps up with on two busy
+        // cores: what is tested is the wait, not how soon the feed's task runs after a burst. Over the
+        // stall that is still more than twice what the transport's own queue holds, so a feed that
+        // stopped taking datagrams while the frame waits loses some. A late tick sends no catch-up
+        // burst: a slow machine only makes the pace gentler.
+        const std::span<const std::vector<std::uint8_t>> left(all);
+        auto tick = std::chrono::steady_clock::now();
+        for (std::size_t sent = 0; sent < left.size();) {
+            const std::size_t n = std::min(kPerTick, left.size() - sent);
+            ASSERT_EQ(fake.send_datagrams(0, left.subspan(sent, n)), n) << c.what;
+            sent += n;
+            tick = std::max(tick + kTick, std::chrono::steady_clock::now());
+            std::this_thread::sleep_until(tick);
+        }
         ASSERT_TRUE(fake.finish_stalled(0, {frame.begin() + part, frame.end()})) << c.what;
 
         EXPECT_EQ(next_depth(h).price, 0.5) << c.what;
