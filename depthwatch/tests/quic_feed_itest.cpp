@@ -294,8 +294,9 @@ TEST_F(QuicFeed, ServiceCloseDeadServiceAndNoServiceReconnect) {
     }
     {
         // The service falls silent (nothing comes through the path either way): the feed shows it lost
-        // within the idle time-out of the service's last packet, not a third later.
-        constexpr auto kIdle = 1000ms;
+        // within the idle time-out of the service's last packet, not a third later. The bound lies
+        // halfway between the two, half a second from each: more than a late timer on a busy machine adds.
+        constexpr auto kIdle = 3000ms;
         FakeQuicDepthOptions fo;
         fo.idle_timeout = kIdle;
         FakeQuicDepth fake(fo);
@@ -309,7 +310,9 @@ TEST_F(QuicFeed, ServiceCloseDeadServiceAndNoServiceReconnect) {
         path.drop_all(true);
         const auto silent_from = std::chrono::steady_clock::now();
         ASSERT_TRUE(wait(L::err, "QUIC datagram read error: connection lost: timed out"));
-        EXPECT_LT(std::chrono::steady_clock::now() - silent_from, kIdle * 5 / 4);
+        const auto lost_after = std::chrono::steady_clock::now() - silent_from;
+        EXPECT_LT(lost_after, kIdle * 7 / 6)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(lost_after).count() << " ms";
         ASSERT_TRUE(wait(L::warn, "L2 QUIC connection error for DEAD: "));
         ASSERT_TRUE(logs->wait_for(L::info, "L2 QUIC disconnected for DEAD, reconnecting in 3s..."));
         stop_tx.send(true);
