@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,8 +295,9 @@ TEST_F(QuicFeed, ServiceCloseDeadServiceAndNoServiceReconnect) {
     }
     {
         // The service falls silent (nothing comes through the path either way): the feed shows it lost
-        // within the idle time-out of the service's last packet, not a third later.
-        constexpr auto kIdle = 1000ms;
+        // within the idle time-out of the service's last packet, not a third later. The bound lies
+        // halfway between the two, half a second from each: more than a late timer on a busy machine adds.
+        constexpr auto kIdle = 3000ms;
         FakeQuicDepthOptions fo;
         fo.idle_timeout = kIdle;
         FakeQuicDepth fake(fo);
@@ -309,7 +311,9 @@ TEST_F(QuicFeed, ServiceCloseDeadServiceAndNoServiceReconnect) {
         path.drop_all(true);
         const auto silent_from = std::chrono::steady_clock::now();
         ASSERT_TRUE(wait(L::err, "QUIC datagram read error: connection lost: timed out"));
-        EXPECT_LT(std::chrono::steady_clock::now() - silent_from, kIdle * 5 / 4);
+        const auto lost_after = std::chrono::steady_clock::now() - silent_from;
+        EXPECT_LT(lost_after, kIdle * 7 / 6)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(lost_after).count() << " ms";
         ASSERT_TRUE(wait(L::warn, "L2 QUIC connection error for DEAD: "));
         ASSERT_TRUE(logs->wait_for(L::info, "L2 QUIC disconnected for DEAD, reconnecting in 3s..."));
         stop_tx.send(true);
@@ -640,6 +644,8 @@ TEST_F(QuicFeed, StreamsResetBeforeTheirFirstByteCostNothingWhileTheFeedWaits) {
 // frame is through. When even that bound is reached, the oldest go, and one warning says how many.
 TEST_F(QuicFeed, DatagramsThatWaitBehindAFrameAreAllHandedOnInOrderAfterIt) {
     constexpr int kDatagrams = 30'000;  // about 2.9 MB
+    constexpr std::size_t kPerTick = 200;  // 20,000 a second: the 30,000 take 1.5 s
+    constexpr auto kTick = 10ms;
     struct Case {
         const char* what;
         std::size_t bound;
@@ -664,8 +670,20 @@ TEST_F(QuicFeed, DatagramsThatWaitBehindAFrameAreAllHandedOnInOrderAfterIt) {
         ASSERT_TRUE(fake.send_uni(0, {frame.begin(), frame.begin() + part}, UniEnd::Stall)) << c.what;
         std::vector<std::vector<std::uint8_t>> all;
         for (int i = 0; i < kDatagrams; ++i) all.push_back(depth(2 + i, i));
-        ASSERT_EQ(fake.send_datagrams(0, all), all.size()) << c.what;
-        std::this_thread::sleep_for(1s);  // the frame's stall, while the datagrams arrive
+        // The frame stalls while all of them arrive, at a pace a reading feed keeps up with on two busy
+        // cores: what is tested is the wait, not how soon the feed's task runs after a burst. Over the
+        // stall that is still more than twice what the transport's own queue holds, so a feed that
+        // stopped taking datagrams while the frame waits loses some. A late tick sends no catch-up
+        // burst: a slow machine only makes the pace gentler.
+        const std::span<const std::vector<std::uint8_t>> left(all);
+        auto tick = std::chrono::steady_clock::now();
+        for (std::size_t sent = 0; sent < left.size();) {
+            const std::size_t n = std::min(kPerTick, left.size() - sent);
+            ASSERT_EQ(fake.send_datagrams(0, left.subspan(sent, n)), n) << c.what;
+            sent += n;
+            tick = std::max(tick + kTick, std::chrono::steady_clock::now());
+            std::this_thread::sleep_until(tick);
+        }
         ASSERT_TRUE(fake.finish_stalled(0, {frame.begin() + part, frame.end()})) << c.what;
 
         EXPECT_EQ(next_depth(h).price, 0.5) << c.what;

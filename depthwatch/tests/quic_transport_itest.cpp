@@ -473,11 +473,13 @@ TEST_F(QuicTransport, OurCloseReachesThePeerWithCodeAndReason) {
 }
 
 // Both sides with a short idle time-out, through a path that can fall silent both ways. A quiet but
-// live peer keeps the connection for several time-outs (keep-alive); a silent one is noticed by the
+// live peer keeps the connection for two time-outs (keep-alive); a silent one is noticed by the
 // time-out counted from its last packet, not a third later when our keep-alive PING would restart the
 // library's own idle timer. Both roles: the fake service's side ends by the same rule.
+// The time-out is long enough that the bound halfway between the two endings leaves each of them half
+// a second: more than a late timer on a busy machine adds, and the later ending still fails.
 TEST_F(QuicTransport, SilentPeerEndsByIdleTimeOutFromItsLastPacketAndKeepAliveHoldsAQuietOne) {
-    constexpr auto kIdle = 1000ms;
+    constexpr auto kIdle = 3000ms;
     FakeQuicDepthOptions fo;
     fo.idle_timeout = kIdle;
     FakeQuicDepth fake(fo);
@@ -488,7 +490,7 @@ TEST_F(QuicTransport, SilentPeerEndsByIdleTimeOutFromItsLastPacketAndKeepAliveHo
     ASSERT_TRUE(conn.valid());
 
     // Quiet but alive: keep-alive holds it.
-    auto quiet = rt.block_on(conn.recv_datagram(Wait::within(3 * kIdle + kIdle / 2)));
+    auto quiet = rt.block_on(conn.recv_datagram(Wait::within(2 * kIdle)));
     ASSERT_FALSE(quiet.value());
     EXPECT_EQ(quiet.value().error().kind, ErrorKind::TimedOut);
 
@@ -503,10 +505,15 @@ TEST_F(QuicTransport, SilentPeerEndsByIdleTimeOutFromItsLastPacketAndKeepAliveHo
     const auto theirs = Clock::now() - silent_from;
     ASSERT_FALSE(dead.value());
     EXPECT_EQ(dead.value().error().message, "connection lost: timed out");
-    EXPECT_GE(ours, kIdle - 200ms);
-    // The library alone: about 4/3 of the time-out.
-    EXPECT_LT(ours, kIdle * 5 / 4);
-    EXPECT_LT(theirs, kIdle * 5 / 4);
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    // Not before the time-out either (the same half-second margin: the test thread may notice the
+    // silence late).
+    EXPECT_GE(ours, kIdle * 5 / 6) << ms(ours) << " ms";
+    // The library alone: 4/3 of the time-out.
+    EXPECT_LT(ours, kIdle * 7 / 6) << ms(ours) << " ms";
+    EXPECT_LT(theirs, kIdle * 7 / 6) << ms(theirs) << " ms";
 }
 
 }  // namespace

@@ -230,9 +230,11 @@ TEST_F(Tunnel, AuthRefusedUnreachableAndLostConnections) {
 
 // The service falls silent under a relay (nothing comes through the path either way): the local
 // client's connection ends, with the reason kept for it, within the idle time-out of the service's
-// last packet.
+// last packet, not a third later (when our keep-alive would restart the library's idle timer). The
+// bound lies halfway between the two, half a second from each: more than a late timer on a busy
+// machine adds.
 TEST_F(Tunnel, SilentServiceEndsTheRelayWithinTheIdleTimeOut) {
-    constexpr auto kIdle = 1000ms;
+    constexpr auto kIdle = 3000ms;
     FakeQuicDepthOptions fo = tunnel_fake();
     fo.idle_timeout = kIdle;
     FakeQuicDepth fake(fo);
@@ -246,7 +248,9 @@ TEST_F(Tunnel, SilentServiceEndsTheRelayWithinTheIdleTimeOut) {
     path.drop_all(true);
     const auto silent_from = std::chrono::steady_clock::now();
     EXPECT_EQ(c.rest(), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - silent_from, kIdle * 5 / 4);
+    const auto lost_after = std::chrono::steady_clock::now() - silent_from;
+    EXPECT_LT(lost_after, kIdle * 7 / 6)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(lost_after).count() << " ms";
     EXPECT_EQ(o.endings->take(c.s.local_endpoint()), "Tunnel connection lost: connection lost: timed out");
     stop_tx.send(true);
 }

@@ -63,6 +63,9 @@ struct ConnRec {
     std::optional<FakeQuicClose> close;
     std::vector<quic::Stream> kept;  // stalled pushes stay open
     std::shared_ptr<quic::Stream> control;  // while it is read; on the fake's thread only
+    // Unidirectional streams opened ahead but not yet written (see send_uni_end_alone): pushes take
+    // these first, oldest first, so the client still sees its streams in the order of their ids.
+    std::deque<quic::Stream> ahead;
 };
 
 struct FakeQuicDepth::State : std::enable_shared_from_this<FakeQuicDepth::State> {
@@ -275,6 +278,54 @@ struct FakeQuicDepth::State : std::enable_shared_from_this<FakeQuicDepth::State>
         }
     }
 
+    // A stream for the next push: the oldest opened ahead, else a new one.
+    static asio::awaitable<quic::QuicResult<quic::Stream>> next_uni(State* self, const std::shared_ptr<ConnRec>& r) {
+        {
+            std::lock_guard lk(self->mu);
+            if (!r->ahead.empty()) {
+                quic::Stream s = std::move(r->ahead.front());
+                r->ahead.pop_front();
+                co_return s;
+            }
+        }
+        co_return co_await r->conn.open_uni(quic::Wait::within(std::chrono::seconds(10)));
+    }
+
+    // Opens, and keeps for later pushes, every unidirectional stream the client allows now (when
+    // `wait_for_one`, waits up to `limit` for the first): once all are held, one more opens only when
+    // the client gives back the room of a stream it let go. Whether one was opened.
+    static asio::awaitable<bool> open_ahead(State* self, const std::shared_ptr<ConnRec>& r, bool wait_for_one,
+                                            std::chrono::milliseconds limit) {
+        bool opened = false;
+        for (;;) {
+            const auto wait = wait_for_one && !opened ? quic::Wait::within(limit) : quic::Wait{quic::Clock::now(), {}};
+            auto s = co_await r->conn.open_uni(wait);
+            if (!s) co_return opened;
+            opened = true;
+            std::lock_guard lk(self->mu);
+            r->ahead.push_back(std::move(s.value()));
+        }
+    }
+
+    // Waits up to `limit` until a finished stream is done with here: its bytes and end acknowledged
+    // (or the client asked it stopped). The transport then refuses one more byte as stopped by the
+    // peer, before that as finished already; nothing is written either way.
+    static asio::awaitable<bool> end_acknowledged(const std::shared_ptr<ConnRec>& r, quic::Stream& stream,
+                                                  std::chrono::milliseconds limit) {
+        const std::uint8_t probe = 0;
+        const auto until = quic::Clock::now() + limit;
+        auto ev = r->conn.events();
+        for (;;) {
+            ev.get_and_update();
+            auto w = co_await stream.write_all(std::span<const std::uint8_t>(&probe, 1),
+                                               quic::Wait{quic::Clock::now(), {}});
+            if (!w && w.error().kind != quic::ErrorKind::Local) co_return w.error().kind == quic::ErrorKind::Reset;
+            const auto now = quic::Clock::now();
+            if (now >= until) co_return false;
+            (void)co_await ev.changed_for(until - now);
+        }
+    }
+
     template <class F>
     auto run(F f) {
         return asio::co_spawn(io, std::move(f), asio::use_future).get();
@@ -326,7 +377,10 @@ FakeQuicDepth::~FakeQuicDepth() {
     if (st_->backend) asio::post(st_->io, [s = st_.get()] { s->backend->close(); });
     {
         std::lock_guard lk(st_->mu);
-        for (auto& r : st_->conns) r->kept.clear();
+        for (auto& r : st_->conns) {
+            r->kept.clear();
+            r->ahead.clear();
+        }
     }
     // Close what is still open, then let the thread finish.
     asio::post(st_->io, [s = st_] {
@@ -414,7 +468,7 @@ bool FakeQuicDepth::send_uni(std::size_t conn, const std::vector<std::uint8_t>& 
     if (!r) return false;
     auto self = st_;
     return st_->run([self, r, bytes, end]() -> asio::awaitable<bool> {
-        auto s = co_await r->conn.open_uni(quic::Wait::within(std::chrono::seconds(10)));
+        auto s = co_await State::next_uni(self.get(), r);
         if (!s) co_return false;
         quic::Stream stream = std::move(s.value());
         auto w = co_await stream.write_all(bytes, quic::Wait::within(std::chrono::seconds(10)));
@@ -455,7 +509,10 @@ bool FakeQuicDepth::send_uni_end_alone(std::size_t conn, const std::vector<std::
     if (!r) return false;
     auto self = st_;
     return st_->run([self, r, bytes, gap]() -> asio::awaitable<bool> {
-        auto s = co_await r->conn.open_uni(quic::Wait::within(std::chrono::seconds(10)));
+        // Every stream the client allows is opened ahead first, so that after the push one more opens
+        // only once the client has given back this stream's room.
+        (void)co_await State::open_ahead(self.get(), r, false, {});
+        auto s = co_await State::next_uni(self.get(), r);
         if (!s) co_return false;
         quic::Stream stream = std::move(s.value());
         asio::steady_timer timer(self->io);
@@ -467,6 +524,14 @@ bool FakeQuicDepth::send_uni_end_alone(std::size_t conn, const std::vector<std::
         timer.expires_after(gap);
         co_await timer.async_wait(asio::use_awaitable);
         self->drop = false;
+        // The losses settle on a clean link before the next push drops the client's packets again:
+        // the end acknowledged and the stream's room back. Otherwise the acknowledgements of one
+        // stream's recovery fall into the next one's drop window, stream after stream, and each side's
+        // probe time-out doubles with every stream (to seconds). A room that does not come back fails
+        // the push at once, rather than the push a hundred streams later.
+        constexpr std::chrono::milliseconds kSettle{10'000};
+        if (ok) ok = co_await State::end_acknowledged(r, stream, kSettle);
+        if (ok) ok = co_await State::open_ahead(self.get(), r, true, kSettle);
         co_return ok;
     });
 }

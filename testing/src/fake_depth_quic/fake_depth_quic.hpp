@@ -111,6 +111,10 @@ public:
     // Pushes `bytes` on a new stream and its end `gap` later, in a packet of its own, with every packet
     // of the client dropped from before the bytes until `gap` after the end: a client that lets the
     // stream go meanwhile has its request to stop sending lost, and acknowledges the end first.
+    // It returns once the losses have settled on a clean link (the end acknowledged, the stream's room
+    // given back), so that one push's recovery does not fall into the next one's drop window; false
+    // when they have not within 10 s. The streams it opens ahead to see that room are the next pushes'
+    // streams, in order.
     bool send_uni_end_alone(std::size_t conn, const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds gap);
     void close(std::size_t conn, std::uint64_t code, const std::string& reason);
     // Stops reading connection `conn`'s control stream: the client is asked to stop sending there.
