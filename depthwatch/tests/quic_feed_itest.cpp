@@ -19,6 +19,7 @@
 #include "depthwatch/src/quic_client.hpp"
 #include "depthwatch/tests/support/hostile_text.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
+#include "depthwatch/tests/support/silence.hpp"
 #include "runtime/src/runtime.hpp"
 #include "testing/src/eventually.hpp"
 #include "testing/src/fake_depth_quic/fake_depth_quic.hpp"
@@ -295,9 +296,8 @@ TEST_F(QuicFeed, ServiceCloseDeadServiceAndNoServiceReconnect) {
     }
     {
         // The service falls silent (nothing comes through the path either way): the feed shows it lost
-        // within the idle time-out of the service's last packet, not a third later. The bound lies
-        // halfway between the two, half a second from each: more than a late timer on a busy machine adds.
-        constexpr auto kIdle = 3000ms;
+        // within the idle time-out of the service's last packet, not a third later.
+        constexpr auto kIdle = test::kSilentIdle;
         FakeQuicDepthOptions fo;
         fo.idle_timeout = kIdle;
         FakeQuicDepth fake(fo);
@@ -312,7 +312,7 @@ TEST_F(QuicFeed, ServiceCloseDeadServiceAndNoServiceReconnect) {
         const auto silent_from = std::chrono::steady_clock::now();
         ASSERT_TRUE(wait(L::err, "QUIC datagram read error: connection lost: timed out"));
         const auto lost_after = std::chrono::steady_clock::now() - silent_from;
-        EXPECT_LT(lost_after, kIdle * 7 / 6)
+        EXPECT_LT(lost_after, test::kSilentBound)
             << std::chrono::duration_cast<std::chrono::milliseconds>(lost_after).count() << " ms";
         ASSERT_TRUE(wait(L::warn, "L2 QUIC connection error for DEAD: "));
         ASSERT_TRUE(logs->wait_for(L::info, "L2 QUIC disconnected for DEAD, reconnecting in 3s..."));

@@ -1,6 +1,7 @@
 // Our QUIC transport against the fake depth service's QUIC half: verified handshakes (and the ways
 // they must fail), control lines both ways, datagrams, many unidirectional streams, closes.
 #include "depthwatch/src/quic/connection.hpp"
+#include "depthwatch/tests/support/silence.hpp"
 #include "runtime/src/runtime.hpp"
 #include "testing/src/eventually.hpp"
 #include "testing/src/fake_depth_quic/fake_depth_quic.hpp"
@@ -476,10 +477,8 @@ TEST_F(QuicTransport, OurCloseReachesThePeerWithCodeAndReason) {
 // live peer keeps the connection for two time-outs (keep-alive); a silent one is noticed by the
 // time-out counted from its last packet, not a third later when our keep-alive PING would restart the
 // library's own idle timer. Both roles: the fake service's side ends by the same rule.
-// The time-out is long enough that the bound halfway between the two endings leaves each of them half
-// a second: more than a late timer on a busy machine adds, and the later ending still fails.
 TEST_F(QuicTransport, SilentPeerEndsByIdleTimeOutFromItsLastPacketAndKeepAliveHoldsAQuietOne) {
-    constexpr auto kIdle = 3000ms;
+    constexpr auto kIdle = test::kSilentIdle;
     FakeQuicDepthOptions fo;
     fo.idle_timeout = kIdle;
     FakeQuicDepth fake(fo);
@@ -508,12 +507,11 @@ TEST_F(QuicTransport, SilentPeerEndsByIdleTimeOutFromItsLastPacketAndKeepAliveHo
     const auto ms = [](Clock::duration d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
-    // Not before the time-out either (the same half-second margin: the test thread may notice the
-    // silence late).
+    // Not before the time-out either (a sixth below it: the test thread may notice the silence late).
     EXPECT_GE(ours, kIdle * 5 / 6) << ms(ours) << " ms";
     // The library alone: 4/3 of the time-out.
-    EXPECT_LT(ours, kIdle * 7 / 6) << ms(ours) << " ms";
-    EXPECT_LT(theirs, kIdle * 7 / 6) << ms(theirs) << " ms";
+    EXPECT_LT(ours, test::kSilentBound) << ms(ours) << " ms";
+    EXPECT_LT(theirs, test::kSilentBound) << ms(theirs) << " ms";
 }
 
 }  // namespace

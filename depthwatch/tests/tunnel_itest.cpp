@@ -16,6 +16,7 @@
 #include "depthwatch/src/tunnel_client.hpp"
 #include "depthwatch/tests/support/hostile_text.hpp"
 #include "depthwatch/tests/support/log_capture.hpp"
+#include "depthwatch/tests/support/silence.hpp"
 #include "runtime/src/runtime.hpp"
 #include "testing/src/eventually.hpp"
 #include "testing/src/fake_depth_quic/fake_depth_quic.hpp"
@@ -230,11 +231,9 @@ TEST_F(Tunnel, AuthRefusedUnreachableAndLostConnections) {
 
 // The service falls silent under a relay (nothing comes through the path either way): the local
 // client's connection ends, with the reason kept for it, within the idle time-out of the service's
-// last packet, not a third later (when our keep-alive would restart the library's idle timer). The
-// bound lies halfway between the two, half a second from each: more than a late timer on a busy
-// machine adds.
+// last packet, not a third later (when our keep-alive would restart the library's idle timer).
 TEST_F(Tunnel, SilentServiceEndsTheRelayWithinTheIdleTimeOut) {
-    constexpr auto kIdle = 3000ms;
+    constexpr auto kIdle = test::kSilentIdle;
     FakeQuicDepthOptions fo = tunnel_fake();
     fo.idle_timeout = kIdle;
     FakeQuicDepth fake(fo);
@@ -249,7 +248,7 @@ TEST_F(Tunnel, SilentServiceEndsTheRelayWithinTheIdleTimeOut) {
     const auto silent_from = std::chrono::steady_clock::now();
     EXPECT_EQ(c.rest(), "");
     const auto lost_after = std::chrono::steady_clock::now() - silent_from;
-    EXPECT_LT(lost_after, kIdle * 7 / 6)
+    EXPECT_LT(lost_after, test::kSilentBound)
         << std::chrono::duration_cast<std::chrono::milliseconds>(lost_after).count() << " ms";
     EXPECT_EQ(o.endings->take(c.s.local_endpoint()), "Tunnel connection lost: connection lost: timed out");
     stop_tx.send(true);
