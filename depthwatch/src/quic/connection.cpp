@@ -642,6 +642,10 @@ public:
         std::lock_guard lk(dgram_mu_);
         return dgrams_.drops();
     }
+    bool datagrams_unsent() {
+        std::lock_guard lk(mu_);
+        return !out_dgrams_.empty();
+    }
     std::string alpn_locked() const { return alpn_; }
     asio::ip::udp::endpoint remote() const { return remote_; }
 
@@ -1683,6 +1687,8 @@ std::optional<CloseInfo> Connection::close_info() const {
 }
 
 std::uint64_t Connection::datagram_drops() const { return core_->drops(); }
+
+bool Connection::datagrams_unsent() const { return core_->datagrams_unsent(); }
 
 runtime::WatchReceiver<std::uint64_t> Connection::events() const { return core_->events(); }
 void Connection::wake() { core_->wake(); }

@@ -212,6 +212,9 @@ public:
     std::optional<QuicError> error() const;
     std::optional<CloseInfo> close_info() const;
     std::uint64_t datagram_drops() const;
+    // Datagrams queued by send_datagram(s) that have not gone on the wire yet (stream data waiting
+    // beside them goes first).
+    bool datagrams_unsent() const;
     // A latest-value signal that changes on every event of this connection (data, streams, credit,
     // close) and on wake(): waiters read it, test their condition, then wait for the next change.
     runtime::WatchReceiver<std::uint64_t> events() const;

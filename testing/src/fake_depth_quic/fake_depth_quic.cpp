@@ -498,6 +498,14 @@ bool FakeQuicDepth::finish_stalled(std::size_t conn, const std::vector<std::uint
             stream.emplace(std::move(r->kept.back()));
             r->kept.pop_back();
         }
+        // The datagrams pushed before go on the wire first: the transport would send the stream's
+        // bytes ahead of datagrams still queued beside them.
+        asio::steady_timer timer(self->io);
+        for (const auto until = std::chrono::steady_clock::now() + kWaitLimit; r->conn.datagrams_unsent();) {
+            if (std::chrono::steady_clock::now() >= until) co_return false;
+            timer.expires_after(std::chrono::milliseconds(1));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
         if (!co_await stream->write_all(rest, quic::Wait::within(std::chrono::seconds(10)))) co_return false;
         co_return bool(stream->finish());
     });

@@ -106,7 +106,8 @@ public:
     bool send_datagram(std::size_t conn, const std::vector<std::uint8_t>& bytes);
     std::size_t send_datagrams(std::size_t conn, std::span<const std::vector<std::uint8_t>> all);
     bool send_uni(std::size_t conn, const std::vector<std::uint8_t>& bytes, UniEnd end = UniEnd::Finish);
-    // Writes `rest` on the last stream that send_uni left stalled on connection `conn`, then ends it.
+    // Writes `rest` on the last stream that send_uni left stalled on connection `conn`, then ends it,
+    // once every datagram pushed before has gone on the wire.
     bool finish_stalled(std::size_t conn, const std::vector<std::uint8_t>& rest);
     // Pushes `bytes` on a new stream and its end `gap` later, in a packet of its own, with every packet
     // of the client dropped from before the bytes until `gap` after the end: a client that lets the
