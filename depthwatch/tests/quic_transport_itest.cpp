@@ -371,6 +371,15 @@ TEST_F(QuicTransport, BulkBothWaysBeyondEveryWindowArrivesIntact) {
     EXPECT_EQ(echoed.value(), "");
 }
 
+// The handshake, then a bidirectional stream into `control` carrying `line`.
+asio::awaitable<bool> open_control(Connection& conn, Stream& control, const std::string& line) {
+    if (!co_await conn.handshake(Wait::within(10s))) co_return false;
+    auto s = co_await conn.open_bidi(Wait::within(10s));
+    if (!s) co_return false;
+    control = std::move(s.value());
+    co_return bool(co_await control.write_all(bytes(line), Wait::within(10s)));
+}
+
 // The peer stops reading a stream of ours: the next write, even one that would fit at once, and one
 // already waiting for room (its bytes sent, never to be acknowledged), end with the reason. A stream
 // we reset ourselves says so.
@@ -396,12 +405,8 @@ TEST_F(QuicTransport, WritesEndWhenThePeerStopsReadingAndOurOwnResetIsToldApart)
         Connection conn = std::move(conn_r.value());
         Stream control;
         auto ready = rt.block_on([&]() -> asio::awaitable<bool> {
-            if (!co_await conn.handshake(Wait::within(10s))) co_return false;
-            auto s = co_await conn.open_bidi(Wait::within(10s));
-            if (!s) co_return false;
-            control = std::move(s.value());
-            if (!co_await control.write_all(bytes("{\"action\":\"auth\",\"api_key\":\"k\"}\n"), Wait::within(10s)))
-                co_return false;
+            const std::string auth = "{\"action\":\"auth\",\"api_key\":\"k\"}\n";
+            if (!co_await open_control(conn, control, auth)) co_return false;
             std::uint8_t b[64];
             co_return bool(co_await control.read_some(b, Wait::within(10s)));
         }());
@@ -456,11 +461,8 @@ TEST_F(QuicTransport, OurCloseReachesThePeerWithCodeAndReason) {
     Connection conn = std::move(conn_r.value());
     Stream control;
     auto ok = rt.block_on([&]() -> asio::awaitable<bool> {
-        if (!co_await conn.handshake(Wait::within(10s))) co_return false;
-        auto s = co_await conn.open_bidi(Wait::within(10s));
-        if (!s) co_return false;
-        control = std::move(s.value());
-        co_return bool(co_await control.write_all(bytes("hello\n"), Wait::within(10s)));
+        const std::string hello = "hello\n";
+        co_return co_await open_control(conn, control, hello);
     }());
     ASSERT_TRUE(ok.value());
     ASSERT_TRUE(fake.wait_lines(0, 1));
